@@ -1,0 +1,58 @@
+"""Cross-platform async file I/O module"""
+
+import asyncio
+from typing import Any
+
+from typing_extensions import Buffer
+
+class AsyncFile:
+    def __init__(self, path: str, mode: str = "rb") -> None: ...
+    def __init__(self, fd: int, mode: str = "rb", owns_fd: bool = False) -> None: ...  # type: ignore[misc]
+    def read(self, size: int = -1) -> asyncio.Future[bytes]: ...
+    def read_at(self, offset: int, size: int = -1) -> asyncio.Future[bytes]: ...
+    def write(self, data: Buffer, /) -> asyncio.Future[int]: ...
+    def write_at(self, offset: int, data: Buffer) -> asyncio.Future[int]: ...
+    def seek(self, offset: int, whence: int = 0) -> asyncio.Future[int]: ...
+    def flush(self) -> asyncio.Future[None]: ...
+    def close(self) -> asyncio.Future[None] | None: ...
+    def tell(self) -> asyncio.Future[int]: ...
+    def truncate(self, size: int) -> asyncio.Future[None]: ...
+    def readinto(self, buf: Buffer) -> asyncio.Future[int]: ...
+    def fileno(self) -> int: ...
+    def _close_impl(self) -> None: ...
+
+def cleanup() -> None:
+    """Perform native cleanup (safe to call from Python atexit)"""
+
+def open_async(path: str, mode: str = "rb") -> asyncio.Future[AsyncFile]:
+    """Open a file asynchronously: the OS open runs on the C++ thread pool, resolving to a ready-to-use AsyncFile."""
+
+def debug_batcher_outstanding() -> int:
+    """Current loop's in-flight op accounting (test/debug aid)"""
+
+def set_handle_pool_limits(max_per_key: int, max_total: int) -> None:
+    """Set handle pool max_per_key and max_total"""
+
+def drain_handle_pool() -> None:
+    """Drain all cached handles from the pool (useful between benchmark rounds)"""
+
+def drain_buffer_pool() -> None:
+    """Drain all cached I/O buffers from the buffer pool"""
+
+def get_handle_pool_limits() -> tuple[int, int]:
+    """Get current handle pool limits as (max_per_key, max_total)"""
+
+def set_worker_count(count: int) -> None:
+    """Set global IO worker count (cross-platform)"""
+
+def configure(options: dict[str, Any]) -> None:
+    """Configure quorvex with a dictionary of options."""
+
+def get_config() -> dict[str, Any]:
+    """Get current configuration as a dictionary"""
+
+def reset_config() -> None:
+    """Reset configuration to defaults"""
+
+def get_backend_info() -> dict[str, Any]:
+    """Get current backend information."""

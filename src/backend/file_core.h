@@ -1,0 +1,48 @@
+// FileCore: the per-file state that outlives its backend while work is running.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <semaphore>
+
+#include "platform/unique_fd.h"
+#include "runtime/serial_chain.h"
+
+namespace quorvex {
+
+/// Shared by a backend, its worker tasks, its channel handlers and its
+/// requests. A task that outlives close's bounded wait therefore never
+/// reaches a freed backend, and the descriptor it uses stays open (and its
+/// number unreused) until the last holder lets go.
+struct FileCore {
+    FileCore(int descriptor, bool owned) noexcept : fd(descriptor), owns_fd(owned) {}
+    ~FileCore() {
+        if (!owns_fd) fd_guard.release();
+    }
+    FileCore(const FileCore&) = delete;
+    FileCore& operator=(const FileCore&) = delete;
+
+    const int fd;
+    const bool owns_fd;
+    /// Closes `fd` on destruction when owned.
+    sys::UniqueFd fd_guard{owns_fd ? fd : -1};
+
+    /// Operations handed off and not yet through a completion.
+    std::atomic<int64_t> pending{0};
+    /// Released once per completion; acquired only by close's wait.
+    std::counting_semaphore<> completion_signal{0};
+
+    /// Writes of an append-mode file run one at a time, in call order:
+    /// with O_APPEND the kernel ignores their offsets, so only the order in
+    /// which they run decides where each lands. Set at construction.
+    std::shared_ptr<SerialChain> append_chain;
+
+    void begin_operation() noexcept { pending.fetch_add(1); }
+    void end_operation() noexcept {
+        pending.fetch_sub(1);
+        completion_signal.release();
+    }
+};
+
+}  // namespace quorvex

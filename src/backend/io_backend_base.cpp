@@ -1,0 +1,135 @@
+// IOBackendBase: request factories, binding prologue and the bounded close wait.
+#include "backend/io_backend_base.h"
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
+
+#include "module/py_cache.h"
+#include "runtime/worker_pool.h"
+
+namespace nb = nanobind;
+
+namespace quorvex {
+
+RequestPtr IOBackendBase::make_read_request(uint64_t size, const nb::object& future, ResultKind kind) {
+    RequestPtr request = acquire_request(core, binding.batcher(), future.ptr());
+    request->size = size;
+    request->result_kind = kind;
+    try {
+        if (size > buffer_size) {
+            request->heap_data.reset(std::malloc(size));
+            if (!request->heap_data) throw std::bad_alloc();
+        } else {
+            request->buffer = take_buffer(size);
+        }
+    } catch (...) {
+        if (request->batcher) request->batcher->end_operation();
+        release_request(std::move(request));
+        throw;
+    }
+    return request;
+}
+
+RequestPtr IOBackendBase::make_readinto_request(nb::handle target, Py_buffer& view, uint64_t size,
+                                                const nb::object& future) {
+    RequestPtr request = acquire_request(core, binding.batcher(), future.ptr());
+    request->size = size;
+    request->result_kind = ResultKind::bytes;
+    request->is_readinto = true;
+    request->keep_alive = Py_NewRef(target.ptr());
+    request->view = std::exchange(view, Py_buffer{});
+    return request;
+}
+
+RequestPtr IOBackendBase::make_bytes_read_request(uint64_t size, const nb::object& future) {
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (!bytes) throw nb::python_error();
+    RequestPtr request = acquire_request(core, binding.batcher(), future.ptr());
+    request->size = size;
+    request->result_kind = ResultKind::bytes;
+    request->bytes_obj = bytes;
+    return request;
+}
+
+RequestPtr IOBackendBase::make_write_request(const Py_buffer& data, const nb::object& future) {
+    RequestPtr request = acquire_request(core, binding.batcher(), future.ptr());
+    request->size = static_cast<uint64_t>(data.len);
+    request->result_kind = ResultKind::count;
+    // A view of our own keeps the data exported (and so unresizable) until
+    // the write has finished, after the caller has released its view.
+    if (PyObject_GetBuffer(data.obj, &request->view, PyBUF_SIMPLE) != 0) {
+        if (request->batcher) request->batcher->end_operation();
+        release_request(std::move(request));
+        throw nb::python_error();
+    }
+    request->has_write_view = true;
+    request->keep_alive = Py_NewRef(data.obj);
+    return request;
+}
+
+bool IOBackendBase::bind_or(nb::object& early) {
+    try {
+        binding.bind();
+    } catch (const std::runtime_error&) {
+        early = no_running_loop_result();
+        return false;
+    }
+    return true;
+}
+
+bool IOBackendBase::begin(nb::object& future, nb::object& early) {
+    if (!bind_or(early)) return false;
+    future = binding.create_future();
+    return true;
+}
+
+nb::object IOBackendBase::closed_check(const nb::object& future) const {
+    if (is_usable()) return nb::object();
+    fail_now(future, py_cache.value_error, "I/O operation on closed file.");
+    return future;
+}
+
+bool IOBackendBase::wait_idle() {
+    if (!core) return true;
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::now() + std::chrono::milliseconds(close_timeout_ms);
+    nb::gil_scoped_release unlocked;
+    while (core->pending.load() > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (left < std::chrono::milliseconds(1)) break;
+        (void)core->completion_signal.try_acquire_for(left);
+    }
+    return core->pending.load() == 0;
+}
+
+void IOBackendBase::open_core(int descriptor, bool owned, bool append_mode) {
+    fd = descriptor;
+    owns_fd = owned;
+    append = append_mode;
+    int status = ::fcntl(descriptor, F_GETFL);
+    descriptor_appends = status != -1 && (status & O_APPEND) != 0;
+    core = std::make_shared<FileCore>(descriptor, owned);
+    if (append || descriptor_appends) core->append_chain = SerialChain::create(WorkerPool::instance());
+}
+
+void IOBackendBase::release_core(bool idle) {
+    if (!core) return;
+    // With work still outstanding the descriptor must stay open, and its
+    // number unreused, until the last late operation lets go of the core.
+    if (idle && owns_fd) core->fd_guard.reset();
+    core.reset();
+}
+
+int64_t IOBackendBase::plan_read(int64_t offset, int64_t size) const noexcept {
+    int64_t available = file_size - offset;
+    if (available <= 0) return 0;
+    return (size >= 0 && size < available) ? size : available;
+}
+
+bool IOBackendBase::appends() const noexcept { return append || descriptor_appends; }
+
+}  // namespace quorvex

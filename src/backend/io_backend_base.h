@@ -1,0 +1,125 @@
+// IOBackendBase: what every per-file backend shares.
+#pragma once
+
+#include <Python.h>
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "backend/file_core.h"
+#include "backend/io_request.h"
+#include "backend/loop_binding.h"
+
+namespace quorvex {
+
+/// One per open AsyncFile. The file operations run on the loop thread with
+/// the interpreter lock held and return a future of the bound loop (or
+/// throw nanobind::python_error for the errors raised at the call). Every
+/// outcome of the operation itself travels through that future.
+///
+/// Both backends share the position model: `position` and `file_size` move
+/// on the loop thread when an operation is called, never when it completes,
+/// so operations issued back to back occupy consecutive ranges. What differs
+/// is how a planned transfer is carried out: `dispatch_read` and
+/// `dispatch_write`.
+///
+/// Transfers come back through the completion operations, which use only the
+/// request and the shared FileCore, never the backend: a backend may be gone
+/// by then.
+class IOBackendBase {
+public:
+    virtual ~IOBackendBase() = default;
+    IOBackendBase(const IOBackendBase&) = delete;
+    IOBackendBase& operator=(const IOBackendBase&) = delete;
+
+    nanobind::object read(int64_t size);
+    nanobind::object read_at(int64_t offset, int64_t size);
+    /// `data` is the caller's view, valid only during the call; offset -1
+    /// writes at the tracked position.
+    nanobind::object write(const Py_buffer& data, int64_t offset);
+    nanobind::object seek(int64_t offset, int32_t whence);
+    nanobind::object flush();
+    /// A resolved future, or None when never bound and no loop runs.
+    nanobind::object close();
+    nanobind::object tell();
+    nanobind::object truncate(int64_t size);
+    nanobind::object readinto(nanobind::handle target);
+    int32_t fileno() const noexcept { return fd; }
+    /// Idempotent synchronous close: waits (interpreter lock released) for
+    /// outstanding operations at most close_timeout_ms.
+    virtual void close_impl() = 0;
+
+    // ---- completion operations: any thread; they take the interpreter lock ----
+    static void complete_async(RequestPtr request, uint64_t count);
+    static void fail_async(RequestPtr request, int error);
+    // ---- loop thread, interpreter lock held ----
+    static void complete_inline(RequestPtr request, int64_t result);
+    static void fail_inline(RequestPtr request, int error);
+
+protected:
+    explicit IOBackendBase(LoopCache& cache) : binding(cache) {}
+
+    /// Carries out a planned read of `size` bytes at `offset` into the
+    /// request's data; `may_serve_inline` is false for readinto.
+    virtual void dispatch_read(RequestPtr request, uint64_t offset, uint64_t size,
+                               bool may_serve_inline) = 0;
+    /// Carries out a planned write of the caller's `data` at `offset`.
+    virtual void dispatch_write(const Py_buffer& data, const nanobind::object& future,
+                                uint64_t offset) = 0;
+
+    /// Reads `size` bytes planned at `offset` (a zero-length plan resolves
+    /// at once with empty bytes).
+    nanobind::object start_read(nanobind::object future, uint64_t offset, uint64_t size);
+    /// Planned length of a read of `size` (negative: to the end) at `offset`.
+    int64_t plan_read(int64_t offset, int64_t size) const noexcept;
+    /// True for a descriptor that appends (mode "a" or O_APPEND on an adopted one).
+    bool appends() const noexcept;
+    /// Sets up the per-file state once the descriptor is open.
+    void open_core(int descriptor, bool owned, bool append_mode);
+
+    // ---- request factories: loop thread, interpreter lock held ----
+    RequestPtr make_read_request(uint64_t size, const nanobind::object& future, ResultKind kind);
+    /// Takes over `view`, which the request releases from then on.
+    RequestPtr make_readinto_request(nanobind::handle target, Py_buffer& view, uint64_t size,
+                                     const nanobind::object& future);
+    /// Throws nanobind::python_error (MemoryError) when the bytes cannot be made.
+    RequestPtr make_bytes_read_request(uint64_t size, const nanobind::object& future);
+    /// Throws nanobind::python_error when a view of the data cannot be taken.
+    RequestPtr make_write_request(const Py_buffer& data, const nanobind::object& future);
+
+    /// Binds to the loop. Returns false with `early` set to the operation's
+    /// result when binding failed.
+    bool bind_or(nanobind::object& early);
+    /// bind_or, then the operation's future.
+    bool begin(nanobind::object& future, nanobind::object& early);
+    /// The failed future of an operation on a closed file, or an empty object.
+    nanobind::object closed_check(const nanobind::object& future) const;
+    bool is_usable() const noexcept { return is_open.load() && fd != -1; }
+
+    /// Waits, interpreter lock released, until nothing is pending or
+    /// close_timeout_ms has passed. True when nothing is pending.
+    bool wait_idle();
+    /// Lets go of the shared state at close: the descriptor closes now when
+    /// nothing is outstanding, else when the last late operation finishes.
+    void release_core(bool idle);
+
+    LoopBinding binding;
+    std::shared_ptr<FileCore> core;  // empty before construction succeeds and after close
+    uint64_t buffer_size = 65536;
+    uint32_t close_timeout_ms = 4000;
+    bool owns_fd = true;
+    int32_t fd = -1;
+    std::atomic<bool> is_open{false};
+    bool append = false;
+    bool descriptor_appends = false;  // O_APPEND seen on the descriptor at construction
+    mutable std::mutex pos_mutex;     // guards position and file_size; held for arithmetic only
+    int64_t position = 0;             // guarded by pos_mutex
+    int64_t file_size = 0;            // guarded by pos_mutex
+};
+
+/// Result object for a byte count (new reference, or null with an error pending).
+PyObject* make_result(IORequest& request, uint64_t count);
+
+}  // namespace quorvex

@@ -1,0 +1,66 @@
+// IORequest: one asynchronous operation on its way from the loop and back.
+#include "backend/io_request.h"
+
+#include <vector>
+
+#include "module/py_cache.h"
+
+namespace quorvex {
+namespace {
+
+constexpr size_t kRequestCacheSize = 64;
+
+std::vector<RequestPtr>& request_cache() {
+    thread_local std::vector<RequestPtr> cache;
+    return cache;
+}
+
+}  // namespace
+
+void* data_ptr(IORequest& r) noexcept {
+    if ((r.is_readinto || r.has_write_view) && r.view.buf) return r.view.buf;
+    if (r.bytes_obj) return PyBytes_AS_STRING(r.bytes_obj);
+    if (r.buffer) return r.buffer->data.get();
+    return r.heap_data.get();
+}
+
+RequestPtr acquire_request(std::shared_ptr<FileCore> core, std::shared_ptr<LoopBatcher> batcher,
+                           PyObject* future) {
+    auto& cache = request_cache();
+    RequestPtr request;
+    if (cache.empty()) {
+        request = std::make_unique<IORequest>();
+    } else {
+        request = std::move(cache.back());
+        cache.pop_back();
+    }
+    request->core = std::move(core);
+    request->batcher = std::move(batcher);
+    request->future = Py_NewRef(future);
+    request->set_result = PyObject_GetAttr(future, py_cache.str_set_result);
+    if (!request->set_result) PyErr_Clear();  // completion then has nothing to call
+    if (request->batcher) request->batcher->begin_operation();
+    return request;
+}
+
+void release_request(RequestPtr request) {
+    IORequest& r = *request;
+    Py_CLEAR(r.future);
+    Py_CLEAR(r.set_result);
+    Py_CLEAR(r.bytes_obj);
+    if ((r.is_readinto || r.has_write_view) && r.view.buf) PyBuffer_Release(&r.view);
+    r.view = Py_buffer{};
+    Py_CLEAR(r.keep_alive);
+    if (r.buffer) give_buffer(std::move(r.buffer));
+    r.heap_data.reset();
+    r.core.reset();
+    r.batcher.reset();
+    r.size = 0;
+    r.result_kind = ResultKind::none;
+    r.is_readinto = false;
+    r.has_write_view = false;
+    auto& cache = request_cache();
+    if (cache.size() < kRequestCacheSize) cache.push_back(std::move(request));
+}
+
+}  // namespace quorvex

@@ -1,0 +1,72 @@
+// Loop binding: attaching a backend to the running event loop on first use.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "runtime/loop_batcher.h"
+
+namespace quorvex {
+
+/// The last loop bound by any backend of one class, so that further files of
+/// the same loop bind without looking anything up on it.
+struct LoopCache {
+    std::mutex mutex;  // taken after a backend's bind mutex, before the batcher registry's
+    nanobind::object loop;           // guarded by mutex
+    nanobind::object create_future;  // guarded by mutex
+    std::shared_ptr<LoopBatcher> batcher;  // guarded by mutex
+};
+
+/// A backend's binding: fixed to the loop of its first operation. Its fields
+/// are used on loop threads with the interpreter lock held.
+class LoopBinding {
+public:
+    explicit LoopBinding(LoopCache& cache) noexcept : cache_(cache) {}
+
+    /// Binds on first use and renews a batcher that was retired since
+    /// (cleanup, or the loop closed), restarting the worker pool when it has
+    /// stopped. Throws std::runtime_error("No running event loop") when no
+    /// loop runs, and the runtime errors of batcher creation and pool start.
+    void bind();
+
+    bool bound() const noexcept { return bound_.load(std::memory_order_acquire); }
+    /// A new future of the bound loop; throws nanobind::python_error.
+    nanobind::object create_future() const;
+    const std::shared_ptr<LoopBatcher>& batcher() const noexcept { return batcher_; }
+
+private:
+    void bind_first_time();
+    void refresh_batcher();
+
+    LoopCache& cache_;
+    std::atomic<bool> bound_{false};
+    std::mutex bind_mutex_;  // serialises the first bind
+    nanobind::object loop_;
+    nanobind::object create_future_;
+    std::shared_ptr<LoopBatcher> batcher_;
+};
+
+/// Starts the process-wide worker pool unless it runs (one atomic load when it does).
+void ensure_worker_pool();
+
+/// A future of the running loop already failed with `cls(message)`, or an
+/// empty object when no loop runs (the interpreter's error cleared).
+/// Throws nanobind::python_error when the loop cannot make a future.
+nanobind::object make_failed_future(PyObject* cls, const char* message);
+
+/// The outcome of an operation whose binding failed: a future failed with
+/// ValueError "No running event loop", or that ValueError raised when no
+/// loop runs at all.
+nanobind::object no_running_loop_result();
+
+/// Resolves `future` with `value` / fails it with `exception`, on the loop thread.
+void resolve_now(const nanobind::object& future, nanobind::handle value);
+void fail_now(const nanobind::object& future, nanobind::handle exception);
+/// Fails `future` with cls(message) or cls(error, message).
+void fail_now(const nanobind::object& future, PyObject* cls, const char* message);
+void fail_now(const nanobind::object& future, PyObject* cls, int error, const char* message);
+
+}  // namespace quorvex

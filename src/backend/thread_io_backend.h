@@ -1,0 +1,44 @@
+// ThreadIOBackend: every transfer as positional calls on the worker pool.
+#pragma once
+
+#include <string>
+
+#include "backend/io_backend_base.h"
+
+namespace quorvex {
+
+/// Needs nothing but POSIX calls and the worker pool; used whenever the
+/// dispatch backend cannot be set up for a file.
+class ThreadIOBackend final : public IOBackendBase {
+public:
+    /// Opens `path` (interpreter lock released around open(2)). Throws the
+    /// errno-mapped OSError with the path, or ValueError for a bad mode.
+    ThreadIOBackend(const std::string& path, const std::string& mode);
+    /// Wraps `fd`, closing it at close only when `owns_fd`. A bad mode
+    /// throws std::invalid_argument.
+    ThreadIOBackend(int fd, const std::string& mode, bool owns_fd);
+    ~ThreadIOBackend() override;
+
+    void close_impl() override;
+
+protected:
+    void dispatch_read(RequestPtr request, uint64_t offset, uint64_t size,
+                       bool may_serve_inline) override;
+    void dispatch_write(const Py_buffer& data, const nanobind::object& future,
+                        uint64_t offset) override;
+
+private:
+    void load_settings();
+    void finish_open(int descriptor, bool owned, bool append_mode);
+};
+
+/// Opens `path` with open(2) and close-on-exec, interpreter lock released.
+/// Throws the errno-mapped OSError ("Failed to open file", path).
+int open_path(const std::string& path, int flags);
+
+/// Submits a positional read / write of a request to the worker pool; the
+/// write goes through the file's append chain when it has one.
+void submit_read_task(RequestPtr request, uint64_t offset, uint64_t size);
+void submit_write_task(RequestPtr request, uint64_t offset, uint64_t size);
+
+}  // namespace quorvex

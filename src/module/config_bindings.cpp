@@ -1,0 +1,121 @@
+// configure / get_config / reset_config: the configuration seen from Python.
+#include "module/config_bindings.h"
+
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "config/config.h"
+#include "runtime/buffer_pool.h"
+
+namespace nb = nanobind;
+
+namespace quorvex {
+namespace {
+
+[[noreturn]] void conversion_failed(const char* key, const char* target) {
+    throw std::runtime_error(std::string("Unable to convert the value of '") + key + "' to " + target);
+}
+
+// An int, an int subclass (so True is 1) or anything with __index__; a
+// negative value, one too wide for the field, or any other type fails.
+template <typename T>
+T to_unsigned(PyObject* value, const char* key) {
+    const char* target = sizeof(T) == 4 ? "an unsigned 32-bit integer" : "an unsigned 64-bit integer";
+    PyObject* index = PyIndex_Check(value) ? PyNumber_Index(value) : nullptr;
+    if (!index) {
+        PyErr_Clear();
+        conversion_failed(key, target);
+    }
+    unsigned long long wide = PyLong_AsUnsignedLongLong(index);
+    Py_DECREF(index);
+    if (PyErr_Occurred() || wide > std::numeric_limits<T>::max()) {
+        PyErr_Clear();
+        conversion_failed(key, target);
+    }
+    return static_cast<T>(wide);
+}
+
+bool to_bool(PyObject* value, const char* key) {
+    if (value == Py_True) return true;
+    if (value == Py_False) return false;
+    conversion_failed(key, "a bool (True or False)");
+}
+
+PyObject* lookup(nb::dict& options, const char* key) {
+    PyObject* value = PyDict_GetItemString(options.ptr(), key);  // borrowed
+    return value;
+}
+
+template <typename T>
+void read_unsigned(nb::dict& options, const char* key, T& field) {
+    if (PyObject* value = lookup(options, key)) field = to_unsigned<T>(value, key);
+}
+
+void read_bool(nb::dict& options, const char* key, bool& field) {
+    if (PyObject* value = lookup(options, key)) field = to_bool(value, key);
+}
+
+void check(bool ok, const char* message) {
+    if (!ok) throw nb::value_error(message);
+}
+
+// Keys are read in this fixed order whatever the dict's order: the first
+// failure ends configure, and the record stays as it was.
+ConfigValues apply_options(ConfigValues v, nb::dict& options) {
+    read_unsigned(options, "handle_pool_max_per_key", v.handle_pool_max_per_key);
+    read_unsigned(options, "handle_pool_max_total", v.handle_pool_max_total);
+    read_unsigned(options, "io_worker_count", v.io_worker_count);
+    check(v.io_worker_count <= 128, "io_worker_count must be 0-128");
+    read_unsigned(options, "buffer_pool_max", v.buffer_pool_max);
+    read_unsigned(options, "buffer_size", v.buffer_size);
+    read_unsigned(options, "close_timeout_ms", v.close_timeout_ms);
+    read_unsigned(options, "io_uring_queue_depth", v.io_uring_queue_depth);
+    read_unsigned(options, "iocp_batch_size", v.iocp_batch_size);
+    check(v.iocp_batch_size >= 1 && v.iocp_batch_size <= 256, "iocp_batch_size must be 1-256");
+    read_bool(options, "io_uring_sqpoll", v.io_uring_sqpoll);
+    read_bool(options, "adaptive_batch", v.adaptive_batch);
+    read_unsigned(options, "adaptive_target_latency_us", v.adaptive_target_latency_us);
+    check(v.adaptive_target_latency_us >= 1 && v.adaptive_target_latency_us <= 10000,
+          "adaptive_target_latency_us must be 1-10000");
+    return v;
+}
+
+void push_buffer_pool_limit() {
+    BufferPool& pool = BufferPool::instance();
+    pool.set_limit(Config::instance().buffer_pool_max());
+}
+
+}  // namespace
+
+void configure(nb::dict options) {
+    Config& config = Config::instance();
+    config.update(apply_options(config.snapshot(), options));
+    push_buffer_pool_limit();
+    requested_worker_count.store(config.io_worker_count());
+}
+
+nb::dict get_config() {
+    ConfigValues v = Config::instance().snapshot();
+    nb::dict d;
+    d["handle_pool_max_per_key"] = v.handle_pool_max_per_key;
+    d["handle_pool_max_total"] = v.handle_pool_max_total;
+    d["io_worker_count"] = v.io_worker_count;
+    d["buffer_pool_max"] = v.buffer_pool_max;
+    d["buffer_size"] = v.buffer_size;
+    d["close_timeout_ms"] = v.close_timeout_ms;
+    d["iocp_batch_size"] = v.iocp_batch_size;
+    d["io_uring_queue_depth"] = v.io_uring_queue_depth;
+    d["io_uring_sqpoll"] = v.io_uring_sqpoll;
+    d["adaptive_batch"] = v.adaptive_batch;
+    d["adaptive_target_latency_us"] = v.adaptive_target_latency_us;
+    return d;
+}
+
+void reset_config() {
+    Config::instance().update(ConfigValues{});
+    push_buffer_pool_limit();
+    requested_worker_count.store(0);
+}
+
+}  // namespace quorvex

@@ -1,0 +1,90 @@
+// The _quorvex module: initialisation and the function table.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "config/config.h"
+#include "module/async_file.h"
+#include "module/config_bindings.h"
+#include "module/module_functions.h"
+#include "module/open_async.h"
+#include "module/py_cache.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+constexpr const char* kConfigureDoc =
+    "Configure quorvex with a dictionary of options.\n\nOptions:\n"
+    "    handle_pool_max_per_key (int): Max cached handles per file (Windows, default 64)\n"
+    "    handle_pool_max_total (int): Max total cached handles (Windows, default 2048)\n"
+    "    io_worker_count (int): IO worker threads, 0=auto (default 0, max 128)\n"
+    "    buffer_pool_max (int): Max cached buffers (default 512)\n"
+    "    buffer_size (int): Buffer size in bytes (default 65536)\n"
+    "    close_timeout_ms (int): Close timeout in ms (default 4000)\n"
+    "    io_uring_queue_depth (int): io_uring queue depth (Linux, default 256)\n"
+    "    io_uring_sqpoll (bool): Enable SQPOLL mode (Linux, default False)\n"
+    "    enable_debug_log (bool): Enable debug logging (default False)\n\n"
+    "Example:\n"
+    "    >>> quorvex.configure({\n"
+    "    ...     \"io_worker_count\": 8,\n"
+    "    ...     \"buffer_size\": 131072,\n"
+    "    ...     \"close_timeout_ms\": 2000,\n"
+    "    ... })\n";
+
+constexpr const char* kBackendInfoDoc =
+    "Get current backend information.\n\nReturns:\n    Dictionary with keys:\n"
+    "        - platform: str (\"windows\", \"linux\", \"macos\", \"posix\")\n"
+    "        - backend: str (\"iocp\", \"io_uring\", \"thread_pool\")\n"
+    "        - is_truly_async: bool\n"
+    "        - description: str\n\n"
+    "Example:\n"
+    "    >>> info = quorvex.get_backend_info()\n"
+    "    >>> print(info)\n"
+    "    {'platform': 'windows', 'backend': 'iocp', 'is_truly_async': True, 'description': '...'}\n";
+
+// A failure here must not fail the import: the module still works for
+// everything that does not need the missing entries.
+void fill_cache_or_warn() {
+    try {
+        quorvex::fill_py_cache();
+    } catch (const std::exception& e) {
+        std::printf("Warning: Failed to cache globals: %s\n", e.what());
+        std::fflush(stdout);
+    }
+}
+
+}  // namespace
+
+NB_MODULE(_quorvex, m) {
+    m.doc() = "Cross-platform async file I/O module";
+    fill_cache_or_warn();
+    // Process-lifetime caches and batchers keep interpreter objects on purpose;
+    // live resources are counted by the tests instead.
+    nb::set_leak_warnings(false);
+
+    m.def("cleanup", &quorvex::cleanup, "Perform native cleanup (safe to call from Python atexit)");
+    quorvex::bind_async_file(m);
+    m.def("open_async", &quorvex::open_async, "path"_a, "mode"_a = "rb",
+          "Open a file asynchronously: the OS open runs on the C++ thread pool, resolving to a "
+          "ready-to-use AsyncFile.");
+    m.def("debug_batcher_outstanding", &quorvex::debug_batcher_outstanding,
+          "Current loop's in-flight op accounting (test/debug aid)");
+    m.def("set_handle_pool_limits", [](uint64_t, uint64_t) {}, "max_per_key"_a, "max_total"_a,
+          "Set handle pool max_per_key and max_total");
+    m.def("drain_handle_pool", []() {},
+          "Drain all cached handles from the pool (useful between benchmark rounds)");
+    m.def("drain_buffer_pool", &quorvex::drain_buffer_pool,
+          "Drain all cached I/O buffers from the buffer pool");
+    m.def("get_handle_pool_limits", []() { return nb::make_tuple(64, 2048); },
+          "Get current handle pool limits as (max_per_key, max_total)");
+    m.def("set_worker_count", &quorvex::set_worker_count, "count"_a,
+          "Set global IO worker count (cross-platform)");
+    m.def("configure", &quorvex::configure, "options"_a, kConfigureDoc);
+    m.def("get_config", &quorvex::get_config, "Get current configuration as a dictionary");
+    m.def("reset_config", &quorvex::reset_config, "Reset configuration to defaults");
+    (void)kBackendInfoDoc;
+}

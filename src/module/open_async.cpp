@@ -1,0 +1,104 @@
+// open_async: the open runs on the worker pool; the loop gets a ready AsyncFile.
+#include "module/open_async.h"
+
+#include <memory>
+#include <utility>
+
+#include "config/config.h"
+#include "module/async_file.h"
+#include "module/py_cache.h"
+#include "runtime/loop_batcher.h"
+#include "runtime/worker_pool.h"
+
+namespace nb = nanobind;
+
+namespace quorvex {
+namespace {
+
+// The exception object for a failed open, built with the interpreter lock held.
+PyObject* exception_for_current() {
+    try {
+        throw;
+    } catch (nb::python_error& e) {
+        e.restore();
+        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        if (value && traceback) PyException_SetTraceback(value, traceback);
+        Py_XDECREF(type);
+        Py_XDECREF(traceback);
+        return value ? value : PyObject_CallNoArgs(py_cache.os_error);
+    } catch (const nb::builtin_exception& e) {
+        return PyObject_CallFunction(py_cache.value_error, "s", e.what());
+    } catch (const std::exception& e) {
+        return PyObject_CallFunction(py_cache.os_error, "s", e.what());
+    }
+}
+
+// Owns its interpreter references as raw pointers: the pool destroys a task
+// without the interpreter lock, so they are released inside run(), where
+// the lock is held.
+class OpenTask {
+public:
+    OpenTask(std::shared_ptr<LoopBatcher> batcher, nb::object future, nb::object set_result,
+             std::string path, std::string mode)
+        : batcher_(std::move(batcher)), future_(future.release().ptr()),
+          set_result_(set_result.release().ptr()), path_(std::move(path)), mode_(std::move(mode)) {}
+
+    void run() {
+        nb::gil_scoped_acquire gil;
+        auto [method, value] = open_file();
+        Py_CLEAR(future_);
+        Py_CLEAR(set_result_);
+        bool last = batcher_->end_operation();
+        batcher_->deliver(method, value, last);
+        batcher_.reset();
+    }
+
+private:
+    std::pair<PyObject*, PyObject*> open_file() {
+        try {
+            auto native = std::make_unique<PyAsyncFile>(path_, mode_);
+            nb::object file = nb::cast(native.get(), nb::rv_policy::take_ownership);
+            native.release();  // the Python object owns it now
+            return {std::exchange(set_result_, nullptr), file.release().ptr()};
+        } catch (...) {
+            PyObject* exception = exception_for_current();
+            PyObject* method = PyObject_GetAttr(future_, py_cache.str_set_exception);
+            if (!method) PyErr_Clear();
+            if (!exception) PyErr_Clear();
+            return {method, exception};
+        }
+    }
+
+    std::shared_ptr<LoopBatcher> batcher_;
+    PyObject* future_;
+    PyObject* set_result_;
+    std::string path_;
+    std::string mode_;
+};
+
+}  // namespace
+
+nb::object open_async(const std::string& path, const std::string& mode) {
+    reject_embedded_nul(path);
+    reject_embedded_nul(mode);
+    nb::object loop = nb::steal(PyObject_CallNoArgs(py_cache.get_running_loop));
+    if (!loop.is_valid()) throw nb::python_error();
+    nb::object future = loop.attr(py_cache.str_create_future)();
+    std::shared_ptr<LoopBatcher> batcher = batcher_for_loop(loop.ptr());
+    nb::object set_result = future.attr(py_cache.str_set_result);
+    batcher->begin_operation();
+    try {
+        WorkerPool& pool = WorkerPool::instance();
+        pool.start(worker_count_for_start());
+        auto task = std::make_shared<OpenTask>(batcher, future, set_result, path, mode);
+        pool.submit([task]() { task->run(); });
+    } catch (...) {
+        batcher->end_operation();
+        throw;
+    }
+    return future;
+}
+
+}  // namespace quorvex

@@ -1,0 +1,15 @@
+// open_async: the open runs on the worker pool; the loop gets a ready AsyncFile.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+namespace quorvex {
+
+/// A future of the running loop, resolved through the loop's batcher with a
+/// ready AsyncFile or with the exception of the open. Raises at once only
+/// when no loop runs or the work cannot be queued.
+nanobind::object open_async(const std::string& path, const std::string& mode);
+
+}  // namespace quorvex

@@ -1,0 +1,61 @@
+// PyCache: interpreter objects looked up once at import and kept for the process.
+#include "module/py_cache.h"
+
+#include <nanobind/nanobind.h>
+
+namespace nb = nanobind;
+
+namespace quorvex {
+
+PyCache py_cache;
+
+namespace {
+
+void store(PyObject*& slot, nb::object value) {
+    PyObject* old = slot;
+    slot = value.release().ptr();
+    Py_XDECREF(old);
+}
+
+void cache_builtins() {
+    nb::module_ builtins = nb::module_::import_("builtins");
+    store(py_cache.os_error, builtins.attr("OSError"));
+    store(py_cache.file_not_found_error, builtins.attr("FileNotFoundError"));
+    store(py_cache.file_exists_error, builtins.attr("FileExistsError"));
+    store(py_cache.permission_error, builtins.attr("PermissionError"));
+    store(py_cache.value_error, builtins.attr("ValueError"));
+}
+
+void cache_asyncio() {
+    nb::module_ asyncio = nb::module_::import_("asyncio");
+    store(py_cache.get_running_loop, asyncio.attr("get_running_loop"));
+    PyObject* exceptions = PyImport_ImportModule("asyncio.exceptions");
+    if (!exceptions) {
+        PyErr_Clear();  // optional: the drain then prints InvalidStateError like any other
+        return;
+    }
+    nb::object module = nb::steal(exceptions);
+    if (PyObject* cls = PyObject_GetAttrString(exceptions, "InvalidStateError"))
+        store(py_cache.invalid_state_error, nb::steal(cls));
+    else
+        PyErr_Clear();
+}
+
+void intern(PyObject*& slot, const char* name) {
+    PyObject* s = PyUnicode_InternFromString(name);
+    if (!s) throw nb::python_error();
+    store(slot, nb::steal(s));
+}
+
+}  // namespace
+
+void fill_py_cache() {
+    cache_builtins();
+    cache_asyncio();
+    intern(py_cache.str_set_result, "set_result");
+    intern(py_cache.str_set_exception, "set_exception");
+    intern(py_cache.str_create_future, "create_future");
+    intern(py_cache.str_call_soon_threadsafe, "call_soon_threadsafe");
+}
+
+}  // namespace quorvex

@@ -1,0 +1,30 @@
+// PyCache: interpreter objects looked up once at import and kept for the process.
+#pragma once
+
+#include <Python.h>
+
+namespace quorvex {
+
+/// Strong references, filled by fill_py_cache during the module's execution
+/// step and only read afterwards (always with the interpreter lock held).
+/// Never released: they live as long as the process.
+struct PyCache {
+    PyObject* os_error = nullptr;
+    PyObject* file_not_found_error = nullptr;
+    PyObject* file_exists_error = nullptr;
+    PyObject* permission_error = nullptr;
+    PyObject* value_error = nullptr;
+    PyObject* get_running_loop = nullptr;
+    PyObject* invalid_state_error = nullptr;  // optional: may stay empty
+    PyObject* str_set_result = nullptr;
+    PyObject* str_set_exception = nullptr;
+    PyObject* str_create_future = nullptr;
+    PyObject* str_call_soon_threadsafe = nullptr;
+};
+
+extern PyCache py_cache;
+
+/// Fills py_cache. Throws nanobind::python_error when a required lookup fails.
+void fill_py_cache();
+
+}  // namespace quorvex

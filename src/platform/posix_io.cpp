@@ -1,0 +1,56 @@
+// Positional transfers that finish what they start.
+#include "platform/posix_io.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace quorvex::sys {
+namespace {
+
+// Linux's own per-call ceiling; asking for more only returns less.
+constexpr uint64_t kMaxChunk = 0x7ffff000;
+
+size_t chunk_of(uint64_t remaining) { return static_cast<size_t>(std::min(remaining, kMaxChunk)); }
+
+}  // namespace
+
+Transfer pread_full(int fd, void* buffer, uint64_t length, uint64_t offset) noexcept {
+    auto* out = static_cast<char*>(buffer);
+    Transfer t;
+    while (t.count < length) {
+        ssize_t n = ::pread(fd, out + t.count, chunk_of(length - t.count),
+                            static_cast<off_t>(offset + t.count));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            t.error = errno;
+            return t;
+        }
+        if (n == 0) break;  // end of file
+        t.count += static_cast<uint64_t>(n);
+    }
+    return t;
+}
+
+Transfer pwrite_full(int fd, const void* buffer, uint64_t length, uint64_t offset) noexcept {
+    const auto* in = static_cast<const char*>(buffer);
+    Transfer t;
+    while (t.count < length) {
+        ssize_t n = ::pwrite(fd, in + t.count, chunk_of(length - t.count),
+                             static_cast<off_t>(offset + t.count));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            t.error = errno;
+            return t;
+        }
+        if (n == 0) {
+            t.error = EIO;
+            return t;
+        }
+        t.count += static_cast<uint64_t>(n);
+    }
+    return t;
+}
+
+}  // namespace quorvex::sys

@@ -1,0 +1,29 @@
+// Positional transfers that finish what they start. Every blocking data
+// transfer of the project goes through these two functions.
+#pragma once
+
+#include <cstdint>
+
+namespace quorvex::sys {
+
+/// Outcome of a transfer: the bytes moved and, when it stopped on an error,
+/// that errno (0 otherwise).
+struct Transfer {
+    uint64_t count = 0;
+    int error = 0;
+};
+
+/// Reads `length` bytes at `offset` into `buffer`, looping over partial counts
+/// (the kernel moves at most 0x7ffff000 bytes per call) and retrying EINTR.
+/// Stops early only at end of file (error 0, count short) or on an error.
+/// An error after partial progress is still reported as that error: callers
+/// treat the transfer as failed, never as a silently short one.
+Transfer pread_full(int fd, void* buffer, uint64_t length, uint64_t offset) noexcept;
+
+/// Writes all `length` bytes at `offset`, with the same looping and EINTR
+/// policy. A zero-byte result from the kernel is reported as EIO so the loop
+/// can never spin. On a descriptor opened with O_APPEND Linux ignores
+/// `offset`; each chunk then lands at the current end of file.
+Transfer pwrite_full(int fd, const void* buffer, uint64_t length, uint64_t offset) noexcept;
+
+}  // namespace quorvex::sys

@@ -1,0 +1,41 @@
+// UniqueFd: sole owner of a file descriptor, closed exactly once.
+#pragma once
+
+#include <unistd.h>
+
+#include <utility>
+
+namespace quorvex::sys {
+
+class UniqueFd {
+public:
+    UniqueFd() noexcept = default;
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+
+    /// Gives up ownership without closing.
+    int release() noexcept { return std::exchange(fd_, -1); }
+
+    /// Closes the owned descriptor (its result is ignored: on Linux the
+    /// descriptor is gone even when close reports EINTR) and adopts `fd`.
+    void reset(int fd = -1) noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace quorvex::sys

@@ -1,0 +1,43 @@
+// Task: a move-only, type-erased callable with no arguments and no result.
+#pragma once
+
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace quorvex {
+
+/// A unit of work handed between threads. Move-only, so that work holding
+/// references which must not be copied off their owning thread (interpreter
+/// objects, requests) is never duplicated by accident.
+class Task {
+public:
+    Task() noexcept = default;
+
+    template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Task>>>
+    Task(F&& fn) : callable_(std::make_unique<Model<std::decay_t<F>>>(std::forward<F>(fn))) {}
+
+    Task(Task&&) noexcept = default;
+    Task& operator=(Task&&) noexcept = default;
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+
+    explicit operator bool() const noexcept { return callable_ != nullptr; }
+    void operator()() { callable_->call(); }
+
+private:
+    struct Concept {
+        virtual ~Concept() = default;
+        virtual void call() = 0;
+    };
+    template <typename F>
+    struct Model final : Concept {
+        explicit Model(F&& f) : fn(std::move(f)) {}
+        explicit Model(const F& f) : fn(f) {}
+        void call() override { fn(); }
+        F fn;
+    };
+    std::unique_ptr<Concept> callable_;
+};
+
+}  // namespace quorvex

@@ -1,0 +1,79 @@
+"""Shared fixtures: data files, backend selection and resource accounting."""
+
+import asyncio
+import contextlib
+import os
+import resource
+
+import pytest
+
+import quorvex
+
+
+@pytest.fixture(autouse=True)
+def _default_config():
+    """Every test starts and ends with the default configuration."""
+    quorvex.reset_config()
+    yield
+    quorvex.reset_config()
+
+
+@pytest.fixture
+def data_file(tmp_path):
+    """Factory: a file of `size` deterministic pseudo-random bytes; returns (path, bytes)."""
+
+    def make(size, name="data.bin"):
+        data = os.urandom(size) if size < (1 << 20) else _pattern(size)
+        path = tmp_path / name
+        path.write_bytes(data)
+        return str(path), data
+
+    return make
+
+
+def _pattern(size):
+    block = os.urandom(1 << 16)
+    reps = -(-size // len(block))
+    return (block * reps)[:size]
+
+
+def open_fds():
+    return set(os.listdir("/proc/self/fd"))
+
+
+@contextlib.contextmanager
+def one_spare_descriptor():
+    """Lowers the descriptor limit so that exactly one more descriptor can be
+    opened: an open succeeds, a following dup fails with EMFILE."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    probe = os.dup(0)
+    os.close(probe)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (probe + 1, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def open_with_backend(backend, path, mode="rb"):
+    """An AsyncFile on the requested backend: "default" lets the factory
+    choose (the dispatch backend where it can be built); "thread" makes the
+    dispatch backend's set-up fail honestly, so the file falls back."""
+    if backend == "thread":
+        with one_spare_descriptor():
+            return quorvex.AsyncFile(path, mode)
+    return quorvex.AsyncFile(path, mode)
+
+
+@pytest.fixture(params=["default", "thread"])
+def backend(request):
+    return request.param
+
+
+@pytest.fixture
+def opener(backend):
+    return lambda path, mode="rb": open_with_backend(backend, path, mode)
+
+
+def run(coro):
+    return asyncio.run(coro)

@@ -1,0 +1,163 @@
+"""The module as Python sees it: function table, docstrings, small functions."""
+
+import asyncio
+
+import pytest
+
+import _quorvex
+import quorvex
+
+FUNCTIONS = [
+    ("cleanup", "def cleanup() -> None", "Perform native cleanup (safe to call from Python atexit)"),
+    (
+        "open_async",
+        "def open_async(path: str, mode: str = 'rb') -> object",
+        "Open a file asynchronously: the OS open runs on the C++ thread pool, resolving to a "
+        "ready-to-use AsyncFile.",
+    ),
+    (
+        "debug_batcher_outstanding",
+        "def debug_batcher_outstanding() -> int",
+        "Current loop's in-flight op accounting (test/debug aid)",
+    ),
+    (
+        "set_handle_pool_limits",
+        "def set_handle_pool_limits(max_per_key: int, max_total: int) -> None",
+        "Set handle pool max_per_key and max_total",
+    ),
+    (
+        "drain_handle_pool",
+        "def drain_handle_pool() -> None",
+        "Drain all cached handles from the pool (useful between benchmark rounds)",
+    ),
+    ("drain_buffer_pool", "def drain_buffer_pool() -> None", "Drain all cached I/O buffers from the buffer pool"),
+    (
+        "get_handle_pool_limits",
+        "def get_handle_pool_limits() -> tuple",
+        "Get current handle pool limits as (max_per_key, max_total)",
+    ),
+    ("set_worker_count", "def set_worker_count(count: int) -> None", "Set global IO worker count (cross-platform)"),
+    ("get_config", "def get_config() -> dict", "Get current configuration as a dictionary"),
+    ("reset_config", "def reset_config() -> None", "Reset configuration to defaults"),
+]
+
+
+def rendered(entry):
+    """A signature as nanobind shows it, with its default values filled in."""
+    sig, doc, defaults = entry
+    for i, value in enumerate(defaults or ()):
+        sig = sig.replace(f"\\{i}", repr(value))
+    return sig, doc
+
+
+@pytest.mark.parametrize("name,signature,doc", FUNCTIONS)
+def test_function_signature_and_doc(name, signature, doc):
+    (sig, fn_doc), = map(rendered, getattr(_quorvex, name).__nb_signature__)
+    assert sig == signature
+    assert fn_doc == doc
+
+
+def test_module_doc_and_reexport():
+    assert _quorvex.__doc__ == "Cross-platform async file I/O module"
+    for name, _, _ in FUNCTIONS:
+        assert getattr(quorvex, name) is getattr(_quorvex, name)
+    assert quorvex.AsyncFile is _quorvex.AsyncFile
+
+
+def test_configure_doc_mentions_its_example():
+    (sig, doc, _), = _quorvex.configure.__nb_signature__
+    assert sig == "def configure(options: dict) -> None"
+    assert doc.startswith("Configure quorvex with a dictionary of options.\n\nOptions:\n")
+    assert '    ...     "close_timeout_ms": 2000,\n    ... })\n' in doc
+
+
+def test_async_file_method_signatures():
+    expected = {
+        "read": "def read(self, size: int = -1) -> object",
+        "read_at": "def read_at(self, offset: int, size: int = -1) -> object",
+        "write": "def write(self, arg: object, /) -> object",
+        "write_at": "def write_at(self, offset: int, data: object) -> object",
+        "seek": "def seek(self, offset: int, whence: int = 0) -> object",
+        "flush": "def flush(self) -> object",
+        "close": "def close(self) -> object",
+        "tell": "def tell(self) -> object",
+        "truncate": "def truncate(self, size: int) -> object",
+        "readinto": "def readinto(self, buf: object) -> object",
+        "fileno": "def fileno(self) -> int",
+        "_close_impl": "def _close_impl(self) -> None",
+    }
+    for name, signature in expected.items():
+        (sig, doc), = map(rendered, getattr(quorvex.AsyncFile, name).__nb_signature__)
+        assert (name, sig, doc) == (name, signature, None)
+    overloads = [s for s, _ in map(rendered, quorvex.AsyncFile.__init__.__nb_signature__)]
+    assert overloads == [
+        "def __init__(self, path: str, mode: str = 'rb') -> None",
+        "def __init__(self, fd: int, mode: str = 'rb', owns_fd: bool = False) -> None",
+    ]
+
+
+def test_handle_pool_functions_change_nothing():
+    assert quorvex.get_handle_pool_limits() == (64, 2048)
+    before = quorvex.get_config()
+    assert quorvex.set_handle_pool_limits(1, 1) is None
+    assert quorvex.drain_handle_pool() is None
+    quorvex.configure({"handle_pool_max_per_key": 10, "handle_pool_max_total": 20})
+    assert quorvex.get_handle_pool_limits() == (64, 2048)
+    quorvex.reset_config()
+    assert quorvex.get_config() == before
+    with pytest.raises(TypeError):
+        quorvex.set_handle_pool_limits(-1, 5)
+
+
+@pytest.mark.parametrize(
+    "value,outcome",
+    [(0, None), (128, None), (True, None), (129, RuntimeError), (-1, TypeError), (2**32, TypeError), (1.0, TypeError)],
+)
+def test_set_worker_count(value, outcome):
+    before = quorvex.get_config()
+    if outcome is None:
+        assert quorvex.set_worker_count(value) is None
+    else:
+        with pytest.raises(outcome) as info:
+            quorvex.set_worker_count(value)
+        if outcome is RuntimeError:
+            assert str(info.value) == "worker count must be 0 (auto) or 1-128"
+    assert quorvex.get_config() == before
+    quorvex.set_worker_count(0)
+
+
+def test_debug_batcher_outstanding_needs_a_loop():
+    with pytest.raises(RuntimeError):
+        quorvex.debug_batcher_outstanding()
+
+    async def main():
+        return quorvex.debug_batcher_outstanding()
+
+    assert asyncio.run(main()) == 0
+
+
+def test_cleanup_twice_then_open_async_still_works(data_file):
+    path, data = data_file(100)
+    assert quorvex.cleanup() is None
+    assert quorvex.cleanup() is None
+
+    async def main():
+        f = await quorvex.open_async(path)
+        try:
+            return await f.read()
+        finally:
+            await f.close()
+
+    assert asyncio.run(main()) == data
+
+
+def test_drain_buffer_pool_returns_none():
+    assert quorvex.drain_buffer_pool() is None
+    assert quorvex.drain_buffer_pool() is None
+
+
+def test_configure_rejects_non_dict_before_running():
+    before = quorvex.get_config()
+    with pytest.raises(TypeError):
+        quorvex.configure([])
+    assert quorvex.get_config() == before
