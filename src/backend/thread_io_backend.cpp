@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "module/errors.h"
 #include "platform/posix_io.h"
+#include "runtime/no_destroy.h"
 #include "runtime/worker_pool.h"
 
 namespace nb = nanobind;
@@ -18,7 +19,10 @@ namespace nb = nanobind;
 namespace quorvex {
 namespace {
 
-LoopCache thread_backend_loop_cache;
+LoopCache& thread_backend_loop_cache() {
+    static NoDestroy<LoopCache> cache;
+    return cache.get();
+}
 
 OpenMode parse_mode_or_value_error(const std::string& mode) {
     try {
@@ -69,14 +73,14 @@ void submit_write_task(RequestPtr request, uint64_t offset, uint64_t size) {
 }
 
 ThreadIOBackend::ThreadIOBackend(const std::string& path, const std::string& mode)
-    : IOBackendBase(thread_backend_loop_cache) {
+    : IOBackendBase(thread_backend_loop_cache()) {
     load_settings();
     OpenMode parsed = parse_mode_or_value_error(mode);
     finish_open(open_path(path, open_flags(parsed)), true, parsed.append);
 }
 
 ThreadIOBackend::ThreadIOBackend(int descriptor, const std::string& mode, bool owned)
-    : IOBackendBase(thread_backend_loop_cache) {
+    : IOBackendBase(thread_backend_loop_cache()) {
     load_settings();
     OpenMode parsed = parse_mode(mode);
     finish_open(descriptor, owned, parsed.append);

@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "module/py_cache.h"
 #include "runtime/buffer_pool.h"
+#include "runtime/deadline_timer.h"
 #include "runtime/loop_batcher.h"
 #include "runtime/worker_pool.h"
 
@@ -19,6 +20,7 @@ void cleanup() {
     {
         nb::gil_scoped_release unlocked;
         WorkerPool::instance().stop();
+        DeadlineTimer::instance().stop();
     }
     destroy_all_batchers();
 }

@@ -9,6 +9,8 @@
 
 #include "config/config.h"
 #include "module/py_cache.h"
+#include "runtime/deadline_timer.h"
+#include "runtime/no_destroy.h"
 
 namespace nb = nanobind;
 
@@ -36,7 +38,7 @@ PyObject* make_drain_callable(std::weak_ptr<LoopBatcher> weak) {
 
 LoopBatcher::LoopBatcher(PyObject* loop, uint64_t max_batch, bool adaptive,
                          uint32_t target_latency_us)
-    : sizer_(max_batch, adaptive, target_latency_us) {
+    : sizer_(max_batch, adaptive, target_latency_us), target_latency_us_(target_latency_us) {
     loop_ = Py_NewRef(loop);
 }
 
@@ -64,6 +66,11 @@ std::shared_ptr<LoopBatcher> LoopBatcher::create(PyObject* loop) {
 LoopBatcher::~LoopBatcher() = default;
 
 bool LoopBatcher::post(PyObject* method, PyObject* value) {
+    bool opened = false;
+    return post(method, value, opened);
+}
+
+bool LoopBatcher::post(PyObject* method, PyObject* value, bool& opened) {
     if (!method || !value || retired()) {
         Py_XDECREF(method);
         Py_XDECREF(value);
@@ -72,6 +79,7 @@ bool LoopBatcher::post(PyObject* method, PyObject* value) {
     int64_t now = steady_now_ns();
     std::lock_guard lock(mutex_);
     sizer_.on_post(now);
+    opened = completions_.empty() && !drain_scheduled_;
     completions_.emplace_back(method, value);
     return completions_.size() >= sizer_.limit();
 }
@@ -98,7 +106,32 @@ void LoopBatcher::deliver(PyObject* method, PyObject* value, bool last) {
         Py_XDECREF(value);
         return;
     }
-    if (post(method, value) || last) schedule_drain();
+    bool opened = false;
+    if (post(method, value, opened) || last)
+        schedule_drain();
+    else if (opened)
+        arm_deadline();
+}
+
+void LoopBatcher::arm_deadline() {
+    auto deadline = DeadlineTimer::Clock::now() + std::chrono::microseconds(target_latency_us_);
+    try {
+        DeadlineTimer::instance().arm(deadline, [weak = weak_from_this()]() {
+            if (auto batcher = weak.lock()) batcher->flush_overdue();
+        });
+    } catch (const std::exception&) {
+        schedule_drain();  // no timer thread: deliver now rather than late
+    }
+}
+
+void LoopBatcher::flush_overdue() {
+    {
+        std::lock_guard lock(mutex_);
+        if (completions_.empty() || drain_scheduled_ || retired()) return;
+    }
+    if (!Py_IsInitialized()) return;
+    nb::gil_scoped_acquire gil;
+    schedule_drain();
 }
 
 bool LoopBatcher::has_pending() {
@@ -167,11 +200,11 @@ struct Registry {
     }
 };
 
-// Deliberately never destroyed: batchers still registered at process exit
-// hold interpreter objects that must not be released after finalisation.
+// Batchers still registered at process exit hold interpreter objects that
+// must not be released after finalisation.
 Registry& registry() {
-    static auto* r = new Registry();
-    return *r;
+    static NoDestroy<Registry> r;
+    return r.get();
 }
 
 bool is_closed_and_idle(LoopBatcher& batcher) {

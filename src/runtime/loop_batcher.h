@@ -47,7 +47,10 @@ public:
     /// Asks the loop to run `drain` unless nothing waits or one is scheduled.
     void schedule_drain();
     /// The completer's side of the contract: post, then wake the loop when
-    /// the batch is full or this was the last operation in flight.
+    /// the batch is full or this was the last operation in flight. A batch
+    /// that waits for neither is handed over once the target latency has
+    /// passed, so that one slow operation cannot hold back the results of
+    /// others that have finished.
     void deliver(PyObject* method, PyObject* value, bool last);
     bool has_pending();
     /// Runs on the loop thread: resolves every waiting completion in order.
@@ -66,6 +69,12 @@ private:
     using Completion = std::pair<PyObject*, PyObject*>;
     LoopBatcher(PyObject* loop, uint64_t max_batch, bool adaptive, uint32_t target_latency_us);
     static void run_completion(const Completion& completion);
+    /// post; `opened` tells whether the completion started a new batch.
+    bool post(PyObject* method, PyObject* value, bool& opened);
+    void arm_deadline();
+    /// Timer thread, interpreter lock not held: wakes the loop for a batch
+    /// still waiting without a drain.
+    void flush_overdue();
 
     PyObject* loop_ = nullptr;                  // strong; written on retire (interpreter lock)
     PyObject* call_soon_threadsafe_ = nullptr;  // strong; written on retire (interpreter lock)
@@ -74,6 +83,7 @@ private:
     std::vector<Completion> completions_;       // guarded by mutex_
     bool drain_scheduled_ = false;              // guarded by mutex_
     AdaptiveBatchSizer sizer_;                  // guarded by mutex_
+    const uint32_t target_latency_us_;
     std::atomic<bool> retired_{false};
 };
 

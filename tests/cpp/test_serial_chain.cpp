@@ -1,0 +1,161 @@
+// SerialChain: order and mutual exclusion within a chain, parallelism across chains.
+#include "runtime/serial_chain.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "runtime/worker_pool.h"
+
+namespace quorvex {
+namespace {
+
+// Waits are bounded only so that a broken chain fails a test instead of hanging it.
+constexpr auto kHangGuard = std::chrono::seconds(30);
+
+// Tests declare what tasks touch before the pool, so that the pool's
+// destructor joins the workers before any of it goes.
+
+class Signal {
+public:
+    void post() { sem_.release(); }
+    [[nodiscard]] bool wait(size_t times = 1) {
+        for (size_t i = 0; i < times; ++i)
+            if (!sem_.try_acquire_for(kHangGuard)) return false;
+        return true;
+    }
+
+private:
+    std::counting_semaphore<> sem_{0};
+};
+
+// Posts are numbered under one lock, so the numbers are the post order even
+// though four threads race to post while the chain is draining.
+TEST(SerialChain, TasksFromSeveralThreadsRunOneAtATimeInPostOrder) {
+    constexpr int kPosters = 4, kPostsEach = 200, kTotal = kPosters * kPostsEach;
+    std::mutex post_mutex;
+    int next_ticket = 0;         // guarded by post_mutex
+    std::vector<int> run_order;  // no lock: the chain alone must keep its tasks apart
+    std::atomic<bool> inside{false};
+    std::atomic<int> overlaps{0};
+    Signal done;
+    WorkerPool pool;
+    pool.start(4);
+    auto chain = SerialChain::create(pool);
+    {
+        std::latch go(kPosters);
+        std::vector<std::jthread> posters;
+        for (int p = 0; p < kPosters; ++p) {
+            posters.emplace_back([&] {
+                go.arrive_and_wait();
+                for (int i = 0; i < kPostsEach; ++i) {
+                    std::lock_guard lock(post_mutex);
+                    chain->post([&, ticket = next_ticket++] {
+                        if (inside.exchange(true)) ++overlaps;
+                        run_order.push_back(ticket);
+                        inside = false;
+                        done.post();
+                    });
+                }
+            });
+        }
+    }
+    ASSERT_TRUE(done.wait(kTotal));
+    EXPECT_EQ(overlaps.load(), 0);
+    ASSERT_EQ(run_order.size(), static_cast<size_t>(kTotal));
+    for (int i = 0; i < kTotal; ++i) ASSERT_EQ(run_order[static_cast<size_t>(i)], i) << "position " << i;
+}
+
+// Each chain's task waits for the other's to start: only chains that run in
+// parallel get both through.
+TEST(SerialChain, DifferentChainsRunInParallel) {
+    std::binary_semaphore first_started{0}, second_started{0};
+    std::atomic<int> met{0};
+    Signal done;
+    WorkerPool pool;
+    pool.start(2);
+    auto first = SerialChain::create(pool);
+    auto second = SerialChain::create(pool);
+    first->post([&] {
+        first_started.release();
+        if (second_started.try_acquire_for(kHangGuard)) ++met;
+        done.post();
+    });
+    second->post([&] {
+        second_started.release();
+        if (first_started.try_acquire_for(kHangGuard)) ++met;
+        done.post();
+    });
+    ASSERT_TRUE(done.wait(2));
+    EXPECT_EQ(met.load(), 2);
+}
+
+TEST(SerialChain, TaskPostedFromItsOwnChainRunsAfterIt) {
+    std::vector<int> order;  // no lock: both tasks belong to the chain
+    Signal done;
+    WorkerPool pool;
+    pool.start(2);
+    auto chain = SerialChain::create(pool);
+    chain->post([&] {
+        chain->post([&] {
+            order.push_back(2);
+            done.post();
+        });
+        order.push_back(1);
+    });
+    ASSERT_TRUE(done.wait());
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST(SerialChain, QueuedWorkKeepsTheChainAliveUntilDrained) {
+    Signal ran;
+    WorkerPool pool;
+    auto chain = SerialChain::create(pool);
+    std::weak_ptr<SerialChain> watch = chain;
+    chain->post([&] { ran.post(); });
+    chain.reset();
+    EXPECT_FALSE(watch.expired());
+
+    pool.start(1);
+    ASSERT_TRUE(ran.wait());
+    pool.stop();  // joins the worker, so the drain has let go of the chain
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(SerialChain, MisbehavingTaskDoesNotStallTheChain) {
+    Signal next_ran;
+    WorkerPool pool;
+    pool.start(1);
+    auto chain = SerialChain::create(pool);
+    chain->post(Task{});
+    chain->post([] { throw std::runtime_error("broken contract"); });
+    chain->post([&] { next_ran.post(); });
+    ASSERT_TRUE(next_ran.wait());
+}
+
+#if defined(__GLIBCXX__)
+// A task whose thread is ended under it (pthread_exit, as the interpreter
+// does at finalisation) must not strand the tasks posted behind it.
+TEST(SerialChain, TasksBehindOneThatEndsItsThreadStillRun) {
+    Signal ran;
+    WorkerPool pool;
+    auto chain = SerialChain::create(pool);
+    chain->post([] { pthread_exit(nullptr); });
+    chain->post([&] { ran.post(); });
+    pool.start(2);
+    ASSERT_TRUE(ran.wait());
+    pool.stop();
+}
+#endif
+
+}  // namespace
+}  // namespace quorvex

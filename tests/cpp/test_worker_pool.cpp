@@ -1,0 +1,305 @@
+// WorkerPool: ordering, start/stop life cycle, failure paths, signal mask.
+#include "runtime/worker_pool.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace quorvex {
+namespace {
+
+// Waits are bounded only so that a broken pool fails a test instead of hanging it.
+constexpr auto kHangGuard = std::chrono::seconds(30);
+
+// Tests declare what tasks touch before the pool, so that the pool's
+// destructor joins the workers before any of it goes.
+
+/// Counted notices from tasks to the test thread.
+class Signal {
+public:
+    void post() { sem_.release(); }
+    [[nodiscard]] bool wait(size_t times = 1) {
+        for (size_t i = 0; i < times; ++i)
+            if (!sem_.try_acquire_for(kHangGuard)) return false;
+        return true;
+    }
+
+private:
+    std::counting_semaphore<> sem_{0};
+};
+
+/// Tasks that report when they start, then park until released one by one.
+/// With every worker parked, the set of started tasks shows which tasks the
+/// pool handed out, independent of thread scheduling.
+class ParkedTasks {
+public:
+    explicit ParkedTasks(size_t n) {
+        for (size_t i = 0; i < n; ++i) releases_.push_back(std::make_unique<std::binary_semaphore>(0));
+    }
+
+    Task task(size_t id) {
+        return [this, id] {
+            {
+                std::lock_guard lock(mutex_);
+                started_.insert(id);
+            }
+            started_signal_.post();
+            (void)releases_[id]->try_acquire_for(kHangGuard);
+        };
+    }
+    void release(size_t id) { releases_[id]->release(); }
+    void release_all() {
+        for (auto& r : releases_) r->release();
+    }
+    [[nodiscard]] bool wait_started(size_t times) { return started_signal_.wait(times); }
+
+    /// True when exactly tasks 0 .. count-1 have started.
+    bool started_prefix(size_t count) {
+        std::lock_guard lock(mutex_);
+        return started_.size() == count && (count == 0 || *started_.rbegin() == count - 1);
+    }
+
+private:
+    std::vector<std::unique_ptr<std::binary_semaphore>> releases_;
+    std::mutex mutex_;
+    std::set<size_t> started_;  // guarded by mutex_
+    Signal started_signal_;
+};
+
+TEST(WorkerPool, OneWorkerStartsAndFinishesTasksInSubmissionOrder) {
+    constexpr int kTasks = 50;
+    std::mutex mutex;
+    std::vector<int> events;  // guarded by mutex: +i on start, -i on finish (ids from 1)
+    Signal done;
+    WorkerPool pool;
+    pool.start(1);
+    for (int id = 1; id <= kTasks; ++id) {
+        pool.submit([&, id] {
+            {
+                std::lock_guard lock(mutex);
+                events.push_back(id);
+            }
+            std::lock_guard lock(mutex);
+            events.push_back(-id);
+            done.post();
+        });
+    }
+    ASSERT_TRUE(done.wait(kTasks));
+    std::vector<int> expected;
+    for (int id = 1; id <= kTasks; ++id) expected.insert(expected.end(), {id, -id});
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(events, expected);
+}
+
+TEST(WorkerPool, TasksSubmittedBeforeStartRunOnceStarted) {
+    Signal done;
+    WorkerPool pool;
+    for (int i = 0; i < 3; ++i) pool.submit([&] { done.post(); });
+    EXPECT_EQ(pool.queued(), 3u);
+    EXPECT_EQ(pool.running_count(), 0u);
+    pool.start(2);
+    ASSERT_TRUE(done.wait(3));
+    EXPECT_EQ(pool.queued(), 0u);
+}
+
+// Also shows first-in, first-out hand-out with several workers: each worker
+// freed by a release takes exactly the next task in submission order.
+TEST(WorkerPool, TasksLeftByStopRunInOrderWithTheNextWorkers) {
+    constexpr size_t kWorkers = 2, kTasks = 7;
+    ParkedTasks tasks(kTasks);
+    WorkerPool pool;
+    pool.start(3);
+    pool.stop();
+    for (size_t id = 0; id < kTasks; ++id) pool.submit(tasks.task(id));
+    EXPECT_EQ(pool.queued(), kTasks);
+    EXPECT_TRUE(tasks.started_prefix(0));
+
+    pool.start(kWorkers);
+    EXPECT_EQ(pool.running_count(), kWorkers);
+    ASSERT_TRUE(tasks.wait_started(kWorkers));
+    EXPECT_TRUE(tasks.started_prefix(kWorkers));
+    for (size_t id = 0; id + kWorkers < kTasks; ++id) {
+        tasks.release(id);
+        ASSERT_TRUE(tasks.wait_started(1)) << "after releasing task " << id;
+        EXPECT_TRUE(tasks.started_prefix(id + kWorkers + 1)) << "after releasing task " << id;
+    }
+    tasks.release_all();
+}
+
+TEST(WorkerPool, StartCreatesWorkersOnlyWhenThePoolHasNone) {
+    std::atomic<int> threads_made{0};
+    WorkerPool pool([&](WorkerPool::WorkerBody body) {
+        ++threads_made;
+        return std::jthread(std::move(body));
+    });
+    pool.start(4);
+    pool.start(8);
+    EXPECT_EQ(pool.running_count(), 4u);
+    EXPECT_EQ(threads_made.load(), 4);
+
+    pool.stop();
+    pool.start(2);
+    EXPECT_EQ(pool.running_count(), 2u);
+    EXPECT_EQ(threads_made.load(), 6);
+}
+
+TEST(WorkerPool, StopWithoutRunningWorkersChangesNothing) {
+    WorkerPool never_started;
+    never_started.submit([] {});
+    never_started.stop();
+    never_started.stop();
+    EXPECT_EQ(never_started.running_count(), 0u);
+    EXPECT_EQ(never_started.queued(), 1u);
+
+    WorkerPool stopped_twice;
+    stopped_twice.start(2);
+    stopped_twice.stop();
+    stopped_twice.stop();
+    EXPECT_EQ(stopped_twice.running_count(), 0u);
+}
+
+TEST(WorkerPool, TaskCanSubmitAnotherTask) {
+    Signal done;
+    WorkerPool pool;
+    pool.start(1);
+    pool.submit([&] { pool.submit([&] { done.post(); }); });
+    ASSERT_TRUE(done.wait());
+}
+
+TEST(WorkerPool, MisbehavingTaskIsDroppedAndItsWorkerKeepsServing) {
+    struct Case {
+        const char* name;
+        Task task;
+    };
+    Case cases[] = {
+        {"empty task", Task{}},
+        {"throws std::exception", [] { throw std::runtime_error("broken contract"); }},
+        {"throws a non-exception", [] { throw 42; }},
+    };
+    Signal next_ran;
+    WorkerPool pool;
+    pool.start(1);
+    for (Case& c : cases) {
+        pool.submit(std::move(c.task));
+        pool.submit([&] { next_ran.post(); });
+        ASSERT_TRUE(next_ran.wait()) << c.name;
+    }
+}
+
+TEST(WorkerPool, ThreadCreationFailureKeepsAndCountsTheWorkersMade) {
+    constexpr uint32_t kWanted = 4;
+    for (int fail_at : {0, 1, 3}) {
+        SCOPED_TRACE("creation " + std::to_string(fail_at) + " fails");
+        std::atomic<int> creations{0};
+        std::atomic<int> live_threads{0};
+        Signal ran;
+        WorkerPool pool([&](WorkerPool::WorkerBody body) {
+            if (creations++ == fail_at) throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+            return std::jthread([&live_threads, body = std::move(body)](std::stop_token stop) {
+                ++live_threads;
+                body(std::move(stop));
+                --live_threads;
+            });
+        });
+
+        EXPECT_THROW(pool.start(kWanted), std::system_error);
+        EXPECT_EQ(pool.running_count(), static_cast<uint32_t>(fail_at));
+        // The lock is free again and the partial set serves the queue.
+        pool.submit([&] { ran.post(); });
+        if (fail_at > 0) {
+            ASSERT_TRUE(ran.wait());
+        }
+
+        pool.stop();
+        EXPECT_EQ(live_threads.load(), 0) << "stop must reach the workers made before the failure";
+        pool.start(kWanted);
+        EXPECT_EQ(pool.running_count(), kWanted);
+        if (fail_at == 0) {
+            ASSERT_TRUE(ran.wait()) << "the task queued while no worker existed";
+        }
+    }
+}
+
+TEST(WorkerPool, WorkersBlockAsynchronousSignalsOnly) {
+    sigset_t caller_before, caller_after, worker;
+    pthread_sigmask(SIG_SETMASK, nullptr, &caller_before);
+    Signal read;
+    WorkerPool pool;
+    pool.start(1);
+    pthread_sigmask(SIG_SETMASK, nullptr, &caller_after);
+    pool.submit([&] {
+        pthread_sigmask(SIG_SETMASK, nullptr, &worker);
+        read.post();
+    });
+    ASSERT_TRUE(read.wait());
+
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGCHLD, SIGALRM, SIGPIPE}) {
+        EXPECT_TRUE(sigismember(&worker, sig)) << "signal " << sig << " reaches a worker";
+        EXPECT_EQ(sigismember(&caller_after, sig), sigismember(&caller_before, sig))
+            << "start changed the caller's mask for signal " << sig;
+    }
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL})
+        EXPECT_FALSE(sigismember(&worker, fault)) << "fault " << fault << " blocked in a worker";
+}
+
+TEST(WorkerPool, DestructionDropsQueuedTasksUnrun) {
+    for (bool started_before : {false, true}) {
+        SCOPED_TRACE(started_before ? "stopped pool" : "never started pool");
+        auto held = std::make_shared<int>(0);
+        std::atomic<bool> ran{false};
+        {
+            WorkerPool pool;
+            if (started_before) {
+                pool.start(2);
+                pool.stop();
+            }
+            pool.submit([held, &ran] { ran = true; });
+        }
+        EXPECT_FALSE(ran.load());
+        EXPECT_EQ(held.use_count(), 1) << "the task was not destroyed";
+    }
+}
+
+#if defined(__GLIBCXX__)
+// The interpreter ends a thread that reaches for it during finalisation with
+// pthread_exit; swallowing that unwind would abort the process.
+TEST(WorkerPool, TaskEndingItsOwnThreadLeavesTheRestServing) {
+    Signal ran;
+    WorkerPool pool;
+    pool.start(2);
+    pool.submit([] { pthread_exit(nullptr); });
+    pool.submit([&] { ran.post(); });
+    ASSERT_TRUE(ran.wait());
+    pool.stop();
+}
+#endif
+
+TEST(WorkerPoolDeathTest, ProcessExitsCleanlyWithTheSharedPoolRunning) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            WorkerPool& pool = WorkerPool::instance();
+            pool.start(2);
+            Signal ran;
+            pool.submit([&] { ran.post(); });
+            if (!ran.wait()) std::_Exit(3);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace quorvex

@@ -1,0 +1,268 @@
+"""Completion delivery (batches, cancellation), cleanup, and what outlives what."""
+
+import asyncio
+import gc
+import os
+import subprocess
+import sys
+import textwrap
+import weakref
+
+import pytest
+
+import quorvex
+from conftest import open_fds, run
+
+
+class CountingLoop(asyncio.SelectorEventLoop):
+    """Counts wake-ups from other threads."""
+
+    wakeups = 0
+
+    def call_soon_threadsafe(self, *args, **kwargs):
+        self.wakeups += 1
+        return super().call_soon_threadsafe(*args, **kwargs)
+
+
+def run_counting(coro_fn):
+    loop = CountingLoop()
+    try:
+        result = loop.run_until_complete(coro_fn(loop))
+    finally:
+        loop.close()
+    return result
+
+
+def test_a_burst_is_delivered_in_batches(data_file):
+    path, data = data_file(1 << 16)
+
+    async def main(loop):
+        f = quorvex.AsyncFile(path)
+        await f.tell()  # bind outside the measured part
+        loop.wakeups = 0
+        chunks = await asyncio.gather(*(f.read_at(i * 16, 16) for i in range(10)))
+        ten = loop.wakeups
+        loop.wakeups = 0
+        many = await asyncio.gather(*(f.read_at(i * 16, 16) for i in range(2000)))
+        burst = loop.wakeups
+        await f.close()
+        assert chunks == [data[i * 16 : i * 16 + 16] for i in range(10)]
+        assert many == [data[i * 16 : i * 16 + 16] for i in range(2000)]
+        return ten, burst
+
+    ten, burst = run_counting(main)
+    assert ten == 1  # the completion that empties the loop's in-flight count wakes it, once
+    assert burst <= 2000 // 16
+
+
+def test_batch_limit_one_hands_over_each_completion(data_file):
+    path, _ = data_file(4096)
+    quorvex.configure({"iocp_batch_size": 1, "adaptive_batch": False})
+
+    async def main(loop):
+        f = quorvex.AsyncFile(path)
+        await f.tell()
+        loop.wakeups = 0
+        for i in range(20):
+            await f.read_at(i, 1)
+        await f.close()
+        return loop.wakeups
+
+    assert run_counting(main) == 20
+
+
+def test_cancelled_futures_are_skipped_silently(data_file, capfd):
+    path, data = data_file(1 << 16)
+
+    async def main():
+        f = quorvex.AsyncFile(path)
+        futures = [f.read_at(0, 100) for _ in range(50)]
+        for fut in futures[::2]:
+            fut.cancel()
+        results = await asyncio.gather(*futures[1::2])
+        opening = quorvex.open_async(path)
+        opening.cancel()
+        await asyncio.sleep(0)
+        while quorvex.debug_batcher_outstanding():
+            await asyncio.sleep(0.001)
+        await asyncio.sleep(0.01)  # let the last drain run
+        await f.close()
+        return results
+
+    before = open_fds()
+    assert run(main()) == [data[:100]] * 25
+    gc.collect()
+    assert open_fds() == before  # the cancelled open's file was closed by its drain
+    assert capfd.readouterr().err == ""
+
+
+def test_outstanding_count_follows_an_open(data_file, tmp_path):
+    fifo = str(tmp_path / "fifo")
+    os.mkfifo(fifo)
+
+    async def main():
+        opening = quorvex.open_async(fifo, "rb")  # blocks a worker until a writer appears
+        await asyncio.sleep(0.01)
+        during = quorvex.debug_batcher_outstanding()
+        writer = os.open(fifo, os.O_WRONLY)
+        f = await opening
+        after = quorvex.debug_batcher_outstanding()
+        await f.close()
+        os.close(writer)
+        return during, after
+
+    assert run(main()) == (1, 0)
+
+
+def test_a_slow_operation_does_not_hold_back_finished_ones(data_file, tmp_path):
+    path, data = data_file(100)
+    fifo = str(tmp_path / "fifo")
+    os.mkfifo(fifo)
+
+    async def main():
+        stuck = quorvex.open_async(fifo, "rb")  # in flight until a writer appears
+        f = quorvex.AsyncFile(path)
+        result = await asyncio.wait_for(f.read(10), 10)
+        writer = os.open(fifo, os.O_WRONLY)
+        (await stuck)._close_impl()
+        os.close(writer)
+        await f.close()
+        return result
+
+    assert run(main()) == data[:10]
+
+
+def test_open_async_outcomes(data_file, tmp_path):
+    path, data = data_file(100)
+
+    async def main():
+        f = await quorvex.open_async(path)
+        assert f.fileno() >= 0 and await f.read() == data
+        await f.close()
+        missing = quorvex.open_async(str(tmp_path / "missing"))  # raises nothing yet
+        with pytest.raises(FileNotFoundError) as info:
+            await missing
+        assert (info.value.errno, info.value.filename) == (2, str(tmp_path / "missing"))
+        with pytest.raises(ValueError, match="Invalid mode: missing mode character"):
+            await quorvex.open_async(path, "b")
+        with pytest.raises(TypeError):
+            quorvex.open_async(path.encode())
+        files = await asyncio.gather(*(quorvex.open_async(path) for _ in range(150)))
+        for g in files:
+            g._close_impl()
+
+    with pytest.raises(RuntimeError):
+        quorvex.open_async(path)
+    run(main())
+
+
+def test_loops_are_not_kept_alive(data_file):
+    path, _ = data_file(64)
+    loops = []
+
+    async def use_module():
+        loops.append(weakref.ref(asyncio.get_running_loop()))
+        f = await quorvex.open_async(path)
+        await f.read(8)
+        await f.close()
+        assert quorvex.debug_batcher_outstanding() == 0
+
+    for _ in range(1000):
+        asyncio.run(use_module())
+    asyncio.run(use_module())  # one more loop: the thousand before it must all be gone
+    gc.collect()
+    assert sum(ref() is not None for ref in loops[:-1]) == 0
+
+
+def run_script(body, timeout=60):
+    """Runs `body` in a fresh interpreter; returns its standard output."""
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(body)], capture_output=True, text=True, timeout=timeout
+    )
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+def test_late_operation_outlives_close(tmp_path):
+    # One worker, parked on the open of a FIFO: a read queued behind it is
+    # still outstanding when close gives up waiting. Its descriptor must stay
+    # open (its number unreused) until it has run, and then be closed.
+    out = run_script(
+        f"""
+        import asyncio, os, quorvex
+        fifo = {str(tmp_path / "fifo")!r}
+        path = {str(tmp_path / "data")!r}
+        os.mkfifo(fifo)
+        with open(path, "wb") as f:
+            f.write(b"late data")
+        quorvex.set_worker_count(1)
+        quorvex.configure({{"close_timeout_ms": 20, "io_worker_count": 1}})
+
+        async def main():
+            f = quorvex.AsyncFile(path)
+            await f.tell()
+            blocker = quorvex.open_async(fifo, "rb")
+            read = f.read()
+            fd = f.fileno()
+            await f.close()
+            os.fstat(fd)  # still open: the read has not run yet
+            writer = os.open(fifo, os.O_WRONLY)
+            data = await read
+            (await blocker)._close_impl()
+            os.close(writer)
+            await asyncio.sleep(0.05)
+            try:
+                os.fstat(fd)
+                closed = False
+            except OSError:
+                closed = True
+            print(data, closed, f.fileno())
+
+        asyncio.run(main())
+        """
+    )
+    assert out.split() == ["b'late", "data'", "True", "-1"]
+
+
+def test_cleanup_returns_while_workers_need_the_interpreter(data_file):
+    path, _ = data_file(1 << 20)
+    out = run_script(
+        f"""
+        import asyncio, quorvex
+
+        async def main():
+            f = quorvex.AsyncFile({path!r})
+            pending = [f.read_at(i * 512, 512) for i in range(5000)]
+            quorvex.cleanup()  # workers are completing reads, each needing the interpreter lock
+            # a file bound before cleanup keeps working: fresh batcher, restarted pool
+            print(len(await f.read_at(0, 100)))
+            g = await quorvex.open_async({path!r})
+            print(len(await g.read(10)), quorvex.debug_batcher_outstanding())
+            await g.close()
+            await f.close()
+
+        asyncio.run(main())
+        """,
+        timeout=60,
+    )
+    assert out.split() == ["100", "10", "0"]
+
+
+def test_uvloop_subset(data_file, tmp_path):
+    uvloop = pytest.importorskip("uvloop")
+    path, data = data_file(300_000)
+    out_path = str(tmp_path / "out")
+
+    async def main():
+        f = await quorvex.open_async(path)
+        parts = await asyncio.gather(*(f.read(1000) for _ in range(300)))
+        assert b"".join(parts) == data
+        assert await f.read_at(0, -1) == data
+        await f.close()
+        g = quorvex.AsyncFile(out_path, "ab")
+        await asyncio.gather(*(g.write(bytes([i]) * 10) for i in range(100)))
+        await g.close()
+
+    uvloop.run(main())
+    with open(out_path, "rb") as check:
+        assert check.read() == b"".join(bytes([i]) * 10 for i in range(100))

@@ -1,0 +1,321 @@
+"""AsyncFile end to end: the position model, data integrity and every error outcome."""
+
+import asyncio
+import errno
+import os
+
+import pytest
+
+import quorvex
+from conftest import open_fds, run
+
+
+async def closing(f):
+    result = f.close()
+    if result is not None:
+        await result
+
+
+def test_reads_follow_the_tracked_position(opener, data_file):
+    path, data = data_file(10)
+
+    async def main():
+        f = opener(path)
+        first, second = f.read(4), f.read(4)  # issued before either is awaited
+        third = await f.read(4)
+        assert (await first, await second, third) == (data[:4], data[4:8], data[8:])
+        assert await f.tell() == 10
+        assert await f.read() == b""
+        assert await f.read(0) == b""
+        assert await f.read_at(100, 5) == b""
+        assert await f.read_at(2, 3) == data[2:5]
+        assert await f.tell() == 10
+        assert await f.seek(0) == 0
+        assert await f.read() == data
+        await closing(f)
+
+    run(main())
+
+
+@pytest.mark.parametrize("size", [1, 4096, 65537, 262143, 262144, 1 << 20, (3 << 20) + 17])
+def test_large_reads_and_writes_are_byte_exact(opener, data_file, tmp_path, size):
+    path, data = data_file(size)
+    out_path = str(tmp_path / "copy.bin")
+
+    async def main():
+        f = opener(path)
+        assert await f.read() == data
+        assert await f.read_at(1, size) == data[1:]
+        buf = bytearray(size + 10)
+        await f.seek(0)
+        assert await f.readinto(buf) == size
+        assert buf[:size] == data
+        await f.seek(0)
+        assert await f.readinto(memoryview(buf)[5:]) == size
+        assert buf[5 : size + 5] == data
+        await closing(f)
+        out = opener(out_path, "wb")
+        half = size // 2
+        assert await asyncio.gather(out.write(data[:half]), out.write(memoryview(data)[half:])) == [half, size - half]
+        assert await out.tell() == size
+        await closing(out)
+
+    run(main())
+    with open(out_path, "rb") as check:
+        assert check.read() == data
+
+
+def test_position_and_size_move_at_call_time(opener, tmp_path):
+    path = str(tmp_path / "f.bin")
+
+    async def main():
+        f = opener(path, "w+b")
+        futures = [f.write(bytes([i]) * 100) for i in range(20)]
+        assert await f.tell() == 2000
+        assert await asyncio.gather(*futures) == [100] * 20
+        assert await f.write_at(3000, b"xyz") == 3
+        assert await f.tell() == 2000
+        assert await f.seek(-3, 2) == 3000
+        assert await f.read() == b"xyz"
+        assert await f.seek(5, 1) == 3008
+        await f.truncate(4)
+        assert await f.tell() == 4
+        await f.truncate(20)
+        assert await f.tell() == 4
+        assert await f.read_at(0, -1) == bytes(4) + bytes(16)
+        assert await f.write(b"") == 0
+        await closing(f)
+
+    run(main())
+    assert os.path.getsize(path) == 20
+
+
+def test_append_mode_writes_land_in_call_order(opener, tmp_path):
+    path = str(tmp_path / "log.bin")
+    with open(path, "wb") as pre:
+        pre.write(b"head")
+    pieces = [bytes([65 + i % 26]) * (1 + (i * 37) % 3000) for i in range(300)]
+
+    async def main():
+        f = opener(path, "ab")
+        assert await f.tell() == 4
+        await f.seek(0)
+        futures = [f.write(p) for p in pieces]  # nothing awaited until all are issued
+        assert await asyncio.gather(*futures) == [len(p) for p in pieces]
+        assert await f.tell() == 4 + sum(map(len, pieces))
+        with pytest.raises(ValueError, match="write_at\\(\\) does not support append mode"):
+            f.write_at(0, b"x")
+        await closing(f)
+
+    run(main())
+    with open(path, "rb") as check:
+        assert check.read() == b"head" + b"".join(pieces)
+
+
+def test_adopted_descriptor(tmp_path):
+    path = str(tmp_path / "fd.bin")
+    with open(path, "wb") as pre:
+        pre.write(b"0123456789")
+    fd = os.open(path, os.O_RDWR | os.O_APPEND)
+
+    async def main():
+        f = quorvex.AsyncFile(fd, "r+b")  # exact int selects the descriptor constructor
+        assert await f.read() == b"0123456789"
+        with pytest.raises(ValueError, match="append mode"):
+            f.write_at(0, b"x")  # O_APPEND on the descriptor counts
+        await closing(f)
+
+    run(main())
+    os.fstat(fd)  # owns_fd defaults to False: still open
+    os.close(fd)
+
+    fd = os.open(path, os.O_RDONLY)
+    f = quorvex.AsyncFile(fd=fd, owns_fd=True)
+    assert f.close() is None  # never bound, no loop running
+    with pytest.raises(OSError):
+        os.fstat(fd)
+
+
+def test_errors_reported_through_the_future(opener, tmp_path, data_file):
+    path, _ = data_file(10)
+
+    async def main():
+        f = opener(path, "rb")
+        with pytest.raises(OSError) as info:
+            await f.write(b"abc")  # read-only descriptor: position moves, the write fails
+        assert info.value.errno == errno.EBADF and info.value.args[1] == "I/O operation failed"
+        assert await f.tell() == 3
+        for make, message in [
+            (lambda: f.read_at(-1, 5), "negative offset not allowed"),
+            (lambda: f.seek(0, 3), "Invalid whence value"),
+            (lambda: f.seek(-20, 2), "negative seek position"),
+            (lambda: f.truncate(-1), "negative size not allowed"),
+            (lambda: f.readinto(b"immutable"), "readinto() requires a writable buffer"),
+        ]:
+            future = make()
+            assert future.done()
+            with pytest.raises(ValueError) as info:
+                await future
+            assert str(info.value) == message
+        assert await f.tell() == 3
+        assert await f.readinto(bytearray()) == 0
+        await closing(f)
+        for op in (lambda: f.read(), lambda: f.read_at(0), lambda: f.write_at(0, b"x"),
+                   lambda: f.readinto(bytearray(4))):
+            with pytest.raises(ValueError, match="I/O operation on closed file."):
+                await op()
+        with pytest.raises(OSError, match="flush on closed file"):
+            await f.flush()
+        assert await f.tell() == 3
+        assert f.fileno() == -1
+
+        full = opener("/dev/full", "wb")
+        with pytest.raises(OSError) as info:
+            await full.write(b"x" * 100)
+        assert info.value.errno == errno.ENOSPC
+        await closing(full)
+
+    run(main())
+
+
+def test_argument_checks_at_the_call(data_file):
+    path, _ = data_file(10)
+
+    async def main():
+        f = quorvex.AsyncFile(path, "r+b")
+        with pytest.raises(ValueError, match="offset must be non-negative"):
+            f.write_at(-1, "not a buffer")  # the offset is checked before the data
+        with pytest.raises(OverflowError, match="offset \\+ buffer size exceeds INT64_MAX"):
+            f.write_at(2**63 - 1, b"x")
+        assert await f.write_at(2**63 - 1, b"") == 0
+        with pytest.raises(TypeError):
+            f.write_at(0, "text")
+        with pytest.raises(TypeError):
+            f.write(data=b"x")
+        with pytest.raises(TypeError):
+            f.truncate()
+        await closing(f)
+
+    run(main())
+
+
+@pytest.mark.parametrize(
+    "args,error",
+    [
+        ((b"/tmp/x",), TypeError),
+        ((1.5,), TypeError),
+        ((2**40,), TypeError),
+        (("/nonexistent-dir/x",), FileNotFoundError),
+        (("/tmp/a\0b",), ValueError),
+        (("/tmp/x", "r\0w"), ValueError),
+        (("/tmp/x", "q"), ValueError),
+        (("/tmp/x", "wx"), ValueError),
+        (("/tmp/x", ""), ValueError),
+    ],
+)
+def test_constructor_failures(args, error):
+    with pytest.raises(error) as info:
+        quorvex.AsyncFile(*args)
+    if error is FileNotFoundError:
+        assert (info.value.errno, info.value.filename) == (2, args[0])
+        assert info.value.args[1] == "Failed to open file"
+
+
+@pytest.mark.parametrize(
+    "mode,message",
+    [("wx", "Invalid mode: cannot combine x and w"), ("b", "Invalid mode: missing mode character"),
+     ("+", "Invalid mode: missing mode character")],
+)
+def test_mode_messages(tmp_path, mode, message):
+    with pytest.raises(ValueError) as info:
+        quorvex.AsyncFile(str(tmp_path / "m"), mode)
+    assert str(info.value) == message
+    assert not (tmp_path / "m").exists()
+
+
+def test_errno_classes_of_real_failures(tmp_path):
+    (tmp_path / "exists").write_bytes(b"")
+    (tmp_path / "plain").write_bytes(b"")
+    locked = tmp_path / "locked"
+    locked.write_bytes(b"")
+    cases = [
+        (str(tmp_path), "wb", IsADirectoryError, errno.EISDIR),
+        (str(tmp_path / "exists"), "xb", FileExistsError, errno.EEXIST),
+        (str(tmp_path / "plain" / "child"), "rb", FileNotFoundError, errno.ENOTDIR),
+        (str(tmp_path / "missing"), "rb", FileNotFoundError, errno.ENOENT),
+    ]
+    for path, mode, cls, code in cases:
+        with pytest.raises(cls) as info:
+            quorvex.AsyncFile(path, mode)
+        assert type(info.value) is cls and info.value.errno == code, path
+
+
+def test_operations_outside_a_loop(data_file):
+    path, data = data_file(10)
+    f = quorvex.AsyncFile(path)
+    for op in (f.read, f.tell, f.flush, lambda: f.seek(0), lambda: f.write(b"x")):
+        with pytest.raises(ValueError, match="No running event loop"):
+            op()
+
+    async def main():
+        assert await f.read() == data  # still unbound, so it binds now
+        await closing(f)
+
+    run(main())
+
+
+def test_bound_to_the_first_loop(data_file):
+    path, _ = data_file(10)
+    f = quorvex.AsyncFile(path)
+    first_loop = asyncio.new_event_loop()
+
+    async def first():
+        await f.tell()
+
+    first_loop.run_until_complete(first())
+
+    async def second():
+        return f.tell()
+
+    future = asyncio.run(second())
+    assert future.get_loop() is first_loop
+    first_loop.close()
+    f._close_impl()
+
+
+def test_no_descriptor_leaks(data_file):
+    path, data = data_file(5000)
+    before = open_fds()
+
+    async def main():
+        for _ in range(200):
+            f = await quorvex.open_async(path)
+            assert await f.read(10) == data[:10]
+            await f.close()
+        for _ in range(50):
+            g = quorvex.AsyncFile(path)
+            g._close_impl()
+            g._close_impl()
+            h = quorvex.AsyncFile(path)  # dropped unclosed: the destructor closes it
+            del h
+
+    run(main())
+    assert open_fds() == before
+
+
+def test_flush_and_truncate_failures(tmp_path):
+    r, w = os.pipe()
+
+    async def main():
+        f = quorvex.AsyncFile(w, "wb")
+        with pytest.raises(OSError) as info:
+            await f.flush()
+        assert info.value.errno == errno.EINVAL and info.value.args[1] == "fsync failed"
+        with pytest.raises(OSError) as info:
+            await f.truncate(0)
+        assert info.value.args[1] == "truncate failed"
+        await closing(f)
+
+    run(main())
+    os.close(r)
+    os.close(w)
