@@ -8,6 +8,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "config/config.h"
 #include "module/py_cache.h"
 #include "runtime/worker_pool.h"
 
@@ -104,6 +105,12 @@ bool IOBackendBase::wait_idle() {
         (void)core->completion_signal.try_acquire_for(left);
     }
     return core->pending.load() == 0;
+}
+
+void IOBackendBase::load_settings() {
+    const Config& config = Config::instance();
+    buffer_size = config.buffer_size();
+    close_timeout_ms = config.close_timeout_ms();
 }
 
 void IOBackendBase::open_core(int descriptor, bool owned, bool append_mode) {

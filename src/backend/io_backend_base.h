@@ -76,6 +76,8 @@ protected:
     int64_t plan_read(int64_t offset, int64_t size) const noexcept;
     /// True for a descriptor that appends (mode "a" or O_APPEND on an adopted one).
     bool appends() const noexcept;
+    /// Copies buffer_size and close_timeout_ms from the configuration.
+    void load_settings();
     /// Sets up the per-file state once the descriptor is open.
     void open_core(int descriptor, bool owned, bool append_mode);
 

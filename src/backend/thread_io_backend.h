@@ -28,17 +28,7 @@ protected:
                         uint64_t offset) override;
 
 private:
-    void load_settings();
     void finish_open(int descriptor, bool owned, bool append_mode);
 };
-
-/// Opens `path` with open(2) and close-on-exec, interpreter lock released.
-/// Throws the errno-mapped OSError ("Failed to open file", path).
-int open_path(const std::string& path, int flags);
-
-/// Submits a positional read / write of a request to the worker pool; the
-/// write goes through the file's append chain when it has one.
-void submit_read_task(RequestPtr request, uint64_t offset, uint64_t size);
-void submit_write_task(RequestPtr request, uint64_t offset, uint64_t size);
 
 }  // namespace quorvex

@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "backend/gcd_backend.h"
 #include "backend/thread_io_backend.h"
 
 namespace nb = nanobind;
@@ -33,11 +34,27 @@ void reject_embedded_nul(const std::string& text) {
     if (text.find('\0') != std::string::npos) throw nb::value_error("embedded null byte");
 }
 
+// Whatever stopped the dispatch backend is dropped here (a Python error
+// with it): the fallback either succeeds or reports a genuine failure itself.
 std::unique_ptr<IOBackendBase> create_backend(const std::string& path, const std::string& mode) {
+    try {
+        return std::make_unique<MacOSGCDBackend>(path, mode);
+    } catch (DispatchSetupFailed& failure) {
+        if (sys::UniqueFd opened = failure.take_opened()) {
+            auto backend = std::make_unique<ThreadIOBackend>(opened.get(), mode, true);
+            opened.release();  // the backend owns it now
+            return backend;
+        }
+    } catch (const std::exception&) {
+    }
     return std::make_unique<ThreadIOBackend>(path, mode);
 }
 
 std::unique_ptr<IOBackendBase> create_backend(int fd, const std::string& mode, bool owns_fd) {
+    try {
+        return std::make_unique<MacOSGCDBackend>(fd, mode, owns_fd);
+    } catch (const std::exception&) {
+    }
     return std::make_unique<ThreadIOBackend>(fd, mode, owns_fd);
 }
 

@@ -86,5 +86,5 @@ NB_MODULE(_quorvex, m) {
     m.def("configure", &quorvex::configure, "options"_a, kConfigureDoc);
     m.def("get_config", &quorvex::get_config, "Get current configuration as a dictionary");
     m.def("reset_config", &quorvex::reset_config, "Reset configuration to defaults");
-    (void)kBackendInfoDoc;
+    m.def("get_backend_info", &quorvex::get_backend_info, kBackendInfoDoc);
 }

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "config/backend_info.h"
 #include "config/config.h"
 #include "module/py_cache.h"
 #include "runtime/buffer_pool.h"
@@ -29,6 +30,17 @@ int64_t debug_batcher_outstanding() {
     nb::object loop = nb::steal(PyObject_CallNoArgs(py_cache.get_running_loop));
     if (!loop.is_valid()) throw nb::python_error();
     return batcher_for_loop(loop.ptr())->in_flight.load();
+}
+
+nb::dict get_backend_info() {
+    nb::dict info;
+    info["platform"] = platform_name();
+    bool available = dispatch_io_available();
+    info["backend"] = available ? "dispatch_io" : "thread_pool";
+    info["is_truly_async"] = available;
+    info["description"] = available ? "Dispatch I/O (GCD) - native async I/O"
+                                    : "Thread pool - fallback mode (Dispatch I/O not available)";
+    return info;
 }
 
 void drain_buffer_pool() { BufferPool::instance().clear(); }

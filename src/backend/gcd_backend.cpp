@@ -1,0 +1,129 @@
+// MacOSGCDBackend: construction and teardown of a file's channel, queue and mapping.
+#include "backend/gcd_backend.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "backend/file_open.h"
+#include "runtime/no_destroy.h"
+
+namespace nb = nanobind;
+
+namespace quorvex {
+namespace {
+
+constexpr const char* kQueueLabel = "org.quorvex.file-io";
+
+LoopCache& gcd_backend_loop_cache() {
+    static NoDestroy<LoopCache> cache;
+    return cache.get();
+}
+
+}  // namespace
+
+MacOSGCDBackend::MacOSGCDBackend(const std::string& file_path, const std::string& mode)
+    : IOBackendBase(gcd_backend_loop_cache()), path(file_path) {
+    load_settings();
+    OpenMode parsed = parse_mode_or_value_error(mode);
+    sys::UniqueFd opened(open_path(file_path, open_flags(parsed)));
+    open_channel(opened);
+    open_core(opened.release(), true, parsed.append);
+    is_open.store(true);
+    file_size = file_size_of(fd);
+    if (append) position = file_size;
+    map_for_residency(parsed.readable);
+}
+
+MacOSGCDBackend::MacOSGCDBackend(int descriptor, const std::string& mode, bool owned)
+    : IOBackendBase(gcd_backend_loop_cache()), path("<fd>") {
+    load_settings();
+    OpenMode parsed = parse_mode_or_value_error(mode);
+    sys::UniqueFd not_ours;  // the caller's descriptor is never handed on or closed here
+    fd = descriptor;
+    open_channel(not_ours);
+    open_core(descriptor, owned, parsed.append);
+    is_open.store(true);
+    file_size = file_size_of(fd);
+    if (append) position = file_size;
+    map_for_residency(parsed.readable);
+}
+
+MacOSGCDBackend::~MacOSGCDBackend() { close_impl(); }
+
+// The channel gets a duplicate of its own, which only its cleanup handler
+// closes: the channel may still be finishing work after the backend is gone.
+void MacOSGCDBackend::open_channel(sys::UniqueFd& handoff) {
+    int source = handoff ? handoff.get() : fd;
+    sys::UniqueFd duplicate(::fcntl(source, F_DUPFD_CLOEXEC, 0));
+    if (!duplicate) throw DispatchSetupFailed("Failed to dup file descriptor for GCD", std::move(handoff));
+    queue = dispatch::Queue::create_serial(kQueueLabel, dispatch::Qos::default_);
+    auto cleanup = std::make_shared<GcdFdCleanup>();
+    cleanup->channel_fd = duplicate.get();
+    channel = dispatch::Channel::create_random(duplicate.get(), queue, [cleanup](int) {
+        ::close(cleanup->channel_fd);
+        cleanup->done.signal();
+    });
+    if (!channel) {
+        queue = dispatch::Queue();
+        const char* message = handoff ? "Failed to create dispatch I/O channel"
+                                      : "Failed to create dispatch I/O channel from fd";
+        throw DispatchSetupFailed(message, std::move(handoff));
+    }
+    duplicate.release();  // the cleanup handler owns it now
+    fd_cleanup = std::move(cleanup);
+    channel->set_high_water(static_cast<size_t>(buffer_size));
+    channel->set_low_water(static_cast<size_t>(buffer_size / 4));
+}
+
+// The mapping is never read through: it only lets mincore say whether a
+// small read would be served from the page cache.
+void MacOSGCDBackend::map_for_residency(bool readable) {
+    if (!readable || file_size <= 0) return;
+    void* address = MAP_FAILED;
+    {
+        nb::gil_scoped_release unlocked;
+        address = ::mmap(nullptr, static_cast<size_t>(file_size), PROT_READ, MAP_SHARED, fd, 0);
+    }
+    if (address == MAP_FAILED) return;
+    map_addr = address;
+    map_len = static_cast<uint64_t>(file_size);
+}
+
+void MacOSGCDBackend::close_impl() {
+    bool expected = true;
+    if (!is_open.compare_exchange_strong(expected, false)) return;
+    bool idle = wait_idle();
+    if (map_addr) {
+        ::munmap(map_addr, static_cast<size_t>(map_len));
+        map_addr = nullptr;
+        map_len = 0;
+    }
+    tear_down_channel();
+    release_core(idle);
+    fd = -1;
+}
+
+// Stop-close cancels what the channel still has, then waits (bounded) for its
+// cleanup handler and for the handlers already queued.
+void MacOSGCDBackend::tear_down_channel() {
+    if (channel) {
+        channel->close(dispatch::CloseMode::stop);
+        channel.reset();
+    }
+    if (std::shared_ptr<GcdFdCleanup> cleanup = std::exchange(fd_cleanup, nullptr)) {
+        nb::gil_scoped_release unlocked;
+        cleanup->done.wait_for(std::chrono::milliseconds(close_timeout_ms));
+    }
+    if (queue) {
+        {
+            nb::gil_scoped_release unlocked;
+            queue.barrier_sync();
+        }
+        queue = dispatch::Queue();
+    }
+}
+
+}  // namespace quorvex

@@ -1,0 +1,142 @@
+// MacOSGCDBackend: how reads and writes are carried out, by size and residency.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "backend/gcd_backend.h"
+#include "backend/worker_transfers.h"
+#include "platform/posix_io.h"
+
+namespace nb = nanobind;
+
+namespace quorvex {
+namespace {
+
+constexpr uint64_t kWorkerThreshold = 256 * 1024;      // one worker pread / pwrite from here
+constexpr uint64_t kParallelThreshold = 1024 * 1024;   // parallel chunks from here
+constexpr uint64_t kMaxResidentPages = 64;
+
+uint64_t page_size() {
+    static const uint64_t size = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+// A channel operation's request, shared by the invocations of its handler.
+struct ChannelTransfer {
+    RequestPtr request;
+    uint64_t progress = 0;  // bytes already copied (reads); touched only on the file's queue
+};
+
+// Copies one delivered piece after what earlier pieces filled, never past
+// the planned length.
+void copy_piece(ChannelTransfer& transfer, const dispatch::Data& piece) {
+    IORequest& r = *transfer.request;
+    auto* destination = static_cast<char*>(data_ptr(r)) + transfer.progress;
+    uint64_t room = r.size - transfer.progress;
+    piece.apply([&](size_t offset, const void* bytes, size_t length) {
+        if (offset < room) std::memcpy(destination + offset, bytes, std::min<uint64_t>(length, room - offset));
+        return true;
+    });
+    transfer.progress += std::min<uint64_t>(piece.size(), room);
+}
+
+}  // namespace
+
+void MacOSGCDBackend::dispatch_read(RequestPtr request, uint64_t offset, uint64_t size,
+                                    bool may_serve_inline) {
+    if (size >= kParallelThreshold) return submit_parallel_read(std::move(request), offset, size);
+    if (size >= kWorkerThreshold) return submit_read_task(std::move(request), offset, size);
+    if (may_serve_inline && try_resident_read(request, offset, size)) return;
+    channel_read(std::move(request), offset, size);
+}
+
+// Serves a small read on the loop thread when every page it touches is
+// already in memory: one mincore into a fixed vector, then one pread.
+bool MacOSGCDBackend::try_resident_read(RequestPtr& request, uint64_t offset, uint64_t size) {
+    if (!map_addr || offset > map_len || size > map_len - offset) return false;
+    const uint64_t page = page_size();
+    const uint64_t first = offset / page;
+    const uint64_t pages = (offset + size - 1) / page - first + 1;
+    if (pages > kMaxResidentPages) return false;
+    unsigned char residency[kMaxResidentPages] = {};
+    auto* start = static_cast<char*>(map_addr) + first * page;
+    if (::mincore(start, static_cast<size_t>(pages * page), residency) != 0) return false;
+    for (uint64_t i = 0; i < pages; ++i)
+        if ((residency[i] & 1) == 0) return false;
+    sys::Transfer t = sys::pread_full(fd, data_ptr(*request), size, offset);
+    complete_inline(std::move(request), t.error ? -int64_t{t.error} : static_cast<int64_t>(t.count));
+    return true;
+}
+
+void MacOSGCDBackend::channel_read(RequestPtr request, uint64_t offset, uint64_t size) {
+    auto transfer = std::make_shared<ChannelTransfer>(ChannelTransfer{std::move(request)});
+    auto handler = [transfer](bool done, dispatch::Data piece, int error) {
+        if (!transfer->request) return;
+        if (error != 0) return fail_async(std::move(transfer->request), error);
+        if (!piece.empty()) copy_piece(*transfer, piece);
+        if (done) complete_async(std::move(transfer->request), transfer->progress);
+    };
+    try {
+        channel->read(static_cast<off_t>(offset), static_cast<size_t>(size), queue, std::move(handler));
+    } catch (const std::exception&) {
+        if (transfer->request) complete_inline(std::move(transfer->request), -EIO);
+    }
+}
+
+void MacOSGCDBackend::dispatch_write(const Py_buffer& data, const nb::object& future, uint64_t offset) {
+    const auto length = static_cast<uint64_t>(data.len);
+    if (appends()) {
+        // With O_APPEND the kernel ignores offsets: only the order in which
+        // writes run decides where each lands, so every write of this file,
+        // whatever its size, goes through the file's serial chain.
+        if (length >= kWorkerThreshold) {
+            RequestPtr request = make_write_request(data, future);
+            core->begin_operation();
+            return submit_write_task(std::move(request), offset, length);
+        }
+        return copied_write(data, future, offset);
+    }
+    if (length >= kWorkerThreshold) {
+        RequestPtr request = make_write_request(data, future);
+        core->begin_operation();
+        return submit_write_task(std::move(request), offset, length);
+    }
+    channel_write(data, future, offset);
+}
+
+// A small write of an appending file: copied now, like a channel write, and
+// written by the file's chain.
+void MacOSGCDBackend::copied_write(const Py_buffer& data, const nb::object& future, uint64_t offset) {
+    const auto length = static_cast<uint64_t>(data.len);
+    RequestPtr request = make_read_request(length, future, ResultKind::count);
+    std::memcpy(data_ptr(*request), data.buf, length);
+    core->begin_operation();
+    submit_write_task(std::move(request), offset, length);
+}
+
+// Copied before write returns, so the caller may reuse its buffer at once;
+// the channel then works from the data object's own copy, the only one made.
+void MacOSGCDBackend::channel_write(const Py_buffer& data, const nb::object& future, uint64_t offset) {
+    const auto length = static_cast<uint64_t>(data.len);
+    dispatch::Data copy = dispatch::Data::copy(data.buf, static_cast<size_t>(length));
+    RequestPtr request = acquire_request(core, binding.batcher(), future.ptr());
+    request->size = length;
+    request->result_kind = ResultKind::count;
+    core->begin_operation();
+    auto transfer = std::make_shared<ChannelTransfer>(ChannelTransfer{std::move(request)});
+    auto handler = [transfer, length](bool done, dispatch::Data, int error) {
+        if (!transfer->request) return;
+        if (error != 0) return fail_async(std::move(transfer->request), error);
+        if (done) complete_async(std::move(transfer->request), length);
+    };
+    try {
+        channel->write(static_cast<off_t>(offset), std::move(copy), queue, std::move(handler));
+    } catch (const std::exception&) {
+        if (transfer->request) complete_inline(std::move(transfer->request), -EIO);
+    }
+}
+
+}  // namespace quorvex

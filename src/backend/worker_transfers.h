@@ -1,0 +1,26 @@
+// Transfers run as positional calls on the worker pool, shared by both backends.
+#pragma once
+
+#include <cstdint>
+
+#include "backend/io_request.h"
+
+namespace quorvex {
+
+/// One task reading `size` bytes at `offset` into the request's data.
+void submit_read_task(RequestPtr request, uint64_t offset, uint64_t size);
+
+/// One task writing the request's data at `offset`; through the file's
+/// append chain when it has one, so that appends land in call order.
+void submit_write_task(RequestPtr request, uint64_t offset, uint64_t size);
+
+/// Splits a read into at most 256 chunks of a power of two of at least
+/// 512 KiB, read in parallel. The result is the contiguous prefix actually
+/// filled: a chunk that comes back short (the file shrank) ends it, so the
+/// bytes returned are always the file's bytes.
+void submit_parallel_read(RequestPtr request, uint64_t offset, uint64_t size);
+
+/// Chunk length for a parallel read of `size` bytes.
+uint64_t parallel_chunk_length(uint64_t size) noexcept;
+
+}  // namespace quorvex

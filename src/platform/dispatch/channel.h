@@ -1,0 +1,112 @@
+// Channel: random-access reads and writes over a descriptor, off the caller's thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "platform/dispatch/data.h"
+#include "platform/dispatch/queue.h"
+
+namespace quorvex::dispatch {
+
+namespace detail {
+class ChannelCore;
+}
+
+/// How close treats operations still outstanding.
+enum class CloseMode {
+    graceful,  // they run to their end as usual
+    stop,      // they end early with ECANCELED
+};
+
+/// A random-access I/O channel: every read and write names its own file
+/// offset (pread/pwrite, EINTR retried); the descriptor's own offset is never
+/// used or moved. The blocking calls run on io_threads(), never on a queue's
+/// thread; handlers run on the queue given with each operation. Operations of
+/// one channel may run concurrently.
+///
+/// The channel does not own the descriptor and never closes it: it stops
+/// using it before the cleanup handler runs, which is where the owner may
+/// close it.
+///
+/// Held by shared_ptr; dropping the last one is the release and closes the
+/// channel gracefully (outstanding operations finish, then the cleanup
+/// handler runs), so a forgotten close still leads to the cleanup.
+class Channel {
+public:
+    /// done: this is the operation's last call. data: the next piece, in file
+    /// order (may be empty, and may consist of several regions). error: 0, or
+    /// the errno that ended the read (then done is true and data empty).
+    using ReadHandler = std::function<void(bool done, Data data, int error)>;
+    /// Called once, with done true: error 0 and empty `remaining` when every
+    /// byte was written, else the errno and the bytes not written.
+    using WriteHandler = std::function<void(bool done, Data remaining, int error)>;
+    /// Receives 0: a channel that was created has no failure of its own left
+    /// to report once its operations have ended.
+    using CleanupHandler = std::function<void(int error)>;
+
+    /// Default high water mark: bounds the memory one read holds per piece.
+    static constexpr size_t kDefaultHighWater = size_t{1} << 20;
+
+    /// A channel over `fd`, which must stay open until `cleanup_handler` has
+    /// run. The cleanup handler runs exactly once, on `cleanup_queue`, after
+    /// the channel was closed (or released) and every operation's last
+    /// handler call has returned. On failure returns null with errno set and
+    /// never calls `cleanup_handler`: EBADF for a negative descriptor, fstat's
+    /// errno, ESPIPE for a pipe or socket (no file offsets), EINVAL for a null
+    /// queue, EAGAIN when no I/O thread can be started.
+    static std::shared_ptr<Channel> create_random(int fd, Queue cleanup_queue,
+                                                  CleanupHandler cleanup_handler);
+
+    /// Closes gracefully; see the class comment.
+    ~Channel();
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    /// Reads started afterwards deliver pieces of at most `bytes` (0 counts as
+    /// 1). Reads already running keep their size.
+    void set_high_water(size_t bytes);
+
+    /// Pieces are always as large as the high water mark allows (only the
+    /// last one is shorter), so every piece but the last also reaches any low
+    /// water mark not above the high one; a higher low mark yields to the
+    /// high one. Accepted for the contract; it changes nothing.
+    void set_low_water(size_t bytes);
+
+    /// Reads `length` bytes at `offset` and hands them to `handler` on
+    /// `queue`: pieces in file order, each at most the high water mark and,
+    /// except the last, exactly that; done is set on the last call only,
+    /// which carries the final piece or empty data. End of file ends the read
+    /// early with done. After close(stop), or once the channel is closed, the
+    /// read ends with ECANCELED; a negative offset ends it with EINVAL. Never
+    /// calls `handler` on the caller's thread. Throws std::invalid_argument
+    /// for a null queue.
+    void read(off_t offset, size_t length, Queue queue, ReadHandler handler);
+
+    /// Writes all of `data` at `offset` and reports once on `queue` (see
+    /// WriteHandler). ECANCELED and EINVAL as for read.
+    void write(off_t offset, Data data, Queue queue, WriteHandler handler);
+
+    /// Closes the channel: later reads and writes end at once with ECANCELED.
+    /// With CloseMode::stop, every outstanding operation ends with one
+    /// ECANCELED call at its next piece boundary (an operation that completed
+    /// first just ends as usual); after that call its handler is not called
+    /// again. Idempotent; a stop after a graceful close still stops.
+    void close(CloseMode mode = CloseMode::graceful);
+
+    /// Use create_random.
+    struct Key {
+    private:
+        Key() = default;
+        friend class Channel;
+    };
+    Channel(Key, std::shared_ptr<detail::ChannelCore> core) noexcept;
+
+private:
+    std::shared_ptr<detail::ChannelCore> core_;
+};
+
+}  // namespace quorvex::dispatch

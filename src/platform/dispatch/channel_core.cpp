@@ -1,0 +1,72 @@
+// ChannelCore: outstanding operations and the one-time cleanup.
+#include "platform/dispatch/channel_core.h"
+
+#include <algorithm>
+
+#include "platform/dispatch/channel_ops.h"
+
+namespace quorvex::dispatch::detail {
+
+ChannelCore::ChannelCore(int fd, Queue cleanup_queue, Channel::CleanupHandler cleanup) noexcept
+    : fd_(fd), cleanup_queue_(std::move(cleanup_queue)), cleanup_(std::move(cleanup)) {}
+
+void ChannelCore::set_high_water(size_t bytes) {
+    std::lock_guard lock(mutex_);
+    high_water_ = std::max<size_t>(bytes, 1);
+}
+
+size_t ChannelCore::high_water() const {
+    std::lock_guard lock(mutex_);
+    return high_water_;
+}
+
+bool ChannelCore::admit(const std::shared_ptr<Operation>& op) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    outstanding_.emplace(op.get(), op);
+    return true;
+}
+
+void ChannelCore::operation_ended(const Operation* op) {
+    std::shared_ptr<Operation> ended;  // dropped after the lock: its handler's captures may call back in
+    Channel::CleanupHandler cleanup;
+    bool post = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = outstanding_.find(op); it != outstanding_.end()) {
+            ended = std::move(it->second);
+            outstanding_.erase(it);
+        }
+        post = take_cleanup_locked(cleanup);
+    }
+    if (post) post_cleanup(std::move(cleanup));
+}
+
+void ChannelCore::close(CloseMode mode) {
+    Channel::CleanupHandler cleanup;
+    bool post = false;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        if (mode == CloseMode::stop) {
+            for (auto& entry : outstanding_) entry.second->cancel();
+        }
+        post = take_cleanup_locked(cleanup);
+    }
+    if (post) post_cleanup(std::move(cleanup));
+}
+
+bool ChannelCore::take_cleanup_locked(Channel::CleanupHandler& cleanup) {
+    if (!closed_ || !outstanding_.empty() || cleanup_posted_) return false;
+    cleanup_posted_ = true;
+    cleanup = std::move(cleanup_);
+    return true;
+}
+
+void ChannelCore::post_cleanup(Channel::CleanupHandler cleanup) {
+    cleanup_queue_.async([cleanup = std::move(cleanup)] {
+        if (cleanup) cleanup(0);
+    });
+}
+
+}  // namespace quorvex::dispatch::detail

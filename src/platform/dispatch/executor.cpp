@@ -1,0 +1,179 @@
+// ThreadSet: lazily started, never-joined threads serving a FIFO of tasks.
+#include "platform/dispatch/executor.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <thread>
+#include <utility>
+
+namespace quorvex::dispatch {
+namespace {
+
+// The set whose thread is running here; null on every other thread.
+thread_local ThreadSet* tls_owner = nullptr;
+
+// Blocks the asynchronous signals in the calling thread for its lifetime, so
+// that a thread created meanwhile starts with them blocked (no window in which
+// it could take a signal meant for the interpreter). Faults stay deliverable:
+// blocking them would turn a crash into undefined behaviour.
+class AsyncSignalsBlocked {
+public:
+    AsyncSignalsBlocked() noexcept {
+        sigset_t all;
+        sigfillset(&all);
+        for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) {
+            sigdelset(&all, fault);
+        }
+        pthread_sigmask(SIG_BLOCK, &all, &previous_);
+    }
+    ~AsyncSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    AsyncSignalsBlocked(const AsyncSignalsBlocked&) = delete;
+    AsyncSignalsBlocked& operator=(const AsyncSignalsBlocked&) = delete;
+
+private:
+    sigset_t previous_{};
+};
+
+void name_current_thread([[maybe_unused]] const char* name) noexcept {
+#if defined(__linux__)
+    pthread_setname_np(pthread_self(), name);
+#elif defined(__APPLE__)
+    pthread_setname_np(name);
+#endif
+}
+
+void run_guarded(Task& task) noexcept {
+    try {
+        task();
+    } catch (...) {
+        // A task has nobody to report to; losing the exception must not cost
+        // the thread, and with it every queue it serves.
+    }
+}
+
+// Storage for an object that is constructed on first use and never
+// destroyed. The thread sets need this: their threads may still be inside a
+// handler while static destructors run at process exit, and joining them
+// there could hang the exit on a handler waiting for something that is
+// already gone. Leaving the sets (and their parked threads) to the end of the
+// process is safe because the module is unloaded only at interpreter exit.
+template <typename T>
+class Immortal {
+public:
+    template <typename... Args>
+    explicit Immortal(Args&&... args) {
+        std::construct_at(reinterpret_cast<T*>(storage_), std::forward<Args>(args)...);
+    }
+    T& get() noexcept { return *std::launder(reinterpret_cast<T*>(storage_)); }
+
+private:
+    alignas(T) std::byte storage_[sizeof(T)];
+};
+
+unsigned cores() noexcept { return std::max(1u, std::thread::hardware_concurrency()); }
+
+}  // namespace
+
+ThreadSet::ThreadSet(const char* name, unsigned thread_limit)
+    : name_(name), thread_limit_(std::max(1u, thread_limit)) {}
+
+void ThreadSet::ensure_started() {
+    std::lock_guard lock(mutex_);
+    if (threads_ == 0) start_thread_locked();
+}
+
+void ThreadSet::submit(Task task) {
+    {
+        std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(task));
+        maybe_start_thread_locked();
+    }
+    work_available_.notify_one();
+}
+
+unsigned ThreadSet::thread_count() const {
+    std::lock_guard lock(mutex_);
+    return threads_;
+}
+
+bool ThreadSet::wait_for_thread_count_at_most(unsigned count, TimePoint deadline) const {
+    std::unique_lock lock(mutex_);
+    return thread_exited_.wait_until(lock, deadline, [&] { return threads_ <= count; });
+}
+
+bool ThreadSet::owns_current_thread() const noexcept { return tls_owner == this; }
+
+void ThreadSet::maybe_start_thread_locked() noexcept {
+    if (tasks_.size() <= idle_ || threads_ >= thread_limit_ + blocked_) return;
+    try {
+        start_thread_locked();
+    } catch (...) {
+        // The threads already running will get to the task; one fewer thread
+        // only costs parallelism.
+    }
+}
+
+void ThreadSet::start_thread_locked() {
+    AsyncSignalsBlocked inherited_mask;
+    std::thread thread(&ThreadSet::worker_loop, this);
+    ++threads_;
+    thread.detach();  // never joined: the set outlives every static destructor
+}
+
+void ThreadSet::worker_loop() {
+    tls_owner = this;
+    name_current_thread(name_);
+    std::unique_lock lock(mutex_);
+    while (!surplus_locked()) {
+        if (tasks_.empty()) {
+            ++idle_;
+            work_available_.wait(lock, [this] { return !tasks_.empty() || surplus_locked(); });
+            --idle_;
+            continue;
+        }
+        Task task = std::move(tasks_.front());
+        tasks_.pop_front();
+        lock.unlock();
+        run_guarded(task);
+        task = Task{};  // the task's captures are destroyed outside the lock
+        lock.lock();
+    }
+    --threads_;
+    if (!tasks_.empty()) work_available_.notify_one();
+    thread_exited_.notify_all();
+}
+
+ThreadSet::BlockingScope::BlockingScope() noexcept : set_(tls_owner) {
+    if (set_ == nullptr) return;
+    std::lock_guard lock(set_->mutex_);
+    ++set_->blocked_;
+    set_->maybe_start_thread_locked();
+}
+
+ThreadSet::BlockingScope::~BlockingScope() {
+    if (set_ == nullptr) return;
+    bool surplus = false;
+    {
+        std::lock_guard lock(set_->mutex_);
+        --set_->blocked_;
+        surplus = set_->surplus_locked();
+    }
+    if (surplus) set_->work_available_.notify_all();
+}
+
+ThreadSet& queue_threads() {
+    static Immortal<ThreadSet> set("qvx-queue", std::clamp(cores(), 2u, 8u));
+    return set.get();
+}
+
+ThreadSet& io_threads() {
+    static Immortal<ThreadSet> set("qvx-io", std::clamp(cores(), 4u, 8u));
+    return set.get();
+}
+
+}  // namespace quorvex::dispatch

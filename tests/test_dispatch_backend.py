@@ -1,0 +1,181 @@
+"""The dispatch backend: which path a read takes, cancellation at close, the
+fallback to the thread-pool backend, and the backend report."""
+
+import asyncio
+import errno
+import glob
+import os
+
+import pytest
+
+import quorvex
+from conftest import open_fds, open_with_backend, run
+
+PAGE = os.sysconf("SC_PAGESIZE")
+
+
+def descriptors_held(make):
+    """Descriptors an AsyncFile made by `make()` holds while open: 2 on the
+    dispatch backend (its own and the channel's), 1 on the thread backend."""
+    before = open_fds()
+    f = make()
+    held = len(open_fds() - before)
+    f._close_impl()
+    return held
+
+
+def test_files_open_on_the_dispatch_backend_and_fall_back_honestly(data_file):
+    path, _ = data_file(100)
+    assert descriptors_held(lambda: quorvex.AsyncFile(path)) == 2
+    assert descriptors_held(lambda: open_with_backend("thread", path)) == 1
+
+
+@pytest.mark.parametrize(
+    "offset,size,inline",
+    [
+        (0, 100, True),
+        (0, 262143, True),  # 64 pages from a page boundary
+        (2, 262143, False),  # the same length straddles 65 pages: channel
+        (0, 262144, False),  # one worker task
+        (0, 1 << 20, False),  # two parallel chunks
+    ],
+)
+def test_read_path_by_size_and_residency(data_file, offset, size, inline):
+    path, data = data_file(2 << 20)
+    with open(path, "rb") as warm:  # pull every page into the cache
+        warm.read()
+
+    async def main():
+        f = quorvex.AsyncFile(path, "r")
+        future = f.read_at(offset, size)
+        done_at_once = future.done()
+        assert await future == data[offset : offset + size]
+        await f.close()
+        return done_at_once
+
+    assert run(main()) is inline
+
+
+def test_written_regions_and_unmapped_files_use_the_channel(tmp_path):
+    path = str(tmp_path / "grow.bin")
+    with open(path, "wb") as pre:
+        pre.write(b"a" * PAGE)
+
+    async def main():
+        f = quorvex.AsyncFile(path, "r+b")
+        await f.write_at(PAGE, b"b" * 100)  # beyond what was mapped at open
+        inside = f.read_at(0, 10)
+        beyond = f.read_at(PAGE, 100)
+        assert inside.done() and not beyond.done()
+        assert (await inside, await beyond) == (b"a" * 10, b"b" * 100)
+        await f.close()
+        g = quorvex.AsyncFile(path, "w+b")  # truncated and never mapped
+        await g.write(b"xyz")
+        first = g.read_at(0, 3)
+        assert not first.done() and await first == b"xyz"
+        await g.close()
+
+    run(main())
+
+
+@pytest.mark.parametrize("size", [262143, 262144, (1 << 20) + 1])
+def test_writes_by_size_are_byte_exact(tmp_path, size):
+    path = str(tmp_path / "w.bin")
+    payload = os.urandom(size)
+
+    async def main():
+        f = quorvex.AsyncFile(path, "wb")
+        buffer = bytearray(payload)
+        future = f.write(buffer)
+        if size < 262144:
+            buffer[:] = bytes(size)  # small writes were copied: reuse is safe at once
+        assert await future == size
+        await f.close()
+
+    run(main())
+    with open(path, "rb") as check:
+        assert check.read() == payload
+
+
+def test_large_read_in_many_chunks(data_file):
+    size = 200 << 20
+    path, data = data_file(size)
+
+    async def main():
+        f = quorvex.AsyncFile(path)
+        result = await f.read()
+        await f.close()
+        return result
+
+    assert run(main()) == data
+
+
+def test_close_cancels_channel_reads_in_flight(data_file):
+    path, _ = data_file(3000 * 4096)
+    quorvex.configure({"close_timeout_ms": 1})
+
+    async def attempt():
+        fd = os.open(path, os.O_RDONLY)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)  # make the reads slower
+        os.close(fd)
+        f = quorvex.AsyncFile(path, "rb")
+        futures = [f.readinto(bytearray(4096)) for _ in range(3000)]  # readinto is never inline
+        await f.close()
+        return await asyncio.gather(*futures, return_exceptions=True)
+
+    # Whether a read is still running at close is a race; every outcome must
+    # be either the data or ECANCELED, and some attempt must see a cancellation.
+    cancelled = []
+    for _ in range(5):
+        results = run(attempt())
+        assert all(r == 4096 for r in results if not isinstance(r, OSError))
+        cancelled += [r for r in results if isinstance(r, OSError)]
+        if cancelled:
+            break
+    assert cancelled, "every read finished before close in every attempt"
+    assert all(r.errno == errno.ECANCELED and r.args[1] == "I/O operation failed" for r in cancelled)
+
+
+def test_adopted_descriptor_stays_usable(data_file):
+    path, data = data_file(1000)
+    fd = os.open(path, os.O_RDONLY)
+    before = open_fds()
+
+    async def main():
+        f = quorvex.AsyncFile(fd, "rb", False)
+        assert await f.read(10) == data[:10]
+        await f.close()
+        assert f.fileno() == -1
+
+    run(main())
+    assert open_fds() == before  # the channel's duplicate is gone
+    assert os.pread(fd, 5, 0) == data[:5]
+    os.close(fd)
+
+
+def test_exclusive_create_falls_back_without_reporting_its_own_file(tmp_path):
+    path = str(tmp_path / "fresh.bin")
+    f = open_with_backend("thread", path, "xb")  # created by the dispatch attempt, adopted
+
+    async def main():
+        assert await f.write(b"once") == 4
+        await f.close()
+
+    run(main())
+    with open(path, "rb") as check:
+        assert check.read() == b"once"
+    with pytest.raises(FileExistsError):
+        quorvex.AsyncFile(path, "xb")
+
+
+def test_backend_info():
+    first = quorvex.get_backend_info()
+    assert list(first) == ["platform", "backend", "is_truly_async", "description"]
+    assert first == {
+        "platform": "linux",
+        "backend": "dispatch_io",
+        "is_truly_async": True,
+        "description": "Dispatch I/O (GCD) - native async I/O",
+    }
+    assert quorvex.get_backend_info() == first
+    assert glob.glob("/tmp/quorvex_test_*") == []
