@@ -107,17 +107,23 @@ void MacOSGCDBackend::close_impl() {
 }
 
 // Stop-close cancels what the channel still has, then waits (bounded) for its
-// cleanup handler and for the handlers already queued.
+// cleanup handler and for the handlers already queued. When the last
+// reference to a file goes inside one of its own handlers, both waits would
+// wait for that very handler: they are skipped, and the cleanup handler
+// still closes the duplicate when it runs.
 void MacOSGCDBackend::tear_down_channel() {
     if (channel) {
         channel->close(dispatch::CloseMode::stop);
         channel.reset();
     }
-    if (std::shared_ptr<GcdFdCleanup> cleanup = std::exchange(fd_cleanup, nullptr)) {
+    const bool on_own_queue = queue && queue.is_current();
+    if (std::shared_ptr<GcdFdCleanup> cleanup = std::exchange(fd_cleanup, nullptr); cleanup && !on_own_queue) {
         nb::gil_scoped_release unlocked;
         cleanup->done.wait_for(std::chrono::milliseconds(close_timeout_ms));
     }
-    if (queue) {
+    if (queue && on_own_queue) {
+        queue = dispatch::Queue();
+    } else if (queue) {
         {
             nb::gil_scoped_release unlocked;
             queue.barrier_sync();

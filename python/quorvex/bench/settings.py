@@ -1,0 +1,108 @@
+"""How big each workload is, for a mode (quick or full) and a scale factor."""
+
+from __future__ import annotations
+
+import dataclasses
+from dataclasses import dataclass
+
+KiB = 1024
+MiB = 1024 * KiB
+
+# Chunk sizes are part of what a row measures, so scaling never touches them.
+READ_SIZE = 4 * KiB
+BULK_CHUNK = 1 * MiB
+APPEND_SIZE = 4 * KiB
+WRITE_CHUNK = 1 * MiB
+COLD_IN_FLIGHT = 64
+# Row g hands this many reads to the loop per turn: issuing 10,000 at once
+# is one long step of the benchmark's own code and would hide what the
+# I/O path itself does to the loop.
+HEALTH_ISSUE_CHUNK = 64
+
+_COUNT_FIELDS = ("latency_reads", "burst_reads", "cold_reads", "cold_burst_reads",
+                 "appends", "open_cycles", "health_reads")
+_BYTE_FIELDS = ("data_file", "bulk_file", "write_total")
+_MIN_COUNT = 16
+
+
+@dataclass(frozen=True)
+class Sizes:
+    data_file: int          # the cached file of the random-read rows (a, b, g)
+    latency_reads: int      # a: awaited one at a time
+    burst_reads: int        # b: issued at once
+    cold_reads: int         # c1: awaited one at a time, evicted file
+    cold_burst_reads: int   # c2: COLD_IN_FLIGHT at a time, evicted file
+    bulk_file: int          # d
+    appends: int            # e1
+    write_total: int        # e2
+    open_cycles: int        # f
+    health_reads: int       # g
+
+    def scaled(self, factor: float) -> "Sizes":
+        if factor == 1:
+            return self
+        changes = {}
+        for name in _COUNT_FIELDS:
+            changes[name] = max(_MIN_COUNT, round(getattr(self, name) * factor))
+        for name in _BYTE_FIELDS:
+            changes[name] = max(1, round(getattr(self, name) * factor / MiB)) * MiB
+        return dataclasses.replace(self, **changes)
+
+    def as_dict(self) -> dict:
+        return dataclasses.asdict(self)
+
+
+# The sizes the issue asks for.
+FULL = Sizes(
+    data_file=64 * MiB,
+    latency_reads=20_000,
+    burst_reads=10_000,
+    cold_reads=20_000,
+    cold_burst_reads=10_000,
+    bulk_file=512 * MiB,
+    appends=20_000,
+    write_total=64 * MiB,
+    open_cycles=5_000,
+    health_reads=10_000,
+)
+
+# About a minute for rows a, b, d and f on a 2-core machine with every peer.
+QUICK = Sizes(
+    data_file=64 * MiB,
+    latency_reads=4_000,
+    burst_reads=4_000,
+    cold_reads=2_000,
+    cold_burst_reads=2_000,
+    bulk_file=64 * MiB,
+    appends=4_000,
+    write_total=16 * MiB,
+    open_cycles=1_000,
+    health_reads=4_000,
+)
+
+
+def sizes_for(full: bool, scale: float) -> Sizes:
+    return (FULL if full else QUICK).scaled(scale)
+
+
+# Which rows each size shapes, so a note names only what the run used.
+_FIELD_GROUPS = {
+    "data_file": "abcg", "latency_reads": "a", "burst_reads": "b", "cold_reads": "c",
+    "cold_burst_reads": "c", "bulk_file": "d", "appends": "e", "write_total": "e",
+    "open_cycles": "f", "health_reads": "g",
+}
+
+
+def reduced_fields(sizes: Sizes, groups) -> list[str]:
+    """Human-readable list of where `sizes` falls short of the full run."""
+    out = []
+    for field in dataclasses.fields(Sizes):
+        if not set(_FIELD_GROUPS[field.name]) & set(groups):
+            continue
+        have, want = getattr(sizes, field.name), getattr(FULL, field.name)
+        if have != want:
+            if field.name in _BYTE_FIELDS:
+                out.append(f"{field.name} {have // MiB} MiB (full: {want // MiB} MiB)")
+            else:
+                out.append(f"{field.name} {have:,} (full: {want:,})")
+    return out

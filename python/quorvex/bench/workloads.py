@@ -1,0 +1,306 @@
+"""The workloads: one table, one coroutine per lettered row of the issue.
+
+A workload run opens what it needs, times only the operations the row is
+about, checks that every byte arrived, and returns one Measurement per
+sub-row. Everything outside the timed stretch (opening, closing, evicting,
+allocating buffers) is the same for every contender.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import os
+import random
+import time
+from dataclasses import dataclass, field
+from functools import partial
+from typing import Awaitable, Callable
+
+from .contenders import Unsupported
+from .fixture import Fixture, evict
+from .loops import Ticker, WakeCounter
+from .settings import (APPEND_SIZE, BULK_CHUNK, COLD_IN_FLIGHT, HEALTH_ISSUE_CHUNK,
+                       MiB, READ_SIZE, WRITE_CHUNK, Sizes)
+
+
+@dataclass
+class Measurement:
+    seconds: float
+    ops: int
+    nbytes: int = 0
+    extra: dict = field(default_factory=dict)
+
+
+@dataclass
+class RunEnv:
+    counter: WakeCounter | None = None
+    unsupported: dict = field(default_factory=dict)   # row id -> reason
+
+
+class ShortIO(Exception):
+    """A contender moved fewer bytes than asked: its timing would be a lie."""
+
+
+def _expect(what: str, got: int, want: int) -> None:
+    if got != want:
+        raise ShortIO(f"{what}: {got} bytes, expected {want}")
+
+
+async def _timed(fn: Callable[[], Awaitable]) -> tuple[float, object]:
+    start = time.perf_counter()
+    result = await fn()
+    return time.perf_counter() - start, result
+
+
+# --- read patterns ------------------------------------------------------------
+
+async def _awaited_reads(c, h, offsets) -> int:
+    total = 0
+    for offset in offsets:
+        total += len(await c.read_at(h, offset, READ_SIZE))
+    return total
+
+
+async def _gathered_reads(c, h, offsets) -> int:
+    datas = await asyncio.gather(*(c.read_at(h, offset, READ_SIZE) for offset in offsets))
+    return sum(map(len, datas))
+
+
+async def _limited_reads(c, h, offsets, width: int) -> int:
+    pending = iter(offsets)   # shared: each worker takes the next offset
+
+    async def worker() -> int:
+        total = 0
+        for offset in pending:
+            total += len(await c.read_at(h, offset, READ_SIZE))
+        return total
+
+    return sum(await asyncio.gather(*(worker() for _ in range(width))))
+
+
+async def _chunked_burst(c, h, offsets) -> int:
+    batches = []
+    for start in range(0, len(offsets), HEALTH_ISSUE_CHUNK):
+        chunk = offsets[start:start + HEALTH_ISSUE_CHUNK]
+        batches.append(asyncio.gather(*(c.read_at(h, o, READ_SIZE) for o in chunk)))
+        await asyncio.sleep(0)
+    return sum(len(data) for batch in await asyncio.gather(*batches) for data in batch)
+
+
+async def _read_row(c, path: str, offsets, reader) -> Measurement:
+    h = await c.open(path, "rb")
+    try:
+        seconds, nbytes = await _timed(lambda: reader(c, h, offsets))
+    finally:
+        await c.close(h)
+    _expect("reads", nbytes, len(offsets) * READ_SIZE)
+    return Measurement(seconds, len(offsets), nbytes)
+
+
+async def warm_up(c, fx: Fixture) -> None:
+    """Start whatever threads or rings the contender starts lazily."""
+    h = await c.open(fx.data_path, "rb")
+    try:
+        await _awaited_reads(c, h, fx.burst_offsets[:8])
+        await _gathered_reads(c, h, fx.burst_offsets[:32])
+    finally:
+        await c.close(h)
+
+
+# --- rows a to g --------------------------------------------------------------
+
+async def run_latency(c, fx: Fixture, env: RunEnv) -> dict:
+    return {"a": await _read_row(c, fx.data_path, fx.latency_offsets, _awaited_reads)}
+
+
+async def run_concurrency(c, fx: Fixture, env: RunEnv) -> dict:
+    return {"b": await _read_row(c, fx.data_path, fx.burst_offsets, _gathered_reads)}
+
+
+async def run_cold(c, fx: Fixture, env: RunEnv) -> dict:
+    out = {}
+    limited = partial(_limited_reads, width=COLD_IN_FLIGHT)
+    for row, offsets, reader in (("c1", fx.cold_offsets, _awaited_reads),
+                                 ("c2", fx.cold_burst_offsets, limited)):
+        still_cached = evict(fx.cold_path)
+        out[row] = await _read_row(c, fx.cold_path, offsets, reader)
+        out[row].extra["cached_after_evict"] = still_cached
+    return out
+
+
+async def _read_whole(c, h, buf) -> int:
+    return len(await c.read_all(h))
+
+
+async def _read_chunks(c, h, buf) -> int:
+    total = 0
+    while chunk := await c.read(h, BULK_CHUNK):
+        total += len(chunk)
+    return total
+
+
+async def _read_into(c, h, buf) -> int:
+    total = 0
+    while n := await c.readinto(h, buf):
+        total += n
+    return total
+
+
+async def _bulk_row(c, path: str, size: int, reader, ops: int) -> Measurement:
+    buf = bytearray(BULK_CHUNK)
+    h = await c.open(path, "rb")
+    try:
+        seconds, nbytes = await _timed(lambda: reader(c, h, buf))
+    finally:
+        await c.close(h)
+    _expect("bulk read", nbytes, size)
+    return Measurement(seconds, ops, nbytes)
+
+
+async def run_bulk(c, fx: Fixture, env: RunEnv) -> dict:
+    size = fx.sizes.bulk_file
+    chunks = -(-size // BULK_CHUNK)
+    out = {}
+    for row, reader, ops in (("d1", _read_whole, 1), ("d2", _read_chunks, chunks),
+                             ("d3", _read_into, chunks)):
+        try:
+            out[row] = await _bulk_row(c, fx.bulk_path, size, reader, ops)
+        except Unsupported as exc:
+            env.unsupported[row] = str(exc)
+    return out
+
+
+async def _write_blocks(c, h, block: bytes, count: int) -> int:
+    total = 0
+    for _ in range(count):
+        total += await c.write(h, block)
+    return total
+
+
+async def _append_row(c, fx: Fixture) -> Measurement:
+    block, count = random.Random(1).randbytes(APPEND_SIZE), fx.sizes.appends
+    path = fx.scratch_path("append")
+    try:
+        h = await c.open(path, "ab")
+        try:
+            seconds, _ = await _timed(lambda: _write_blocks(c, h, block, count))
+        finally:
+            await c.close(h)
+        _expect("appends", os.path.getsize(path), count * APPEND_SIZE)
+    finally:
+        os.unlink(path)
+    return Measurement(seconds, count, count * APPEND_SIZE)
+
+
+async def _bulk_write_rows(c, fx: Fixture) -> dict:
+    total = fx.sizes.write_total
+    block, count = random.Random(2).randbytes(WRITE_CHUNK), max(1, total // WRITE_CHUNK)
+    path = fx.scratch_path("write")
+    try:
+        h = await c.open(path, "wb")
+        try:
+            write_s, _ = await _timed(lambda: _write_blocks(c, h, block, count))
+            flush_s, _ = await _timed(lambda: c.sync(h))
+        finally:
+            await c.close(h)
+        _expect("1 MiB writes", os.path.getsize(path), count * WRITE_CHUNK)
+    finally:
+        os.unlink(path)
+    return {"e2": Measurement(write_s, count, count * WRITE_CHUNK),
+            "e3": Measurement(flush_s, 1, count * WRITE_CHUNK)}
+
+
+async def run_writes(c, fx: Fixture, env: RunEnv) -> dict:
+    return {"e1": await _append_row(c, fx), **await _bulk_write_rows(c, fx)}
+
+
+async def run_open_close(c, fx: Fixture, env: RunEnv) -> dict:
+    count = fx.sizes.open_cycles
+
+    async def cycles():
+        for _ in range(count):
+            await c.close(await c.open(fx.data_path, "rb"))
+
+    seconds, _ = await _timed(cycles)
+    return {"f": Measurement(seconds, count)}
+
+
+async def run_health(c, fx: Fixture, env: RunEnv) -> dict:
+    offsets = fx.health_offsets
+    h = await c.open(fx.data_path, "rb")
+    ticker = Ticker()
+    ticking = asyncio.ensure_future(ticker.run())
+    try:
+        await asyncio.sleep(0)
+        ticker.gaps.clear()
+        calls_before, fds_before = env.counter.snapshot()
+        seconds, nbytes = await _timed(lambda: _chunked_burst(c, h, offsets))
+        calls_after, fds_after = env.counter.snapshot()
+        gaps = list(ticker.gaps)
+    finally:
+        ticker.stop()
+        await ticking
+        await c.close(h)
+    _expect("burst", nbytes, len(offsets) * READ_SIZE)
+    extra = Ticker.summarize(gaps)
+    extra["wakeups_per_op"] = (calls_after - calls_before) / len(offsets)
+    extra["fd_events_per_op"] = (None if fds_before is None
+                                 else (fds_after - fds_before) / len(offsets))
+    return {"g": Measurement(seconds, len(offsets), nbytes, extra)}
+
+
+# --- the table ------------------------------------------------------------------
+
+def _mib(n: int) -> str:
+    return f"{n // MiB:,} MiB"
+
+
+@dataclass(frozen=True)
+class Row:
+    id: str
+    title: Callable[[Sizes], str]
+
+
+@dataclass(frozen=True)
+class Workload:
+    group: str
+    rows: tuple
+    run: Callable
+    quick: bool = False            # part of the default (quick) run
+    files: frozenset = frozenset()   # fixture files beyond the cached data file
+    counts_wakeups: bool = False   # needs the instrumented loop
+
+
+WORKLOADS = (
+    Workload("a", (Row("a", lambda s: f"latency: {s.latency_reads:,} awaited 4 KiB reads, "
+                                      f"random offsets, {_mib(s.data_file)} cached"),),
+             run_latency, quick=True),
+    Workload("b", (Row("b", lambda s: f"concurrency: {s.burst_reads:,} 4 KiB reads "
+                                      f"issued at once, gathered"),),
+             run_concurrency, quick=True),
+    Workload("c", (Row("c1", lambda s: f"cold: {s.cold_reads:,} awaited 4 KiB reads, "
+                                       f"pages evicted first"),
+                   Row("c2", lambda s: f"cold: {s.cold_burst_reads:,} 4 KiB reads, "
+                                       f"{COLD_IN_FLIGHT} in flight, evicted first")),
+             run_cold, files=frozenset({"cold"})),
+    Workload("d", (Row("d1", lambda s: f"bulk: {_mib(s.bulk_file)} cached file, whole in one call"),
+                   Row("d2", lambda s: "bulk: same file in 1 MiB sequential reads"),
+                   Row("d3", lambda s: "bulk: same file, readinto one reused 1 MiB buffer")),
+             run_bulk, quick=True, files=frozenset({"bulk"})),
+    Workload("e", (Row("e1", lambda s: f"writes: {s.appends:,} awaited 4 KiB appends"),
+                   Row("e2", lambda s: f"writes: {_mib(s.write_total)} as 1 MiB writes"),
+                   Row("e3", lambda s: "writes: one flush (fsync) after e2")),
+             run_writes),
+    Workload("f", (Row("f", lambda s: f"open+close: {s.open_cycles:,} cycles of an existing file"),),
+             run_open_close, quick=True),
+    Workload("g", (Row("g", lambda s: f"loop health: burst of {s.health_reads:,} 4 KiB reads, "
+                                      f"{HEALTH_ISSUE_CHUNK} issued per loop turn"),),
+             run_health, counts_wakeups=True),
+)
+
+GROUPS = tuple(w.group for w in WORKLOADS)
+QUICK_GROUPS = tuple(w.group for w in WORKLOADS if w.quick)
+
+
+def select(groups) -> list[Workload]:
+    return [w for w in WORKLOADS if w.group in groups]

@@ -1,0 +1,131 @@
+"""The benchmark harness end to end at a tiny scale: every row runs for the
+baseline (and quorvex when it imports), the JSON holds what the report
+promises, and a contender that cannot load is a note, never an error.
+Timings are never compared: only the shape of the results is."""
+
+import contextlib
+import faulthandler
+import importlib
+import importlib.util
+import io
+import json
+import pathlib
+import sys
+
+import pytest
+
+BENCH_DIR = pathlib.Path(__file__).resolve().parents[1] / "python" / "quorvex" / "bench"
+WATCHDOG_S = 120
+ALL_ROWS = ["a", "b", "c1", "c2", "d1", "d2", "d3", "e1", "e2", "e3", "f", "g"]
+
+
+def _load_bench():
+    try:
+        return importlib.import_module("quorvex.bench")
+    except ImportError:   # a checkout whose extension is not built yet
+        pass
+    found = importlib.util.spec_from_file_location(
+        "quorvex_bench", BENCH_DIR / "__init__.py", submodule_search_locations=[str(BENCH_DIR)])
+    bench = importlib.util.module_from_spec(found)
+    sys.modules[found.name] = bench
+    found.loader.exec_module(bench)
+    return bench
+
+
+bench = _load_bench()
+
+
+def _quorvex_loads() -> bool:
+    return "quorvex" in bench.contenders.load_contenders(["quorvex"]).info
+
+
+def _run(args, tmp: pathlib.Path):
+    """main() under a watchdog; returns (exit code, report dict, table text)."""
+    out = tmp / "report.json"
+    table = io.StringIO()
+    faulthandler.dump_traceback_later(WATCHDOG_S, exit=True)
+    try:
+        with contextlib.redirect_stdout(table):
+            code = bench.main([*args, "--scale", "0.01", "--json", str(out), "--no-png", "--quiet"])
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+    return code, json.loads(out.read_text()), table.getvalue()
+
+
+def _unloadable():
+    raise ImportError("not installed here")
+
+
+@pytest.fixture(scope="module")
+def tiny_run(tmp_path_factory):
+    """Every row, two reps, the default loop, memory on, plus one contender
+    whose library is missing."""
+    names = ["sync", "quorvex"] if _quorvex_loads() else ["sync"]
+    ghost = bench.contenders.Entry("ghost", _unloadable)
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(bench.contenders, "CONTENDERS", bench.contenders.CONTENDERS + (ghost,))
+        code, report, table = _run(
+            ["--rows", "a,b,c,d,e,f,g", "--reps", "2", "--loops", "asyncio", "--memory",
+             "--contenders", ",".join(names + ["ghost"])],
+            tmp_path_factory.mktemp("bench"))
+    return names, code, report, table
+
+
+def test_every_row_is_timed_for_every_loaded_contender(tiny_run):
+    names, code, report, _ = tiny_run
+    assert code == 0
+    assert report["errors"] == []
+    assert [row["id"] for row in report["rows"]] == ALL_ROWS
+    for row in report["rows"]:
+        cells = {(c["contender"], c["loop"]): c for c in row["results"]}
+        assert set(cells) == {(name, "asyncio") for name in names}, row["id"]
+        for cell in cells.values():
+            assert len(cell["times_s"]) == 2, (row["id"], cell["contender"])
+            assert cell["min_s"] <= cell["median_s"] <= cell["max_s"]
+            assert cell["min_s"] > 0
+        assert cells[("sync", "asyncio")]["ratio_to_sync"] == 1.0
+
+
+def test_missing_contender_is_a_note_not_an_error(tiny_run):
+    _, code, report, table = tiny_run
+    assert code == 0
+    assert "ghost" in report["skipped"]
+    assert "skipped contender ghost" in table
+    assert not any(c["contender"] == "ghost" for row in report["rows"] for c in row["results"])
+
+
+def test_table_names_every_row(tiny_run):
+    _, _, report, table = tiny_run
+    for row in report["rows"]:
+        assert f"{row['id']:<3} {row['title']}" in table
+
+
+def test_loop_health_and_memory_are_reported(tiny_run):
+    names, _, report, _ = tiny_run
+    health = next(row for row in report["rows"] if row["id"] == "g")
+    for cell in health["results"]:
+        extra = cell["extra"]
+        assert extra["max_block_ms"] > 0
+        assert extra["wakeups_per_op"] >= 0
+        assert extra["fd_events_per_op"] is not None   # the asyncio selector is visible
+    memory = {r["contender"]: r for r in report["memory"]["results"]}
+    assert set(memory) == set(names)
+    for r in memory.values():
+        assert "error" not in r, r
+        assert r["peak_rss_mib"] >= r["start_rss_mib"] > 0
+
+
+def test_wakeup_counter_sees_each_executor_completion(tmp_path):
+    """Every run_in_executor completion comes back through
+    call_soon_threadsafe once, on either loop: the counter must see each."""
+    loops = ["asyncio"]
+    with contextlib.suppress(ImportError):
+        import uvloop  # noqa: F401
+        loops.append("uvloop")
+    code, report, _ = _run(["--rows", "g", "--reps", "1", "--contenders", "executor",
+                            "--loops", ",".join(loops)], tmp_path)
+    assert code == 0
+    (health,) = report["rows"]
+    assert {c["loop"] for c in health["results"]} == set(loops)
+    for cell in health["results"]:
+        assert cell["extra"]["wakeups_per_op"] >= 1, cell["loop"]
