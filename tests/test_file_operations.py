@@ -319,3 +319,19 @@ def test_flush_and_truncate_failures(tmp_path):
     run(main())
     os.close(r)
     os.close(w)
+
+
+def test_descriptors_are_close_on_exec(opener, data_file):
+    import fcntl
+
+    path, _ = data_file(10)
+    before = open_fds()
+    f = opener(path)
+    flags = [fcntl.fcntl(f.fileno(), fcntl.F_GETFD)]
+    for fd in open_fds() - before:  # the file's own descriptor, and the channel's duplicate if any
+        try:
+            flags.append(fcntl.fcntl(int(fd), fcntl.F_GETFD))
+        except OSError:
+            pass  # the listing's own descriptor, gone by now
+    assert all(flag & fcntl.FD_CLOEXEC for flag in flags)
+    f._close_impl()

@@ -3,10 +3,12 @@
 //
 // Usage: bench_channel_read [iterations]. The channel read is timed from the
 // call to the end of its done handler (which copies the bytes out, as a real
-// caller does), so it contains one pread on an I/O thread, one hop to the
-// handler queue and the wake-up of the waiting caller. The two are measured
-// in alternating blocks so that machine noise hits both alike. Figures vary
-// with the machine and its load; compare runs made side by side.
+// caller does), so it contains the hand-off to an I/O thread, the pread there
+// and one hop to the handler queue. The copy-out runs on another core than
+// the pread that filled the piece, so the same read is also timed with a
+// handler that leaves the bytes alone, and a bare queue hop for scale. The
+// measurements alternate in blocks so that machine noise hits them alike.
+// Figures vary with the machine and its load; compare runs made side by side.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -73,45 +77,82 @@ double time_pread(int fd, std::vector<char>& destination) {
     return micros(Clock::now() - begin);
 }
 
-// Reads kReadSize at 0 and copies the pieces into `destination`; signals
-// `done` after the last piece.
+// Reads kReadSize at 0 and copies the pieces into `destination` (unless it is
+// null), then calls `finished` from the done handler.
 void start_channel_read(dispatch::Channel& channel, const dispatch::Queue& queue, char* destination,
-                        dispatch::Semaphore& done) {
-    channel.read(0, kReadSize, queue, [destination, &done, copied = size_t{0}](
-                                          bool finished, dispatch::Data data, int error) mutable {
-        if (error != 0) std::exit(1);
-        data.apply([&](size_t offset, const void* bytes, size_t length) {
-            std::memcpy(destination + copied + offset, bytes, length);
-            return true;
-        });
-        copied += data.size();
-        if (finished) done.signal();
-    });
+                        std::function<void()> finished) {
+    channel.read(0, kReadSize, queue,
+                 [destination, finished = std::move(finished), copied = size_t{0}](
+                     bool done, dispatch::Data data, int error) mutable {
+                     if (error != 0) std::exit(1);
+                     if (destination != nullptr) {
+                         data.apply([&](size_t offset, const void* bytes, size_t length) {
+                             std::memcpy(destination + copied + offset, bytes, length);
+                             return true;
+                         });
+                     }
+                     copied += data.size();
+                     if (done) finished();
+                 });
 }
 
-double time_channel_read(dispatch::Channel& channel, const dispatch::Queue& queue,
-                         std::vector<char>& destination, dispatch::Semaphore& done) {
+// From the call to the end of the done handler: the waiting caller's own
+// wake-up afterwards is not the channel's cost. A null destination leaves the
+// bytes untouched, which separates the channel's own cost from the copy.
+double time_channel_read(dispatch::Channel& channel, const dispatch::Queue& queue, char* destination,
+                         dispatch::Semaphore& done) {
+    Clock::time_point finished_at;
     const Clock::time_point begin = Clock::now();
-    start_channel_read(channel, queue, destination.data(), done);
+    start_channel_read(channel, queue, destination, [&] {
+        finished_at = Clock::now();
+        done.signal();
+    });
     done.wait();
-    return micros(Clock::now() - begin);
+    return micros(finished_at - begin);
 }
 
-// Per-read cost with kInFlight reads outstanding at once: hops overlap.
+// The hop alone, for scale: a handler posted from another thread, timed to
+// the moment it runs.
+double time_queue_hop(const dispatch::Queue& queue, dispatch::Semaphore& done) {
+    Clock::time_point ran_at;
+    const Clock::time_point begin = Clock::now();
+    queue.async([&] {
+        ran_at = Clock::now();
+        done.signal();
+    });
+    done.wait();
+    return micros(ran_at - begin);
+}
+
+// Per-read cost with kInFlight reads outstanding at once: hops overlap. Reads
+// may finish out of order, so each hands its buffer back when done.
 double amortized_channel_read(dispatch::Channel& channel, const dispatch::Queue& queue, int reads) {
-    std::vector<std::vector<char>> destinations(kInFlight, std::vector<char>(kReadSize));
-    dispatch::Semaphore done;
+    std::vector<std::vector<char>> buffers(kInFlight, std::vector<char>(kReadSize));
+    std::mutex mutex;
+    std::vector<size_t> free_buffers;  // guarded by mutex
+    dispatch::Semaphore finished;
+    auto start = [&](size_t buffer) {
+        start_channel_read(channel, queue, buffers[buffer].data(), [&, buffer] {
+            {
+                std::lock_guard lock(mutex);
+                free_buffers.push_back(buffer);
+            }
+            finished.signal();
+        });
+    };
     const Clock::time_point begin = Clock::now();
     int started = 0;
-    for (; started < std::min(reads, kInFlight); ++started) {
-        start_channel_read(channel, queue, destinations[static_cast<size_t>(started)].data(), done);
-    }
-    for (int finished = 0; finished < reads; ++finished) {
-        done.wait();
+    for (; started < std::min(reads, kInFlight); ++started) start(static_cast<size_t>(started));
+    for (int done = 0; done < reads; ++done) {
+        finished.wait();
+        size_t buffer = 0;
+        {
+            std::lock_guard lock(mutex);
+            buffer = free_buffers.back();
+            free_buffers.pop_back();
+        }
         if (started < reads) {
-            // Pieces of one read arrive before its done, and the queue is
-            // serial, so the buffer of the read that just finished is free.
-            start_channel_read(channel, queue, destinations[static_cast<size_t>(started % kInFlight)].data(), done);
+            start(buffer);
             ++started;
         }
     }
@@ -134,26 +175,37 @@ int main(int argc, char** argv) {
 
     for (int i = 0; i < 200; ++i) {  // warm the page cache and start the threads
         time_pread(file.fd(), destination);
-        time_channel_read(*channel, queue, destination, done);
+        time_channel_read(*channel, queue, destination.data(), done);
     }
-    std::vector<double> pread_samples, channel_samples;
+    std::vector<double> pread_samples, channel_samples, untouched_samples, hop_samples;
     for (int block = 0; block < kBlocks; ++block) {
         for (int i = 0; i < per_block; ++i) pread_samples.push_back(time_pread(file.fd(), destination));
         for (int i = 0; i < per_block; ++i) {
-            channel_samples.push_back(time_channel_read(*channel, queue, destination, done));
+            channel_samples.push_back(time_channel_read(*channel, queue, destination.data(), done));
         }
+        for (int i = 0; i < per_block; ++i) {
+            untouched_samples.push_back(time_channel_read(*channel, queue, nullptr, done));
+        }
+        for (int i = 0; i < per_block; ++i) hop_samples.push_back(time_queue_hop(queue, done));
     }
     const Stats plain = summarize(pread_samples);
     const Stats through_channel = summarize(channel_samples);
+    const Stats untouched = summarize(untouched_samples);
+    const Stats hop = summarize(hop_samples);
     const double amortized = amortized_channel_read(*channel, queue, iterations);
 
     std::printf("64 KiB read of cached data, %d iterations each\n", kBlocks * per_block);
     std::printf("  plain pread:   median %7.2f us   p90 %7.2f us   mean %7.2f us\n", plain.median,
                 plain.p90, plain.mean);
-    std::printf("  channel read:  median %7.2f us   p90 %7.2f us   mean %7.2f us\n", through_channel.median,
-                through_channel.p90, through_channel.mean);
-    std::printf("  ratio channel/pread: median %.2fx   mean %.2fx\n", through_channel.median / plain.median,
-                through_channel.mean / plain.mean);
+    std::printf("  channel read:  median %7.2f us   p90 %7.2f us   mean %7.2f us   (handler copies out)\n",
+                through_channel.median, through_channel.p90, through_channel.mean);
+    std::printf("  same, no copy: median %7.2f us   p90 %7.2f us   mean %7.2f us   (handler leaves them)\n",
+                untouched.median, untouched.p90, untouched.mean);
+    std::printf("  queue hop:     median %7.2f us   p90 %7.2f us   mean %7.2f us   (for scale)\n", hop.median,
+                hop.p90, hop.mean);
+    std::printf("  ratio channel/pread: median %.2fx   mean %.2fx   (no copy: median %.2fx)\n",
+                through_channel.median / plain.median, through_channel.mean / plain.mean,
+                untouched.median / plain.median);
     std::printf("  channel read with %d in flight: %7.2f us per read (%.2fx the pread median)\n", kInFlight,
                 amortized, amortized / plain.median);
     return 0;

@@ -80,10 +80,10 @@ public:
     /// `queue`: pieces in file order, each at most the high water mark and,
     /// except the last, exactly that; done is set on the last call only,
     /// which carries the final piece or empty data. End of file ends the read
-    /// early with done. After close(stop), or once the channel is closed, the
-    /// read ends with ECANCELED; a negative offset ends it with EINVAL. Never
-    /// calls `handler` on the caller's thread. Throws std::invalid_argument
-    /// for a null queue.
+    /// early with done. A read started on a closed channel, or cut short by
+    /// close(stop), ends with ECANCELED; a negative offset ends it with EINVAL;
+    /// a failed pread with its errno. Never calls `handler` on the caller's
+    /// thread. Throws std::invalid_argument for a null queue.
     void read(off_t offset, size_t length, Queue queue, ReadHandler handler);
 
     /// Writes all of `data` at `offset` and reports once on `queue` (see

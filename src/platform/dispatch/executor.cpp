@@ -41,9 +41,7 @@ private:
 
 void name_current_thread([[maybe_unused]] const char* name) noexcept {
 #if defined(__linux__)
-    pthread_setname_np(pthread_self(), name);
-#elif defined(__APPLE__)
-    pthread_setname_np(name);
+    pthread_setname_np(pthread_self(), name);  // only a debugging aid: elsewhere threads stay unnamed
 #endif
 }
 
@@ -75,6 +73,14 @@ private:
     alignas(T) std::byte storage_[sizeof(T)];
 };
 
+// A thread that has just finished a task looks for the next one this long
+// before it sleeps. Work comes in chains (a read's piece posted to its queue,
+// the caller's next read after a completion), and waking a sleeping thread
+// costs tens of microseconds on an idle machine: far more than a cached
+// pread. The look yields the core at every turn, so a busy machine loses
+// little to it.
+constexpr auto kLookBeforeSleeping = std::chrono::microseconds(50);
+
 unsigned cores() noexcept { return std::max(1u, std::thread::hardware_concurrency()); }
 
 }  // namespace
@@ -88,12 +94,17 @@ void ThreadSet::ensure_started() {
 }
 
 void ThreadSet::submit(Task task) {
+    bool wake = true;
     {
         std::lock_guard lock(mutex_);
         tasks_.push_back(std::move(task));
+        queued_.store(tasks_.size(), std::memory_order_relaxed);
+        // A looking thread re-checks tasks_ under the lock before it sleeps,
+        // so a lone task is safe with it and a sleeper need not be woken.
+        wake = !looking_ || tasks_.size() > 1;
         maybe_start_thread_locked();
     }
-    work_available_.notify_one();
+    if (wake) work_available_.notify_one();
 }
 
 unsigned ThreadSet::thread_count() const {
@@ -129,8 +140,13 @@ void ThreadSet::worker_loop() {
     tls_owner = this;
     name_current_thread(name_);
     std::unique_lock lock(mutex_);
+    bool just_ran = false;
     while (!surplus_locked()) {
         if (tasks_.empty()) {
+            if (std::exchange(just_ran, false) && !looking_) {
+                look_for_work(lock);
+                continue;
+            }
             ++idle_;
             work_available_.wait(lock, [this] { return !tasks_.empty() || surplus_locked(); });
             --idle_;
@@ -138,14 +154,29 @@ void ThreadSet::worker_loop() {
         }
         Task task = std::move(tasks_.front());
         tasks_.pop_front();
+        queued_.store(tasks_.size(), std::memory_order_relaxed);
         lock.unlock();
         run_guarded(task);
         task = Task{};  // the task's captures are destroyed outside the lock
+        just_ran = true;
         lock.lock();
     }
     --threads_;
     if (!tasks_.empty()) work_available_.notify_one();
     thread_exited_.notify_all();
+}
+
+void ThreadSet::look_for_work(std::unique_lock<std::mutex>& lock) {
+    ++idle_;  // a task submitted meanwhile is ours: no new thread for it
+    looking_ = true;
+    lock.unlock();
+    const TimePoint give_up = Clock::now() + kLookBeforeSleeping;
+    while (queued_.load(std::memory_order_relaxed) == 0 && Clock::now() < give_up) {
+        std::this_thread::yield();
+    }
+    lock.lock();
+    looking_ = false;
+    --idle_;
 }
 
 ThreadSet::BlockingScope::BlockingScope() noexcept : set_(tls_owner) {

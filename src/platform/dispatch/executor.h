@@ -1,6 +1,7 @@
 // ThreadSet: the small shared sets of threads that the dispatch layer runs on.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -15,7 +16,9 @@ namespace quorvex::dispatch {
 /// until the process ends (see executor.cpp for why).
 ///
 /// Threads block asynchronous signals so that they reach the interpreter's
-/// main thread. A task that throws is caught and dropped.
+/// main thread. A task that throws is caught and dropped. After a task, one
+/// thread at a time keeps looking for the next for a few tens of
+/// microseconds before it sleeps (see executor.cpp).
 ///
 /// A thread of a set that blocks on the layer's own waits (Queue::barrier_sync,
 /// Semaphore waits) is not counted against the limit while it waits: the set
@@ -65,6 +68,7 @@ public:
 
 private:
     void worker_loop();
+    void look_for_work(std::unique_lock<std::mutex>& lock);
     bool surplus_locked() const noexcept { return threads_ > thread_limit_ + blocked_; }
     void maybe_start_thread_locked() noexcept;
     void start_thread_locked();
@@ -75,8 +79,10 @@ private:
     std::condition_variable work_available_;   // with mutex_: tasks_ grew or a thread is surplus
     mutable std::condition_variable thread_exited_;  // with mutex_: threads_ dropped
     std::deque<Task> tasks_;                   // guarded by mutex_
+    std::atomic<size_t> queued_{0};            // written under mutex_: tasks_.size(), read unlocked as a hint
     unsigned threads_ = 0;                     // guarded by mutex_: live threads
     unsigned idle_ = 0;                        // guarded by mutex_: threads waiting for work
+    bool looking_ = false;                     // guarded by mutex_: one thread is in look_for_work
     unsigned blocked_ = 0;                     // guarded by mutex_: threads inside a BlockingScope
 };
 

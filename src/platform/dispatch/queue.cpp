@@ -41,7 +41,9 @@ private:
     const Qos qos_;
     std::mutex mutex_;             // guards pending_ and scheduled_
     std::deque<Task> pending_;     // guarded by mutex_
-    bool scheduled_ = false;       // guarded by mutex_: a turn is queued or running; true whenever pending_ is non-empty
+    // Guarded by mutex_: a turn is queued or running. True whenever pending_
+    // is non-empty, so a post that finds it false must start a turn.
+    bool scheduled_ = false;
 };
 
 thread_local const QueueState* QueueState::current_ = nullptr;
