@@ -19,7 +19,8 @@ namespace quorvex {
 /// (That unwind carries no exception object, so the null-reference check
 /// would misreport its handler.)
 #if defined(__GLIBCXX__)
-__attribute__((no_sanitize("null")))
+// noinline: inlined into its caller the body would be instrumented again.
+__attribute__((no_sanitize("null"), noinline))
 #endif
 inline void run_guarded(Task& task) {
     if (!task) return;
