@@ -18,23 +18,77 @@ PyObject* shortened_bytes(IORequest& r, uint64_t count) {
     return shorter;
 }
 
-PyObject* set_exception_of(IORequest& r) {
-    PyObject* method = PyObject_GetAttr(r.future, py_cache.str_set_exception);
-    if (!method) PyErr_Clear();  // the future stays unresolved: nothing else can be done
-    return method;
-}
-
-// Counts the completion in the file's and the loop's books. Returns true
-// when it was the last operation in flight on the loop.
-bool end_operation(IORequest& r) {
-    return r.batcher && r.batcher->end_operation();
-}
-
-// A value or exception that could not be made leaves an error pending on a
-// thread where nobody will see it; print it rather than lose it silently.
-PyObject* checked(PyObject* value) {
-    if (!value) PyErr_Print();
+// The error pending on this thread as one exception object (new reference),
+// or null when none is pending.
+PyObject* take_pending_exception() {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value && traceback) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
     return value;
+}
+
+// The call that settles a request's future, and its argument; both owned.
+struct Resolution {
+    PyObject* method = nullptr;
+    PyObject* value = nullptr;
+};
+
+// set_exception(exception). An exception that could not be made is replaced
+// by the error that prevented it (MemoryError, typically): a future left
+// unresolved would hang its awaiting coroutine for good.
+Resolution failure(IORequest& r, PyObject* exception) {
+    if (!exception) exception = take_pending_exception();
+    PyObject* method = PyObject_GetAttr(r.future, py_cache.str_set_exception);
+    if (!method || !exception) {
+        PyErr_PrintEx(0);  // nothing can reach the future: say so rather than lose it
+        Py_XDECREF(method);
+        Py_XDECREF(exception);
+        return {};
+    }
+    return {method, exception};
+}
+
+// set_result(value), or failure when the value could not be made.
+Resolution success(IORequest& r, PyObject* value) {
+    if (!value) return failure(r, nullptr);
+    PyObject* method = std::exchange(r.set_result, nullptr);
+    if (!method) method = PyObject_GetAttr(r.future, py_cache.str_set_result);
+    if (!method) {
+        PyErr_PrintEx(0);
+        Py_DECREF(value);
+        return {};
+    }
+    return {method, value};
+}
+
+// Lets go of the request before its outcome can be seen: a coroutine resumed
+// by the result must find its buffer no longer exported by us. Returns the
+// loop's batcher, where the operation is still counted in flight.
+std::shared_ptr<LoopBatcher> retire_request(RequestPtr request) {
+    std::shared_ptr<LoopBatcher> batcher = std::move(request->batcher);
+    release_request(std::move(request));
+    return batcher;
+}
+
+void settle_async(RequestPtr request, Resolution outcome) {
+    std::shared_ptr<LoopBatcher> batcher = retire_request(std::move(request));
+    if (batcher) {
+        batcher->deliver(outcome.method, outcome.value);
+    } else {
+        Py_XDECREF(outcome.method);
+        Py_XDECREF(outcome.value);
+    }
+}
+
+void settle_inline(RequestPtr request, Resolution outcome) {
+    std::shared_ptr<LoopBatcher> batcher = retire_request(std::move(request));
+    // The loop is awake; completions posted while this one was in flight
+    // waited for the last operation, which this may be.
+    if (batcher && batcher->end_operation() && batcher->has_pending()) batcher->schedule_drain();
+    if (outcome.method) run_resolver(outcome.method, outcome.value);
 }
 
 }  // namespace
@@ -55,83 +109,28 @@ PyObject* make_result(IORequest& r, uint64_t count) {
 void IOBackendBase::complete_async(RequestPtr request, uint64_t count) {
     request->core->end_operation();
     nb::gil_scoped_acquire gil;
-    IORequest& r = *request;
-    PyObject* value = checked(make_result(r, count));
-    PyObject* method = std::exchange(r.set_result, nullptr);
-    Py_CLEAR(r.future);
-    bool last = end_operation(r);
-    if (r.batcher)
-        r.batcher->deliver(method, value, last);
-    else {
-        Py_XDECREF(method);
-        Py_XDECREF(value);
-    }
-    release_request(std::move(request));
+    Resolution outcome = success(*request, make_result(*request, count));
+    settle_async(std::move(request), outcome);
 }
 
 void IOBackendBase::fail_async(RequestPtr request, int error) {
     request->core->end_operation();
     nb::gil_scoped_acquire gil;
-    IORequest& r = *request;
-    PyObject* exception = checked(make_os_error(error, "I/O operation failed"));
-    PyObject* method = set_exception_of(r);
-    Py_CLEAR(r.future);
-    Py_CLEAR(r.set_result);
-    bool last = end_operation(r);
-    if (r.batcher)
-        r.batcher->deliver(method, exception, last);
-    else {
-        Py_XDECREF(method);
-        Py_XDECREF(exception);
-    }
-    release_request(std::move(request));
+    Resolution outcome = failure(*request, make_os_error(error, "I/O operation failed"));
+    settle_async(std::move(request), outcome);
 }
 
 void IOBackendBase::complete_inline(RequestPtr request, int64_t result) {
+    if (result < 0) return fail_inline(std::move(request), static_cast<int>(-result));
     request->core->end_operation();
-    IORequest& r = *request;
-    PyObject* method = nullptr;
-    PyObject* value = nullptr;
-    if (result < 0) {
-        value = make_os_error(static_cast<int>(-result), "I/O operation failed");
-        method = set_exception_of(r);
-    } else {
-        value = make_result(r, static_cast<uint64_t>(result));
-        method = std::exchange(r.set_result, nullptr);
-    }
-    Py_CLEAR(r.future);
-    Py_CLEAR(r.set_result);
-    if (end_operation(r) && r.batcher->has_pending()) r.batcher->schedule_drain();
-    if (method && value) {
-        PyObject* called = PyObject_CallOneArg(method, value);
-        if (called)
-            Py_DECREF(called);
-        else
-            PyErr_Print();
-    } else if (!value) {
-        PyErr_Print();
-    }
-    Py_XDECREF(method);
-    Py_XDECREF(value);
-    release_request(std::move(request));
+    Resolution outcome = success(*request, make_result(*request, static_cast<uint64_t>(result)));
+    settle_inline(std::move(request), outcome);
 }
 
 void IOBackendBase::fail_inline(RequestPtr request, int error) {
     request->core->end_operation();
-    IORequest& r = *request;
-    if (r.batcher) r.batcher->end_operation();
-    PyObject* exception = make_os_error(error, "I/O operation failed");
-    PyObject* method = set_exception_of(r);
-    if (method && exception) {
-        PyObject* called = PyObject_CallOneArg(method, exception);
-        if (called)
-            Py_DECREF(called);
-        else
-            PyErr_Print();
-    }
-    Py_XDECREF(method);
-    Py_XDECREF(exception);
-    release_request(std::move(request));
+    Resolution outcome = failure(*request, make_os_error(error, "I/O operation failed"));
+    settle_inline(std::move(request), outcome);
 }
 
 }  // namespace quorvex

@@ -120,7 +120,9 @@ nb::object IOBackendBase::write(const Py_buffer& data, int64_t offset) {
     {
         std::lock_guard lock(pos_mutex);
         if (offset < 0) {
-            write_offset = append ? file_size : position;
+            // An adopted descriptor with O_APPEND lands at the end whatever the
+            // mode said; the tracked position must follow it there.
+            write_offset = appends() ? file_size : position;
             position = write_offset + data.len;
         }
         if (write_offset + data.len > file_size) file_size = write_offset + data.len;

@@ -48,7 +48,10 @@ void release_request(RequestPtr request) {
     Py_CLEAR(r.future);
     Py_CLEAR(r.set_result);
     Py_CLEAR(r.bytes_obj);
-    if ((r.is_readinto || r.has_write_view) && r.view.buf) PyBuffer_Release(&r.view);
+    // Keyed on view.obj, not view.buf: an exporter may hand out a null
+    // address for an empty area and still count the export. A record
+    // without a view holds a zeroed one, which this leaves alone.
+    PyBuffer_Release(&r.view);
     r.view = Py_buffer{};
     Py_CLEAR(r.keep_alive);
     if (r.buffer) give_buffer(std::move(r.buffer));

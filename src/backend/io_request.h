@@ -33,7 +33,7 @@ struct IORequest {
     uint64_t size = 0;
     ResultKind result_kind = ResultKind::none;
     PyObject* keep_alive = nullptr;        // exporter of `view`
-    Py_buffer view{};                      // owned once set
+    Py_buffer view{};                      // owned once set; zeroed when none
     bool is_readinto = false;
     bool has_write_view = false;
     PyObject* bytes_obj = nullptr;         // receives read / read_at data

@@ -21,6 +21,15 @@ nb::object running_loop_or_none() {
     return nb::steal(loop);
 }
 
+std::unique_lock<std::mutex> lock_without_interpreter(std::mutex& mutex) {
+    std::unique_lock lock(mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        nb::gil_scoped_release unlocked;
+        lock.lock();
+    }
+    return lock;
+}
+
 }  // namespace
 
 void ensure_worker_pool() {
@@ -37,27 +46,46 @@ void LoopBinding::bind() {
     ensure_worker_pool();
 }
 
+// Both mutexes are plain C++ locks taken with the interpreter lock held, so
+// neither is ever held across a call into the interpreter (which may hand
+// the interpreter lock to a thread that then waits for the mutex), and a
+// thread that must wait for the bind mutex lets the interpreter lock go.
 void LoopBinding::bind_first_time() {
     nb::object loop = running_loop_or_none();
     if (!loop.is_valid()) throw std::runtime_error("No running event loop");
-    std::lock_guard bind_lock(bind_mutex_);
+    auto bind_lock = lock_without_interpreter(bind_mutex_);
     if (bound()) return;
+    nb::object create_future;
+    std::shared_ptr<LoopBatcher> batcher;
     {
         std::lock_guard cache_lock(cache_.mutex);
-        if (!cache_.loop.is(loop) || !cache_.batcher || cache_.batcher->retired()) {
-            cache_.create_future = loop.attr(py_cache.str_create_future);
-            cache_.batcher = batcher_for_loop(loop.ptr());
-            cache_.loop = loop;
+        if (cache_.loop.is(loop) && cache_.batcher && !cache_.batcher->retired()) {
+            create_future = cache_.create_future;
+            batcher = cache_.batcher;
         }
-        loop_ = cache_.loop;
-        create_future_ = cache_.create_future;
-        batcher_ = cache_.batcher;
     }
+    if (!batcher) {
+        create_future = loop.attr(py_cache.str_create_future);
+        batcher = batcher_for_loop(loop.ptr());
+        remember_in_cache(loop, create_future, batcher);
+    }
+    loop_ = std::move(loop);
+    create_future_ = std::move(create_future);
+    batcher_ = std::move(batcher);
     bound_.store(true, std::memory_order_release);
 }
 
+void LoopBinding::remember_in_cache(const nb::object& loop, const nb::object& create_future,
+                                    const std::shared_ptr<LoopBatcher>& batcher) {
+    nb::object previous_loop, previous_create_future;  // released after the lock
+    std::lock_guard cache_lock(cache_.mutex);
+    previous_loop = std::exchange(cache_.loop, loop);
+    previous_create_future = std::exchange(cache_.create_future, create_future);
+    cache_.batcher = batcher;
+}
+
 void LoopBinding::refresh_batcher() {
-    std::lock_guard bind_lock(bind_mutex_);
+    auto bind_lock = lock_without_interpreter(bind_mutex_);
     if (batcher_->retired()) batcher_ = batcher_for_loop(loop_.ptr());
 }
 

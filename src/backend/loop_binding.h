@@ -14,7 +14,7 @@ namespace quorvex {
 /// The last loop bound by any backend of one class, so that further files of
 /// the same loop bind without looking anything up on it.
 struct LoopCache {
-    std::mutex mutex;  // taken after a backend's bind mutex, before the batcher registry's
+    std::mutex mutex;  // taken after a backend's bind mutex; held only to copy fields
     nanobind::object loop;           // guarded by mutex
     nanobind::object create_future;  // guarded by mutex
     std::shared_ptr<LoopBatcher> batcher;  // guarded by mutex
@@ -40,6 +40,8 @@ public:
 private:
     void bind_first_time();
     void refresh_batcher();
+    void remember_in_cache(const nanobind::object& loop, const nanobind::object& create_future,
+                           const std::shared_ptr<LoopBatcher>& batcher);
 
     LoopCache& cache_;
     std::atomic<bool> bound_{false};

@@ -4,6 +4,10 @@
 #include <memory>
 #include <utility>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 #include "config/config.h"
 #include "module/async_file.h"
 #include "module/py_cache.h"
@@ -15,29 +19,50 @@ namespace nb = nanobind;
 namespace quorvex {
 namespace {
 
-// The exception object for a failed open, built with the interpreter lock held.
+// The error pending on this thread as one exception object, or null.
+PyObject* take_pending_exception() {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value && traceback) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return value;
+}
+
+// The exception object for a failed open, built with the interpreter lock
+// held. Never null while an object can be made at all: the future of an
+// open whose failure could not be described would never resolve.
+#if defined(__GLIBCXX__)
+__attribute__((no_sanitize("null")))  // the forced unwind has no object (see run_guarded)
+#endif
 PyObject* exception_for_current() {
+    PyObject* exception = nullptr;
     try {
         throw;
     } catch (nb::python_error& e) {
         e.restore();
-        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-        PyErr_Fetch(&type, &value, &traceback);
-        PyErr_NormalizeException(&type, &value, &traceback);
-        if (value && traceback) PyException_SetTraceback(value, traceback);
-        Py_XDECREF(type);
-        Py_XDECREF(traceback);
-        return value ? value : PyObject_CallNoArgs(py_cache.os_error);
+        exception = take_pending_exception();
+        if (!exception) exception = PyObject_CallNoArgs(py_cache.os_error);
     } catch (const nb::builtin_exception& e) {
-        return PyObject_CallFunction(py_cache.value_error, "s", e.what());
+        exception = PyObject_CallFunction(py_cache.value_error, "s", e.what());
     } catch (const std::exception& e) {
-        return PyObject_CallFunction(py_cache.os_error, "s", e.what());
+        exception = PyObject_CallFunction(py_cache.os_error, "s", e.what());
     }
+#if defined(__GLIBCXX__)
+    catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended (see run_guarded): never swallowed
+    }
+#endif
+    catch (...) {
+        exception = PyObject_CallFunction(py_cache.os_error, "s", "open failed");
+    }
+    return exception ? exception : take_pending_exception();
 }
 
 // Owns its interpreter references as raw pointers: the pool destroys a task
-// without the interpreter lock, so they are released inside run(), where
-// the lock is held.
+// without the interpreter lock, so they are released inside run(), or by
+// discard() when the task never reached the pool; both hold the lock.
 class OpenTask {
 public:
     OpenTask(std::shared_ptr<LoopBatcher> batcher, nb::object future, nb::object set_result,
@@ -50,9 +75,13 @@ public:
         auto [method, value] = open_file();
         Py_CLEAR(future_);
         Py_CLEAR(set_result_);
-        bool last = batcher_->end_operation();
-        batcher_->deliver(method, value, last);
+        batcher_->deliver(method, value);
         batcher_.reset();
+    }
+
+    void discard() noexcept {
+        Py_CLEAR(future_);
+        Py_CLEAR(set_result_);
     }
 
 private:
@@ -65,8 +94,7 @@ private:
         } catch (...) {
             PyObject* exception = exception_for_current();
             PyObject* method = PyObject_GetAttr(future_, py_cache.str_set_exception);
-            if (!method) PyErr_Clear();
-            if (!exception) PyErr_Clear();
+            if (!method || !exception) PyErr_PrintEx(0);  // the future cannot be resolved
             return {method, exception};
         }
     }
@@ -88,13 +116,14 @@ nb::object open_async(const std::string& path, const std::string& mode) {
     nb::object future = loop.attr(py_cache.str_create_future)();
     std::shared_ptr<LoopBatcher> batcher = batcher_for_loop(loop.ptr());
     nb::object set_result = future.attr(py_cache.str_set_result);
+    auto task = std::make_shared<OpenTask>(batcher, future, set_result, path, mode);
     batcher->begin_operation();
     try {
         WorkerPool& pool = WorkerPool::instance();
         pool.start(worker_count_for_start());
-        auto task = std::make_shared<OpenTask>(batcher, future, set_result, path, mode);
         pool.submit([task]() { task->run(); });
     } catch (...) {
+        task->discard();
         batcher->end_operation();
         throw;
     }

@@ -23,6 +23,18 @@ int64_t steady_now_ns() {
         .count();
 }
 
+// A closed loop can take no callback; an error from asking counts as open.
+bool loop_is_closed(PyObject* loop) {
+    PyObject* closed = PyObject_CallMethod(loop, "is_closed", nullptr);
+    if (!closed) {
+        PyErr_Clear();
+        return false;
+    }
+    bool result = closed == Py_True;
+    Py_DECREF(closed);
+    return result;
+}
+
 // The drain callable refers back weakly: the batcher owns the callable, and
 // the loop may still call it after the batcher has been retired or freed.
 PyObject* make_drain_callable(std::weak_ptr<LoopBatcher> weak) {
@@ -36,22 +48,22 @@ PyObject* make_drain_callable(std::weak_ptr<LoopBatcher> weak) {
 
 }  // namespace
 
-LoopBatcher::LoopBatcher(PyObject* loop, uint64_t max_batch, bool adaptive,
-                         uint32_t target_latency_us)
-    : sizer_(max_batch, adaptive, target_latency_us), target_latency_us_(target_latency_us) {
-    loop_ = Py_NewRef(loop);
-}
+LoopBatcher::LoopBatcher(uint64_t max_batch, bool adaptive, uint32_t target_latency_us)
+    : sizer_(max_batch, adaptive, target_latency_us), target_latency_us_(target_latency_us) {}
 
 std::shared_ptr<LoopBatcher> LoopBatcher::create(PyObject* loop) {
-    PyObject* method = PyObject_GetAttr(loop, py_cache.str_call_soon_threadsafe);
-    if (!method) {
+    nb::object method = nb::steal(PyObject_GetAttr(loop, py_cache.str_call_soon_threadsafe));
+    if (!method.is_valid()) {
         PyErr_Clear();
         throw std::runtime_error("Failed to get call_soon_threadsafe from loop");
     }
     const Config& config = Config::instance();
+    // The interpreter references go in only once the batcher is owned, so
+    // that from here on retire() is the one way they are let go.
     std::shared_ptr<LoopBatcher> batcher(new LoopBatcher(
-        loop, config.iocp_batch_size(), config.adaptive_batch(), config.adaptive_target_latency_us()));
-    batcher->call_soon_threadsafe_ = method;
+        config.iocp_batch_size(), config.adaptive_batch(), config.adaptive_target_latency_us()));
+    batcher->loop_ = Py_NewRef(loop);
+    batcher->call_soon_threadsafe_ = method.release().ptr();
     try {
         batcher->drain_callable_ = make_drain_callable(batcher);
     } catch (...) {
@@ -71,17 +83,33 @@ bool LoopBatcher::post(PyObject* method, PyObject* value) {
 }
 
 bool LoopBatcher::post(PyObject* method, PyObject* value, bool& opened) {
-    if (!method || !value || retired()) {
+    bool queued = false;
+    bool full = false;
+    if (method && value) {
+        int64_t now = steady_now_ns();
+        std::lock_guard lock(mutex_);
+        // Checked under mutex_: retire's sweep of the queue must see every
+        // completion that got in before it.
+        if (!retired()) queued = queue(method, value, now, opened, full);
+    }
+    if (!queued) {  // released outside mutex_: a finaliser may post again
         Py_XDECREF(method);
         Py_XDECREF(value);
-        return false;
     }
-    int64_t now = steady_now_ns();
-    std::lock_guard lock(mutex_);
+    return full;
+}
+
+bool LoopBatcher::queue(PyObject* method, PyObject* value, int64_t now, bool& opened, bool& full) {
+    bool was_idle = completions_.empty() && !drain_scheduled_;
+    try {
+        completions_.emplace_back(method, value);
+    } catch (const std::bad_alloc&) {
+        return false;  // no room to queue it: the caller releases it unresolved
+    }
     sizer_.on_post(now);
-    opened = completions_.empty() && !drain_scheduled_;
-    completions_.emplace_back(method, value);
-    return completions_.size() >= sizer_.limit();
+    opened = was_idle;
+    full = completions_.size() >= sizer_.limit();
+    return true;
 }
 
 void LoopBatcher::schedule_drain() {
@@ -90,24 +118,49 @@ void LoopBatcher::schedule_drain() {
         if (completions_.empty() || drain_scheduled_ || retired()) return;
         drain_scheduled_ = true;
     }
-    PyObject* result = PyObject_CallOneArg(call_soon_threadsafe_, drain_callable_);
+    // Our own references for the call: it runs interpreter code, which may
+    // let another thread retire this batcher while it is under way.
+    nb::object call = nb::borrow(call_soon_threadsafe_);
+    nb::object drain = nb::borrow(drain_callable_);
+    PyObject* result = PyObject_CallOneArg(call.ptr(), drain.ptr());
     if (result) {
         Py_DECREF(result);
         return;
     }
-    PyErr_Print();  // a closed loop, typically; the completions wait for the next try
-    std::lock_guard lock(mutex_);
-    drain_scheduled_ = false;
+    drain_refused();
 }
 
-void LoopBatcher::deliver(PyObject* method, PyObject* value, bool last) {
-    if (!method || !value) {
-        Py_XDECREF(method);
-        Py_XDECREF(value);
-        return;
+void LoopBatcher::drain_refused() {
+    {
+        std::lock_guard lock(mutex_);
+        drain_scheduled_ = false;
     }
+    // Printed without setting sys.last_traceback, which would keep the
+    // traceback, and through its frames the loop, alive.
+    PyErr_PrintEx(0);  // a closed loop, typically
+    // Kept for a closed loop, the completions would hold their futures and
+    // values (an opened file, say), and through them the loop itself, with
+    // no drain ever to come. An open loop gets them at the next try.
+    if (retired() || loop_is_closed(loop_)) abandon_queued();
+}
+
+void LoopBatcher::abandon_queued() {
+    std::vector<Completion> abandoned;
+    {
+        std::lock_guard lock(mutex_);
+        abandoned.swap(completions_);
+    }
+    for (auto& [method, value] : abandoned) {
+        Py_DECREF(method);
+        Py_DECREF(value);
+    }
+}
+
+void LoopBatcher::deliver(PyObject* method, PyObject* value) {
     bool opened = false;
-    if (post(method, value, opened) || last)
+    bool full = post(method, value, opened);
+    bool last = end_operation();
+    if (full || last)
         schedule_drain();
     else if (opened)
         arm_deadline();
@@ -144,18 +197,18 @@ uint64_t LoopBatcher::batch_limit() {
     return sizer_.limit();
 }
 
-void LoopBatcher::run_completion(const Completion& completion) {
-    PyObject* result = PyObject_CallOneArg(completion.first, completion.second);
+void run_resolver(PyObject* method, PyObject* value) {
+    PyObject* result = PyObject_CallOneArg(method, value);
     if (result) {
         Py_DECREF(result);
     } else if (py_cache.invalid_state_error &&
                PyErr_ExceptionMatches(py_cache.invalid_state_error)) {
         PyErr_Clear();  // the future was already done: cancelled, typically
     } else {
-        PyErr_Print();
+        PyErr_PrintEx(0);
     }
-    Py_DECREF(completion.first);
-    Py_DECREF(completion.second);
+    Py_DECREF(method);
+    Py_DECREF(value);
 }
 
 void LoopBatcher::drain() {
@@ -166,20 +219,15 @@ void LoopBatcher::drain() {
         drain_scheduled_ = false;
     }
     auto self = shared_from_this();  // a completion may drop the last other holder
-    for (const Completion& completion : batch) run_completion(completion);
+    for (const auto& [method, value] : batch) run_resolver(method, value);
 }
 
 void LoopBatcher::retire() {
-    std::vector<Completion> abandoned;
     {
         std::lock_guard lock(mutex_);
         if (retired_.exchange(true)) return;
-        abandoned.swap(completions_);
     }
-    for (auto& [method, value] : abandoned) {
-        Py_DECREF(method);
-        Py_DECREF(value);
-    }
+    abandon_queued();
     Py_CLEAR(drain_callable_);
     Py_CLEAR(call_soon_threadsafe_);
     Py_CLEAR(loop_);
@@ -207,16 +255,11 @@ Registry& registry() {
     return r.get();
 }
 
+// Completions still queued do not keep a closed loop's batcher: no drain
+// will ever run them, and retiring releases them.
 bool is_closed_and_idle(LoopBatcher& batcher) {
-    if (batcher.in_flight.load() != 0 || batcher.has_pending()) return false;
-    PyObject* closed = PyObject_CallMethod(batcher.loop(), "is_closed", nullptr);
-    if (!closed) {
-        PyErr_Clear();
-        return false;
-    }
-    bool result = closed == Py_True;
-    Py_DECREF(closed);
-    return result;
+    if (batcher.in_flight.load() != 0 || batcher.retired()) return false;
+    return loop_is_closed(batcher.loop());
 }
 
 // Drops the batchers of loops that were closed with nothing outstanding.
@@ -251,10 +294,13 @@ std::shared_ptr<LoopBatcher> batcher_for_loop(PyObject* loop) {
     sweep_closed_loops();
     auto fresh = LoopBatcher::create(loop);
     std::shared_ptr<LoopBatcher> winner;
-    {
+    try {
         std::lock_guard lock(registry().mutex);
         winner = registry().find(loop);
         if (!winner) registry().entries.emplace_back(loop, fresh);
+    } catch (...) {
+        fresh->retire();  // never registered: nothing else would let its references go
+        throw;
     }
     if (winner) {
         fresh->retire();

@@ -46,12 +46,14 @@ public:
     bool post(PyObject* method, PyObject* value);
     /// Asks the loop to run `drain` unless nothing waits or one is scheduled.
     void schedule_drain();
-    /// The completer's side of the contract: post, then wake the loop when
-    /// the batch is full or this was the last operation in flight. A batch
-    /// that waits for neither is handed over once the target latency has
-    /// passed, so that one slow operation cannot hold back the results of
-    /// others that have finished.
-    void deliver(PyObject* method, PyObject* value, bool last);
+    /// The completer's side of the contract: post, then count the operation
+    /// out of in_flight, then wake the loop when the batch is full or this
+    /// was the last operation in flight. Posting first means that in_flight
+    /// never reads 0 while a completion has yet to be queued. A batch that
+    /// waits for neither is handed over once the target latency has passed,
+    /// so that one slow operation cannot hold back the results of others
+    /// that have finished.
+    void deliver(PyObject* method, PyObject* value);
     bool has_pending();
     /// Runs on the loop thread: resolves every waiting completion in order.
     void drain();
@@ -67,11 +69,18 @@ public:
 
 private:
     using Completion = std::pair<PyObject*, PyObject*>;
-    LoopBatcher(PyObject* loop, uint64_t max_batch, bool adaptive, uint32_t target_latency_us);
-    static void run_completion(const Completion& completion);
+    LoopBatcher(uint64_t max_batch, bool adaptive, uint32_t target_latency_us);
     /// post; `opened` tells whether the completion started a new batch.
     bool post(PyObject* method, PyObject* value, bool& opened);
+    /// Appends to the batch (mutex_ held); false when there is no memory.
+    bool queue(PyObject* method, PyObject* value, int64_t now, bool& opened, bool& full);
     void arm_deadline();
+    /// call_soon_threadsafe refused the drain. A closed loop never drains,
+    /// so what waits for it is released; otherwise the error is printed and
+    /// the completions wait for the next completion's try (full or last).
+    void drain_refused();
+    /// Releases the queued completions unresolved. Interpreter lock held.
+    void abandon_queued();
     /// Timer thread, interpreter lock not held: wakes the loop for a batch
     /// still waiting without a drain.
     void flush_overdue();
@@ -86,6 +95,11 @@ private:
     const uint32_t target_latency_us_;
     std::atomic<bool> retired_{false};
 };
+
+/// Calls `method(value)`, taking both references: the step that resolves a
+/// future on its loop thread. A future already done (cancelled, typically)
+/// is skipped silently; any other failure is printed. Interpreter lock held.
+void run_resolver(PyObject* method, PyObject* value);
 
 /// The loop's batcher, made on first use. Interpreter lock held. Creating a
 /// new batcher first drops those of loops that are closed and idle, so that
