@@ -18,18 +18,6 @@ PyObject* shortened_bytes(IORequest& r, uint64_t count) {
     return shorter;
 }
 
-// The error pending on this thread as one exception object (new reference),
-// or null when none is pending.
-PyObject* take_pending_exception() {
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (value && traceback) PyException_SetTraceback(value, traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-    return value;
-}
-
 // The call that settles a request's future, and its argument; both owned.
 struct Resolution {
     PyObject* method = nullptr;

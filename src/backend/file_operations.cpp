@@ -16,15 +16,6 @@ namespace {
 
 constexpr int64_t kMaxWriteLength = int64_t{1} << 32;
 
-nb::object running_loop_or_none() {
-    PyObject* loop = PyObject_CallNoArgs(py_cache.get_running_loop);
-    if (!loop) {
-        PyErr_Clear();
-        return nb::object();
-    }
-    return nb::steal(loop);
-}
-
 nb::object empty_bytes() { return nb::steal(PyBytes_FromStringAndSize(nullptr, 0)); }
 
 }  // namespace

@@ -12,15 +12,6 @@ namespace nb = nanobind;
 namespace quorvex {
 namespace {
 
-nb::object running_loop_or_none() {
-    PyObject* loop = PyObject_CallNoArgs(py_cache.get_running_loop);
-    if (!loop) {
-        PyErr_Clear();
-        return nb::object();
-    }
-    return nb::steal(loop);
-}
-
 std::unique_lock<std::mutex> lock_without_interpreter(std::mutex& mutex) {
     std::unique_lock lock(mutex, std::try_to_lock);
     if (!lock.owns_lock()) {
@@ -31,6 +22,15 @@ std::unique_lock<std::mutex> lock_without_interpreter(std::mutex& mutex) {
 }
 
 }  // namespace
+
+nb::object running_loop_or_none() {
+    PyObject* loop = PyObject_CallNoArgs(py_cache.get_running_loop);
+    if (!loop) {
+        PyErr_Clear();
+        return nb::object();
+    }
+    return nb::steal(loop);
+}
 
 void ensure_worker_pool() {
     WorkerPool& pool = WorkerPool::instance();

@@ -51,6 +51,9 @@ private:
     std::shared_ptr<LoopBatcher> batcher_;
 };
 
+/// The running loop, or an empty object (the interpreter's error cleared).
+nanobind::object running_loop_or_none();
+
 /// Starts the process-wide worker pool unless it runs (one atomic load when it does).
 void ensure_worker_pool();
 

@@ -31,6 +31,16 @@ PyObject* make_os_error(int error, const char* message) noexcept {
     return PyObject_CallFunction(os_error_class(error), "is", error, message);
 }
 
+PyObject* take_pending_exception() noexcept {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value && traceback) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return value;
+}
+
 void raise_os_error(int error, std::string_view message, std::optional<std::string_view> filename) {
     PyObject* cls = os_error_class(error);
     PyObject* exc =

@@ -19,6 +19,10 @@ PyObject* os_error_class(int error) noexcept;
 /// creation's error pending. Interpreter lock held.
 PyObject* make_os_error(int error, const char* message) noexcept;
 
+/// The error pending on this thread as one normalised exception object (new
+/// reference, its traceback attached), or null when none is pending.
+PyObject* take_pending_exception() noexcept;
+
 /// Raises os_error_class(error)(error, message[, filename]) as the pending
 /// error and throws nanobind::python_error. Interpreter lock held.
 [[noreturn]] void raise_os_error(int error, std::string_view message,

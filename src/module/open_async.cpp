@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "module/async_file.h"
+#include "module/errors.h"
 #include "module/py_cache.h"
 #include "runtime/loop_batcher.h"
 #include "runtime/worker_pool.h"
@@ -18,17 +19,6 @@ namespace nb = nanobind;
 
 namespace quorvex {
 namespace {
-
-// The error pending on this thread as one exception object, or null.
-PyObject* take_pending_exception() {
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (value && traceback) PyException_SetTraceback(value, traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-    return value;
-}
 
 // The exception object for a failed open, built with the interpreter lock
 // held. Never null while an object can be made at all: the future of an

@@ -1,32 +1,12 @@
 // DeadlineTimer: runs tasks at (or shortly after) a deadline, on one thread of its own.
 #include "runtime/deadline_timer.h"
 
-#include <signal.h>
-
-#include <functional>
 #include <vector>
 
+#include "platform/signal_mask.h"
 #include "runtime/run_guarded.h"
 
 namespace quorvex {
-namespace {
-
-// The timer thread must never take a signal meant for the interpreter's main thread.
-std::jthread start_with_signals_blocked(std::function<void(std::stop_token)> body) {
-    sigset_t all, saved;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &saved);
-    try {
-        std::jthread thread(std::move(body));
-        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-        return thread;
-    } catch (...) {
-        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-        throw;
-    }
-}
-
-}  // namespace
 
 DeadlineTimer::~DeadlineTimer() { stop(); }
 
@@ -39,8 +19,10 @@ void DeadlineTimer::arm(Clock::time_point deadline, Task task) {
     bool earliest = false;
     {
         std::lock_guard lock(mutex_);
-        if (!thread_.joinable())
-            thread_ = start_with_signals_blocked([this](std::stop_token stop) { run(stop); });
+        if (!thread_.joinable()) {
+            sys::AsyncSignalsBlocked inherited_by_the_timer;
+            thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+        }
         auto entry = due_.emplace(deadline, std::move(task));
         earliest = entry == due_.begin();
     }

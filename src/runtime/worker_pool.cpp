@@ -1,11 +1,10 @@
 // WorkerPool: lazily started threads serving one FIFO queue.
 #include "runtime/worker_pool.h"
 
-#include <signal.h>
-
 #include <chrono>
 #include <utility>
 
+#include "platform/signal_mask.h"
 #include "runtime/run_guarded.h"
 
 namespace quorvex {
@@ -15,27 +14,6 @@ namespace {
 /// stop() does not take the queue lock, so its wake-up can slip past a worker
 /// that is just about to wait; this slice bounds how late such a worker ends.
 constexpr std::chrono::milliseconds kStopPollInterval{50};
-
-/// Blocks the asynchronous signals in the calling thread for its lifetime.
-/// Threads created meanwhile inherit the mask from their first instruction,
-/// so no signal meant for the interpreter's main thread can land on a worker
-/// in the window before the worker could block it itself. Faults raised by
-/// the thread's own code stay deliverable.
-class AsyncSignalsBlocked {
-public:
-    AsyncSignalsBlocked() noexcept {
-        sigset_t async_signals;
-        sigfillset(&async_signals);
-        for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&async_signals, fault);
-        pthread_sigmask(SIG_BLOCK, &async_signals, &saved_);
-    }
-    ~AsyncSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-    AsyncSignalsBlocked(const AsyncSignalsBlocked&) = delete;
-    AsyncSignalsBlocked& operator=(const AsyncSignalsBlocked&) = delete;
-
-private:
-    sigset_t saved_{};
-};
 
 std::jthread make_std_thread(WorkerPool::WorkerBody body) { return std::jthread(std::move(body)); }
 
@@ -61,7 +39,7 @@ void WorkerPool::start(uint32_t n) {
     std::lock_guard lock(mutex_);
     if (!workers_.empty()) return;
     workers_.reserve(n);
-    AsyncSignalsBlocked inherited_by_workers;
+    sys::AsyncSignalsBlocked inherited_by_workers;
     try {
         for (uint32_t i = 0; i < n; ++i)
             workers_.push_back(Worker{make_thread_([this](std::stop_token stop) { worker_loop(stop); })});
