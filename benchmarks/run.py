@@ -21,9 +21,11 @@ BENCH_DIR = HERE.parent / "python" / "quorvex" / "bench"
 
 
 def load_bench():
+    """quorvex.bench, or the same harness from this checkout's source.
+    tests/test_bench_smoke.py loads the harness through this function too."""
     try:
         return importlib.import_module("quorvex.bench")
-    except ImportError:
+    except ImportError:   # a checkout whose extension is not built yet
         pass
     # A top-level name: under "quorvex.bench" every relative import would
     # try to import the unimportable quorvex package first.

@@ -5,34 +5,21 @@ Timings are never compared: only the shape of the results is."""
 
 import contextlib
 import faulthandler
-import importlib
-import importlib.util
 import io
 import json
 import pathlib
-import sys
+import runpy
 
 import pytest
 
-BENCH_DIR = pathlib.Path(__file__).resolve().parents[1] / "python" / "quorvex" / "bench"
+RUN_SCRIPT = pathlib.Path(__file__).resolve().parents[1] / "benchmarks" / "run.py"
 WATCHDOG_S = 120
 ALL_ROWS = ["a", "b", "c1", "c2", "d1", "d2", "d3", "e1", "e2", "e3", "f", "g"]
 
 
-def _load_bench():
-    try:
-        return importlib.import_module("quorvex.bench")
-    except ImportError:   # a checkout whose extension is not built yet
-        pass
-    found = importlib.util.spec_from_file_location(
-        "quorvex_bench", BENCH_DIR / "__init__.py", submodule_search_locations=[str(BENCH_DIR)])
-    bench = importlib.util.module_from_spec(found)
-    sys.modules[found.name] = bench
-    found.loader.exec_module(bench)
-    return bench
-
-
-bench = _load_bench()
+# The script's own loader (its main block does not run here), so a checkout
+# whose extension is not built yet loads the harness from source both ways.
+bench = runpy.run_path(str(RUN_SCRIPT))["load_bench"]()
 
 
 def _quorvex_loads() -> bool:

@@ -124,15 +124,18 @@ class _Positioned:
         self.file, self.lock = file, asyncio.Lock()
 
 
-class AiofilesContender:
-    name = "aiofiles"
-    label = "aiofiles (seek+read for positional reads)"
+class SeekReadContender:
+    """A library whose file object wraps a blocking file, hops to a thread per
+    call and has no positional read. Only opening, fsync off the loop and
+    closing differ from one such library to the next."""
 
-    def __init__(self):
-        self._aiofiles = importlib.import_module("aiofiles")
+    def __init__(self, name: str, label: str, open_file: Callable[[str, str], Awaitable[Any]],
+                 fsync: Callable[[Any], Awaitable[Any]], close: Callable[[Any], Awaitable[Any]]):
+        self.name, self.label = name, label
+        self._open_file, self._fsync, self._close = open_file, fsync, close
 
     async def open(self, path, mode):
-        return _Positioned(await self._aiofiles.open(path, mode))
+        return _Positioned(await self._open_file(path, mode))
 
     async def read_at(self, h, offset, size):
         async with h.lock:
@@ -153,45 +156,26 @@ class AiofilesContender:
 
     async def sync(self, h):
         await h.file.flush()
-        await _run_in_executor(os.fsync, h.file.fileno())
+        await self._fsync(h.file)
 
     def close(self, h):
-        return h.file.close()
+        return self._close(h.file)
 
 
-class AnyioContender:
-    name = "anyio"
-    label = "anyio.open_file (seek+read for positional reads)"
+def _aiofiles() -> SeekReadContender:
+    aiofiles = importlib.import_module("aiofiles")
+    return SeekReadContender(
+        "aiofiles", "aiofiles (seek+read for positional reads)", aiofiles.open,
+        fsync=lambda file: _run_in_executor(os.fsync, file.fileno()),
+        close=lambda file: file.close())
 
-    def __init__(self):
-        self._anyio = importlib.import_module("anyio")
 
-    async def open(self, path, mode):
-        return _Positioned(await self._anyio.open_file(path, mode))
-
-    async def read_at(self, h, offset, size):
-        async with h.lock:
-            await h.file.seek(offset)
-            return await h.file.read(size)
-
-    def read(self, h, size):
-        return h.file.read(size)
-
-    def read_all(self, h):
-        return h.file.read()
-
-    def readinto(self, h, buf):
-        return h.file.readinto(buf)
-
-    def write(self, h, data):
-        return h.file.write(data)
-
-    async def sync(self, h):
-        await h.file.flush()
-        await self._anyio.to_thread.run_sync(os.fsync, h.file.wrapped.fileno())
-
-    def close(self, h):
-        return h.file.aclose()
+def _anyio() -> SeekReadContender:
+    anyio = importlib.import_module("anyio")
+    return SeekReadContender(
+        "anyio", "anyio.open_file (seek+read for positional reads)", anyio.open_file,
+        fsync=lambda file: anyio.to_thread.run_sync(os.fsync, file.wrapped.fileno()),
+        close=lambda file: file.aclose())
 
 
 class _Tracked:
@@ -301,9 +285,9 @@ CONTENDERS = (
         "to_thread", "asyncio.to_thread(os.*)", asyncio.to_thread)),
     Entry("executor", lambda: OffloadContender(
         "executor", "loop.run_in_executor(None, os.*)", _run_in_executor)),
-    Entry("aiofiles", AiofilesContender, package="aiofiles"),
+    Entry("aiofiles", _aiofiles, package="aiofiles"),
     Entry("aiofile", AiofileContender, package="aiofile"),
-    Entry("anyio", AnyioContender, package="anyio"),
+    Entry("anyio", _anyio, package="anyio"),
     Entry("quorvex", QuorvexContender, package="quorvex", peer=False),
 )
 BASELINE = CONTENDERS[0].name

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import dataclasses
 from dataclasses import dataclass
+from typing import NamedTuple
 
 KiB = 1024
 MiB = 1024 * KiB
@@ -52,52 +53,37 @@ class Sizes:
         return dataclasses.asdict(self)
 
 
-# The sizes the issue asks for.
-FULL = Sizes(
-    data_file=64 * MiB,
-    latency_reads=20_000,
-    burst_reads=10_000,
-    cold_reads=20_000,
-    cold_burst_reads=10_000,
-    bulk_file=512 * MiB,
-    appends=20_000,
-    write_total=64 * MiB,
-    open_cycles=5_000,
-    health_reads=10_000,
-)
+class _Size(NamedTuple):
+    full: int    # the sizes the issue asks for
+    quick: int   # about a minute for rows a, b, d and f on a 2-core machine with every peer
+    rows: str    # the rows it shapes, so a note names only what the run used
 
-# About a minute for rows a, b, d and f on a 2-core machine with every peer.
-QUICK = Sizes(
-    data_file=64 * MiB,
-    latency_reads=4_000,
-    burst_reads=4_000,
-    cold_reads=2_000,
-    cold_burst_reads=2_000,
-    bulk_file=64 * MiB,
-    appends=4_000,
-    write_total=16 * MiB,
-    open_cycles=1_000,
-    health_reads=4_000,
-)
+
+_TABLE = {
+    "data_file":        _Size(64 * MiB,  64 * MiB, "abcg"),
+    "latency_reads":    _Size(20_000,    4_000,    "a"),
+    "burst_reads":      _Size(10_000,    4_000,    "b"),
+    "cold_reads":       _Size(20_000,    2_000,    "c"),
+    "cold_burst_reads": _Size(10_000,    2_000,    "c"),
+    "bulk_file":        _Size(512 * MiB, 64 * MiB, "d"),
+    "appends":          _Size(20_000,    4_000,    "e"),
+    "write_total":      _Size(64 * MiB,  16 * MiB, "e"),
+    "open_cycles":      _Size(5_000,     1_000,    "f"),
+    "health_reads":     _Size(10_000,    4_000,    "g"),
+}
+FULL = Sizes(**{name: size.full for name, size in _TABLE.items()})
+QUICK = Sizes(**{name: size.quick for name, size in _TABLE.items()})
 
 
 def sizes_for(full: bool, scale: float) -> Sizes:
     return (FULL if full else QUICK).scaled(scale)
 
 
-# Which rows each size shapes, so a note names only what the run used.
-_FIELD_GROUPS = {
-    "data_file": "abcg", "latency_reads": "a", "burst_reads": "b", "cold_reads": "c",
-    "cold_burst_reads": "c", "bulk_file": "d", "appends": "e", "write_total": "e",
-    "open_cycles": "f", "health_reads": "g",
-}
-
-
 def reduced_fields(sizes: Sizes, groups) -> list[str]:
     """Human-readable list of where `sizes` falls short of the full run."""
     out = []
     for field in dataclasses.fields(Sizes):
-        if not set(_FIELD_GROUPS[field.name]) & set(groups):
+        if not set(_TABLE[field.name].rows) & set(groups):
             continue
         have, want = getattr(sizes, field.name), getattr(FULL, field.name)
         if have != want:
