@@ -8,6 +8,8 @@
 // the pread that filled the piece, so the same read is also timed with a
 // handler that leaves the bytes alone, and a bare queue hop for scale. The
 // measurements alternate in blocks so that machine noise hits them alike.
+// A last figure is a channel's whole life as a file's backend lives it: queue
+// and channel made, closed with stop, cleanup and queue waited for.
 // Figures vary with the machine and its load; compare runs made side by side.
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
@@ -159,6 +162,29 @@ double amortized_channel_read(dispatch::Channel& channel, const dispatch::Queue&
     return micros(Clock::now() - begin) / reads;
 }
 
+// A file's channel from creation to the end of its cleanup: what opening and
+// closing a file costs the backend. `cleaned_here` counts cleanups that ran
+// inside close on this thread (no hop) rather than on a queue thread.
+double time_channel_lifecycle(int fd, int& cleaned_here) {
+    const Clock::time_point begin = Clock::now();
+    const dispatch::Queue queue = dispatch::Queue::create_serial("org.quorvex.bench.lifecycle");
+    dispatch::Semaphore cleaned;
+    bool on_this_thread = false;
+    const std::thread::id closer = std::this_thread::get_id();
+    auto channel = dispatch::Channel::create_random(fd, queue, [&](int) {
+        on_this_thread = std::this_thread::get_id() == closer;
+        cleaned.signal();
+    });
+    if (!channel) std::exit(1);
+    channel->close(dispatch::CloseMode::stop);
+    channel.reset();
+    cleaned.wait();
+    queue.barrier_sync();
+    const double took = micros(Clock::now() - begin);
+    if (on_this_thread) ++cleaned_here;
+    return took;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,7 +203,8 @@ int main(int argc, char** argv) {
         time_pread(file.fd(), destination);
         time_channel_read(*channel, queue, destination.data(), done);
     }
-    std::vector<double> pread_samples, channel_samples, untouched_samples, hop_samples;
+    std::vector<double> pread_samples, channel_samples, untouched_samples, hop_samples, lifecycle_samples;
+    int cleaned_here = 0;
     for (int block = 0; block < kBlocks; ++block) {
         for (int i = 0; i < per_block; ++i) pread_samples.push_back(time_pread(file.fd(), destination));
         for (int i = 0; i < per_block; ++i) {
@@ -187,11 +214,15 @@ int main(int argc, char** argv) {
             untouched_samples.push_back(time_channel_read(*channel, queue, nullptr, done));
         }
         for (int i = 0; i < per_block; ++i) hop_samples.push_back(time_queue_hop(queue, done));
+        for (int i = 0; i < per_block; ++i) {
+            lifecycle_samples.push_back(time_channel_lifecycle(file.fd(), cleaned_here));
+        }
     }
     const Stats plain = summarize(pread_samples);
     const Stats through_channel = summarize(channel_samples);
     const Stats untouched = summarize(untouched_samples);
     const Stats hop = summarize(hop_samples);
+    const Stats lifecycle = summarize(lifecycle_samples);
     const double amortized = amortized_channel_read(*channel, queue, iterations);
 
     std::printf("64 KiB read of cached data, %d iterations each\n", kBlocks * per_block);
@@ -208,5 +239,8 @@ int main(int argc, char** argv) {
                 untouched.median / plain.median);
     std::printf("  channel read with %d in flight: %7.2f us per read (%.2fx the pread median)\n", kInFlight,
                 amortized, amortized / plain.median);
+    std::printf("  channel life:  median %7.2f us   p90 %7.2f us   mean %7.2f us   (create, stop, cleanup, barrier;"
+                " %d of %zu cleanups inside close)\n",
+                lifecycle.median, lifecycle.p90, lifecycle.mean, cleaned_here, lifecycle_samples.size());
     return 0;
 }

@@ -117,7 +117,10 @@ void MacOSGCDBackend::tear_down_channel() {
         channel.reset();
     }
     const bool on_own_queue = queue && queue.is_current();
-    if (std::shared_ptr<GcdFdCleanup> cleanup = std::exchange(fd_cleanup, nullptr); cleanup && !on_own_queue) {
+    std::shared_ptr<GcdFdCleanup> cleanup = std::exchange(fd_cleanup, nullptr);
+    // An idle channel ran its cleanup inside close: no need to let go of the
+    // interpreter lock for a wait that is already over.
+    if (cleanup && !on_own_queue && !cleanup->done.wait_for(std::chrono::nanoseconds(0))) {
         nb::gil_scoped_release unlocked;
         cleanup->done.wait_for(std::chrono::milliseconds(close_timeout_ms));
     }

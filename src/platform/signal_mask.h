@@ -16,7 +16,7 @@ public:
     AsyncSignalsBlocked() noexcept {
         sigset_t async_signals;
         sigfillset(&async_signals);
-        for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&async_signals, fault);
+        for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&async_signals, fault);
         pthread_sigmask(SIG_BLOCK, &async_signals, &saved_);
     }
     ~AsyncSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }

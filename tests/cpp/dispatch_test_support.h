@@ -8,10 +8,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <latch>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
+#include "platform/dispatch/executor.h"
 #include "platform/unique_fd.h"
 
 namespace quorvex::dispatch::testing {
@@ -74,6 +77,39 @@ public:
 private:
     sys::UniqueFd fd_;
     std::string path_;
+};
+
+// Occupies every thread of `set` for the lifetime of the object, so that
+// nothing handed to the set meanwhile can start: work that still runs ran on
+// the thread that asked for it.
+class ParkedThreads {
+public:
+    explicit ParkedThreads(ThreadSet& set)
+        : parked_(std::make_shared<std::latch>(set.thread_limit())), release_(std::make_shared<std::latch>(1)) {
+        set.ensure_started();
+        for (unsigned i = 0; i < set.thread_limit(); ++i) {
+            // Shared with the tasks, which may still be leaving wait() when
+            // this object is gone.
+            set.submit([parked = parked_, release = release_] {
+                parked->count_down();
+                release->wait();
+            });
+        }
+        parked_->wait();
+    }
+    ~ParkedThreads() { release(); }
+    ParkedThreads(const ParkedThreads&) = delete;
+    ParkedThreads& operator=(const ParkedThreads&) = delete;
+
+    void release() {
+        if (!released_) release_->count_down();
+        released_ = true;
+    }
+
+private:
+    std::shared_ptr<std::latch> parked_;
+    std::shared_ptr<std::latch> release_;
+    bool released_ = false;
 };
 
 struct ReadCall {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <latch>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "dispatch_test_support.h"
@@ -18,6 +19,7 @@ namespace {
 using testing::CleanupRecorder;
 using testing::data_of;
 using testing::kPatience;
+using testing::ParkedThreads;
 using testing::pattern;
 using testing::ReadRecorder;
 using testing::TempFile;
@@ -84,26 +86,14 @@ TEST(DispatchChannelClose, StopEndsOperationsThatHaveNotStarted) {
     auto channel = Channel::create_random(file.fd(), queue, cleanup.handler());
     ASSERT_TRUE(channel);
 
-    // Shared with the parked tasks, which may still be leaving release->wait()
-    // when the test is over.
-    ThreadSet& io = io_threads();
-    auto parked = std::make_shared<std::latch>(io.thread_limit());
-    auto release = std::make_shared<std::latch>(1);
-    for (unsigned i = 0; i < io.thread_limit(); ++i) {
-        io.submit([parked, release] {
-            parked->count_down();
-            release->wait();
-        });
-    }
-    parked->wait();
-
+    ParkedThreads io(io_threads());
     ReadRecorder reader(queue);
     WriteRecorder writer(queue);
     const std::string payload = pattern(5000, 9);
     channel->read(0, 8192, queue, reader.handler());
     channel->write(100, data_of(payload), queue, writer.handler());
     channel->close(CloseMode::stop);
-    release->count_down();
+    io.release();
 
     ASSERT_TRUE(reader.wait_done());
     ASSERT_TRUE(writer.wait_done());
@@ -151,6 +141,78 @@ TEST(DispatchChannelClose, GracefulCloseLetsOperationsFinishFirst) {
     EXPECT_EQ(reader.calls().back().error, 0);
     EXPECT_EQ(cleanup.calls(), 1);
     EXPECT_TRUE(cleanup_after_read);
+}
+
+// Nothing outstanding: whether the cleanup runs inside close (or the release)
+// depends only on its queue being idle. It runs as that queue's handler
+// either way, and once.
+TEST(DispatchChannelClose, WithNothingOutstandingCleanupRunsInsideCloseOnAnIdleQueue) {
+    enum class Closing { graceful, stop, release };
+    enum class CleanupQueue { idle, busy, closing_from_its_handler };
+    struct Case {
+        Closing closing;
+        CleanupQueue state;
+    };
+    std::vector<Case> cases;
+    for (Closing closing : {Closing::graceful, Closing::stop, Closing::release}) {
+        for (CleanupQueue state : {CleanupQueue::idle, CleanupQueue::busy, CleanupQueue::closing_from_its_handler}) {
+            cases.push_back({closing, state});
+        }
+    }
+    const TempFile file(pattern(100));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "closing " << static_cast<int>(c.closing) << " (graceful, stop, release)"
+                                          << ", cleanup queue " << static_cast<int>(c.state)
+                                          << " (idle, busy, closing from its handler)");
+        const Queue cleanup_queue = Queue::create_serial("test.close.inline");
+        std::atomic<bool> ran{false};
+        std::thread::id ran_on;  // cleanup handler, then the test after it ran
+        bool on_queue = false;   // likewise
+        CleanupRecorder cleanup;
+        auto channel = Channel::create_random(file.fd(), cleanup_queue, cleanup.handler([&] {
+                                                  ran_on = std::this_thread::get_id();
+                                                  on_queue = cleanup_queue.is_current();
+                                                  ran.store(true);
+                                              }));
+        ASSERT_TRUE(channel);
+        bool ran_before_return = false;
+        auto close = [&] {
+            if (c.closing == Closing::release) {
+                channel.reset();
+            } else {
+                channel->close(c.closing == Closing::stop ? CloseMode::stop : CloseMode::graceful);
+            }
+            ran_before_return = ran.load();
+        };
+        Semaphore gate;  // outlives the handler that waits on it
+        switch (c.state) {
+            case CleanupQueue::idle: {
+                ParkedThreads parked(queue_threads());
+                close();
+                break;
+            }
+            case CleanupQueue::busy:
+                cleanup_queue.async([&] { gate.wait(); });
+                close();
+                gate.signal();
+                break;
+            case CleanupQueue::closing_from_its_handler:
+                cleanup_queue.async(close);
+                break;
+        }
+        ASSERT_TRUE(cleanup.wait());
+        cleanup_queue.barrier_sync();
+        channel.reset();
+
+        EXPECT_EQ(ran_before_return, c.state == CleanupQueue::idle);
+        if (c.state == CleanupQueue::idle) {
+            EXPECT_EQ(ran_on, std::this_thread::get_id());
+        } else if (c.state == CleanupQueue::busy) {
+            EXPECT_NE(ran_on, std::this_thread::get_id());
+        }
+        EXPECT_TRUE(on_queue);
+        EXPECT_EQ(cleanup.calls(), 1);
+    }
 }
 
 TEST(DispatchChannelClose, OperationsAfterCloseEndAtOnceWithEcanceled) {

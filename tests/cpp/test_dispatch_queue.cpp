@@ -117,6 +117,147 @@ TEST(DispatchQueue, BarrierSyncWaitsForEveryEarlierHandler) {
     queue.barrier_sync();  // idle queue: returns at once
 }
 
+// With every queue thread parked, a barrier that needed a hop could not
+// return until they are let go.
+TEST(DispatchQueue, BarrierSyncOnAnIdleQueueNeedsNoThread) {
+    const Queue queue = Queue::create_serial("test.barrier.idle");
+    int ran = 0;
+    for (int i = 0; i < 10; ++i) queue.async([&] { ++ran; });
+    queue.barrier_sync();
+    ASSERT_EQ(ran, 10);
+
+    testing::ParkedThreads parked(queue_threads());
+    Semaphore returned;
+    std::jthread waiter([&] {
+        queue.barrier_sync();
+        returned.signal();
+    });
+    const bool returned_while_parked = returned.wait_for(kPatience);
+    parked.release();
+    waiter.join();
+    EXPECT_TRUE(returned_while_parked);
+}
+
+// Where run_or_post is called from decides whether the queue is idle. In every
+// case the handler runs as the queue's own, exactly once.
+TEST(DispatchQueue, RunOrPostRunsHereOnlyWhenTheQueueIsIdle) {
+    enum class Caller { idle_queue, busy_queue, own_handler, other_queues_handler };
+    struct Case {
+        Caller caller;
+        const char* name;
+        bool runs_here;
+    };
+    const Case cases[] = {
+        {Caller::idle_queue, "idle queue, all queue threads parked", true},
+        {Caller::busy_queue, "queue busy with a parked handler", false},
+        {Caller::own_handler, "from the queue's own handler", false},
+        {Caller::other_queues_handler, "from another queue's handler", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Queue queue = Queue::create_serial("test.run_or_post");
+        const Queue other = Queue::create_serial("test.run_or_post.other");
+        // Written by the handler; read after it is known to have run.
+        std::atomic<int> runs{0};
+        std::thread::id ran_on;
+        bool current_inside = false, other_current_inside = true, barrier_refused = false;
+        // Written by whoever calls run_or_post; read after the barriers.
+        std::thread::id caller;
+        bool ran_here = false, ran_before_return = false, other_current_after = false;
+        auto call = [&] {
+            caller = std::this_thread::get_id();
+            ran_here = queue.run_or_post([&] {
+                ran_on = std::this_thread::get_id();
+                current_inside = queue.is_current();
+                other_current_inside = other.is_current();
+                try {
+                    queue.barrier_sync();
+                } catch (const std::logic_error&) {
+                    barrier_refused = true;
+                }
+                runs.fetch_add(1);
+            });
+            ran_before_return = runs.load() == 1;
+        };
+        Semaphore gate;  // outlives the handler that waits on it
+        switch (c.caller) {
+            case Caller::idle_queue: {
+                testing::ParkedThreads parked(queue_threads());
+                call();
+                break;
+            }
+            case Caller::busy_queue:
+                queue.async([&] { gate.wait(); });
+                call();
+                gate.signal();
+                break;
+            case Caller::own_handler:
+                queue.async(call);
+                queue.barrier_sync();  // then the one below covers what `call` queued
+                break;
+            case Caller::other_queues_handler:
+                other.async([&] {
+                    call();
+                    other_current_after = other.is_current();
+                });
+                other.barrier_sync();
+                break;
+        }
+        queue.barrier_sync();
+
+        EXPECT_EQ(runs.load(), 1);
+        EXPECT_EQ(ran_here, c.runs_here);
+        EXPECT_EQ(ran_before_return, c.runs_here);
+        if (c.runs_here) {
+            EXPECT_EQ(ran_on, caller);
+        }
+        EXPECT_TRUE(current_inside);
+        EXPECT_FALSE(other_current_inside);
+        EXPECT_TRUE(barrier_refused) << "a barrier from inside must throw, not wait for itself";
+        if (c.caller == Caller::other_queues_handler) {
+            EXPECT_TRUE(other_current_after);
+        }
+    }
+}
+
+// A handler posted while another thread runs one inline must wait for it and
+// then run on the shared threads; a barrier waits for both. Were they to
+// overlap, TSan would flag the plain flag.
+TEST(DispatchQueue, WorkArrivingDuringAnInlineHandlerRunsAfterIt) {
+    const Queue queue = Queue::create_serial("test.inline.meanwhile");
+    Semaphore inside, gate;
+    bool inline_finished = false;  // plain: the queue alone orders it
+    std::vector<int> order;        // handlers only, then the test after the barrier
+    bool posted_saw_inline_finished = false;
+    std::thread::id posted_ran_on;
+    bool barrier_saw_both = false;
+
+    std::jthread poster([&] {
+        if (!inside.wait_for(kPatience)) return;
+        queue.async([&] {
+            order.push_back(2);
+            posted_saw_inline_finished = inline_finished;
+            posted_ran_on = std::this_thread::get_id();
+        });
+        gate.signal();
+        queue.barrier_sync();
+        barrier_saw_both = inline_finished && order.size() == 2;
+    });
+    const bool ran_here = queue.run_or_post([&] {
+        order.push_back(1);
+        inside.signal();
+        gate.wait();
+        inline_finished = true;
+    });
+    poster.join();
+
+    EXPECT_TRUE(ran_here);
+    EXPECT_TRUE(barrier_saw_both);
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_TRUE(posted_saw_inline_finished);
+    EXPECT_NE(posted_ran_on, std::this_thread::get_id()) << "work posted meanwhile belongs on the shared threads";
+}
+
 TEST(DispatchQueue, BarrierSyncFromHandlers) {
     const Queue queue = Queue::create_serial("test.barrier.self");
     const Queue other = Queue::create_serial("test.barrier.other");
@@ -190,6 +331,7 @@ TEST(DispatchQueue, NullHandleRefusesWork) {
     EXPECT_FALSE(null.is_current());
     EXPECT_THROW(null.async([] {}), std::logic_error);
     EXPECT_THROW(null.barrier_sync(), std::logic_error);
+    EXPECT_THROW(null.run_or_post([] {}), std::logic_error);
 }
 
 }  // namespace

@@ -35,6 +35,14 @@ enum class CloseMode {
 /// Held by shared_ptr; dropping the last one is the release and closes the
 /// channel gracefully (outstanding operations finish, then the cleanup
 /// handler runs), so a forgotten close still leads to the cleanup.
+///
+/// The cleanup handler always runs as a handler of its queue, but not always
+/// on the shared threads: when a close (or the release) finds no operation
+/// outstanding and the cleanup queue idle, it runs the handler itself before
+/// returning, on the calling thread (Queue::run_or_post). So whoever closes
+/// or releases a channel must not hold a lock its cleanup handler takes.
+/// Otherwise the handler is queued, by the close or by the end of the last
+/// operation.
 class Channel {
 public:
     /// done: this is the operation's last call. data: the next piece, in file
@@ -52,9 +60,10 @@ public:
     static constexpr size_t kDefaultHighWater = size_t{1} << 20;
 
     /// A channel over `fd`, which must stay open until `cleanup_handler` has
-    /// run. The cleanup handler runs exactly once, on `cleanup_queue`, after
-    /// the channel was closed (or released) and every operation's last
-    /// handler call has returned. On failure returns null with errno set and
+    /// run. The cleanup handler runs exactly once, as a handler of
+    /// `cleanup_queue` (see the class comment for where), after the channel
+    /// was closed (or released) and every operation's last handler call has
+    /// returned. On failure returns null with errno set and
     /// never calls `cleanup_handler`: EBADF for a negative descriptor, fstat's
     /// errno, ESPIPE for a pipe or socket (no file offsets), EINVAL for a null
     /// queue, EAGAIN when no I/O thread can be started.
@@ -95,6 +104,8 @@ public:
     /// ECANCELED call at its next piece boundary (an operation that completed
     /// first just ends as usual); after that call its handler is not called
     /// again. Idempotent; a stop after a graceful close still stops.
+    /// With nothing outstanding and the cleanup queue idle, the cleanup
+    /// handler has run when this returns (see the class comment).
     void close(CloseMode mode = CloseMode::graceful);
 
     /// Use create_random.

@@ -30,43 +30,45 @@ bool ChannelCore::admit(const std::shared_ptr<Operation>& op) {
 void ChannelCore::operation_ended(const Operation* op) {
     std::shared_ptr<Operation> ended;  // dropped after the lock: its handler's captures may call back in
     Channel::CleanupHandler cleanup;
-    bool post = false;
+    bool due = false;
     {
         std::lock_guard lock(mutex_);
         if (auto it = outstanding_.find(op); it != outstanding_.end()) {
             ended = std::move(it->second);
             outstanding_.erase(it);
         }
-        post = take_cleanup_locked(cleanup);
+        due = take_cleanup_locked(cleanup);
     }
-    if (post) post_cleanup(std::move(cleanup));
+    if (due) cleanup_queue_.async(cleanup_task(std::move(cleanup)));
 }
 
 void ChannelCore::close(CloseMode mode) {
     Channel::CleanupHandler cleanup;
-    bool post = false;
+    bool due = false;
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
         if (mode == CloseMode::stop) {
             for (auto& entry : outstanding_) entry.second->cancel();
         }
-        post = take_cleanup_locked(cleanup);
+        due = take_cleanup_locked(cleanup);
     }
-    if (post) post_cleanup(std::move(cleanup));
+    // Nothing outstanding: on an idle queue the cleanup runs right here as
+    // that queue's handler, which spares the closer a hop and a wait.
+    if (due) cleanup_queue_.run_or_post(cleanup_task(std::move(cleanup)));
 }
 
 bool ChannelCore::take_cleanup_locked(Channel::CleanupHandler& cleanup) {
-    if (!closed_ || !outstanding_.empty() || cleanup_posted_) return false;
-    cleanup_posted_ = true;
+    if (!closed_ || !outstanding_.empty() || cleanup_taken_) return false;
+    cleanup_taken_ = true;
     cleanup = std::move(cleanup_);
     return true;
 }
 
-void ChannelCore::post_cleanup(Channel::CleanupHandler cleanup) {
-    cleanup_queue_.async([cleanup = std::move(cleanup)] {
+Task ChannelCore::cleanup_task(Channel::CleanupHandler cleanup) {
+    return [cleanup = std::move(cleanup)] {
         if (cleanup) cleanup(0);
-    });
+    };
 }
 
 }  // namespace quorvex::dispatch::detail

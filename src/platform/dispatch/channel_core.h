@@ -13,8 +13,8 @@ class Operation;
 
 /// What outlives the Channel handle while operations are still running: the
 /// descriptor, the set of outstanding operations and the cleanup handler.
-/// Decides the one moment the cleanup handler is posted: closed, and no
-/// operation left.
+/// Decides the one moment the cleanup handler is due: closed, and no
+/// operation left. Due inside close, it may run there (Queue::run_or_post).
 class ChannelCore {
 public:
     ChannelCore(int fd, Queue cleanup_queue, Channel::CleanupHandler cleanup) noexcept;
@@ -36,16 +36,16 @@ public:
 
 private:
     bool take_cleanup_locked(Channel::CleanupHandler& cleanup);
-    void post_cleanup(Channel::CleanupHandler cleanup);
+    static Task cleanup_task(Channel::CleanupHandler cleanup);
 
     const int fd_;
     const Queue cleanup_queue_;
     mutable std::mutex mutex_;                 // guards every field below
-    Channel::CleanupHandler cleanup_;          // guarded by mutex_; moved out when posted
+    Channel::CleanupHandler cleanup_;          // guarded by mutex_; moved out once due
     std::unordered_map<const Operation*, std::shared_ptr<Operation>> outstanding_;  // guarded by mutex_
     size_t high_water_ = Channel::kDefaultHighWater;  // guarded by mutex_
     bool closed_ = false;                      // guarded by mutex_
-    bool cleanup_posted_ = false;              // guarded by mutex_
+    bool cleanup_taken_ = false;               // guarded by mutex_
 };
 
 }  // namespace quorvex::dispatch::detail

@@ -1,8 +1,11 @@
 // ThreadSet: lazily started, never-joined threads serving a FIFO of tasks.
 #include "platform/dispatch/executor.h"
 
+#include "platform/signal_mask.h"
+#include "runtime/no_destroy.h"
+#include "runtime/run_guarded.h"
+
 #include <pthread.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -17,61 +20,19 @@ namespace {
 // The set whose thread is running here; null on every other thread.
 thread_local ThreadSet* tls_owner = nullptr;
 
-// Blocks the asynchronous signals in the calling thread for its lifetime, so
-// that a thread created meanwhile starts with them blocked (no window in which
-// it could take a signal meant for the interpreter). Faults stay deliverable:
-// blocking them would turn a crash into undefined behaviour.
-class AsyncSignalsBlocked {
-public:
-    AsyncSignalsBlocked() noexcept {
-        sigset_t all;
-        sigfillset(&all);
-        for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) {
-            sigdelset(&all, fault);
-        }
-        pthread_sigmask(SIG_BLOCK, &all, &previous_);
-    }
-    ~AsyncSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-    AsyncSignalsBlocked(const AsyncSignalsBlocked&) = delete;
-    AsyncSignalsBlocked& operator=(const AsyncSignalsBlocked&) = delete;
-
-private:
-    sigset_t previous_{};
-};
-
 void name_current_thread([[maybe_unused]] const char* name) noexcept {
 #if defined(__linux__)
     pthread_setname_np(pthread_self(), name);  // only a debugging aid: elsewhere threads stay unnamed
 #endif
 }
 
-void run_guarded(Task& task) noexcept {
-    try {
-        task();
-    } catch (...) {
-        // A task has nobody to report to; losing the exception must not cost
-        // the thread, and with it every queue it serves.
-    }
-}
-
-// Storage for an object that is constructed on first use and never
-// destroyed. The thread sets need this: their threads may still be inside a
+// The thread sets are never destroyed: their threads may still be inside a
 // handler while static destructors run at process exit, and joining them
 // there could hang the exit on a handler waiting for something that is
 // already gone. Leaving the sets (and their parked threads) to the end of the
 // process is safe because the module is unloaded only at interpreter exit.
 template <typename T>
-class Immortal {
-public:
-    template <typename... Args>
-    explicit Immortal(Args&&... args) {
-        std::construct_at(reinterpret_cast<T*>(storage_), std::forward<Args>(args)...);
-    }
-    T& get() noexcept { return *std::launder(reinterpret_cast<T*>(storage_)); }
-
-private:
-    alignas(T) std::byte storage_[sizeof(T)];
-};
+using Immortal = NoDestroy<T>;
 
 // A thread that has just finished a task looks for the next one this long
 // before it sleeps. Work comes in chains (a read's piece posted to its queue,
@@ -130,7 +91,7 @@ void ThreadSet::maybe_start_thread_locked() noexcept {
 }
 
 void ThreadSet::start_thread_locked() {
-    AsyncSignalsBlocked inherited_mask;
+    sys::AsyncSignalsBlocked inherited_mask;
     std::thread thread(&ThreadSet::worker_loop, this);
     ++threads_;
     thread.detach();  // never joined: the set outlives every static destructor

@@ -23,8 +23,9 @@ class QueueState;
 ///
 /// Handlers of one queue run one at a time, in the order they were submitted,
 /// each seeing everything its predecessors wrote. A queue owns no thread: it
-/// borrows one of queue_threads() while it has work, so thousands of queues
-/// cost memory, not threads.
+/// borrows one of queue_threads() while it has work (or, for run_or_post on
+/// an idle queue, the caller's), so thousands of queues cost memory, not
+/// threads.
 class Queue {
 public:
     Queue() noexcept = default;
@@ -38,11 +39,31 @@ public:
     /// Throws std::logic_error on a null handle.
     void async(Task handler) const;
 
+    /// Runs `handler` at once on the calling thread, as a handler of this
+    /// queue, when the queue is idle (nothing queued, nothing running): it
+    /// holds the queue for the call, so no other handler of the queue runs
+    /// meanwhile and is_current() is true inside. Handlers submitted while it
+    /// runs wait behind it and then run on the shared threads as usual. When
+    /// the queue is busy, this is async(handler). Order is kept either way:
+    /// the handler runs after every handler submitted before this call.
+    /// True when it ran here, before returning. Called from one of this
+    /// queue's own handlers the queue is busy, so the handler is queued;
+    /// from another queue's handler it may run nested inside that one.
+    ///
+    /// Running here saves the hop to another thread, but the handler then
+    /// runs inside the caller's own context: the caller must hold no lock the
+    /// handler takes. A handler that throws is dropped, as with async.
+    /// Throws std::logic_error on a null handle.
+    bool run_or_post(Task handler) const;
+
     /// Returns once every handler submitted before this call has finished.
-    /// Must never be called from a handler of this same queue (it would wait
-    /// for itself): that is detected and throws std::logic_error. Calling it
-    /// from another queue's handler is allowed; waiting on each other in a
-    /// cycle of queues deadlocks, as with any pair of locks.
+    /// On an idle queue (nothing queued, nothing running) it returns at once
+    /// without involving another thread; while a handler runs it waits for
+    /// that handler too, whichever thread runs it. Must never be called from
+    /// a handler of this same queue (it would wait for itself): that is
+    /// detected and throws std::logic_error. Calling it from another queue's
+    /// handler is allowed; waiting on each other in a cycle of queues
+    /// deadlocks, as with any pair of locks.
     void barrier_sync() const;
 
     /// True when called from a handler running on this queue.
