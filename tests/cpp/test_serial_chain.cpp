@@ -15,28 +15,16 @@
 #include <vector>
 
 #include "runtime/worker_pool.h"
+#include "runtime_test_support.h"
 
 namespace quorvex {
 namespace {
 
-// Waits are bounded only so that a broken chain fails a test instead of hanging it.
-constexpr auto kHangGuard = std::chrono::seconds(30);
+using testing_support::kHangGuard;
+using testing_support::Signal;
 
 // Tests declare what tasks touch before the pool, so that the pool's
 // destructor joins the workers before any of it goes.
-
-class Signal {
-public:
-    void post() { sem_.release(); }
-    [[nodiscard]] bool wait(size_t times = 1) {
-        for (size_t i = 0; i < times; ++i)
-            if (!sem_.try_acquire_for(kHangGuard)) return false;
-        return true;
-    }
-
-private:
-    std::counting_semaphore<> sem_{0};
-};
 
 // Posts are numbered under one lock, so the numbers are the post order even
 // though four threads race to post while the chain is draining.

@@ -1,5 +1,6 @@
 // WorkerPool: ordering, start/stop life cycle, failure paths, signal mask.
 #include "runtime/worker_pool.h"
+#include "runtime_test_support.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -21,25 +22,11 @@
 namespace quorvex {
 namespace {
 
-// Waits are bounded only so that a broken pool fails a test instead of hanging it.
-constexpr auto kHangGuard = std::chrono::seconds(30);
+using testing_support::kHangGuard;
+using testing_support::Signal;
 
 // Tests declare what tasks touch before the pool, so that the pool's
 // destructor joins the workers before any of it goes.
-
-/// Counted notices from tasks to the test thread.
-class Signal {
-public:
-    void post() { sem_.release(); }
-    [[nodiscard]] bool wait(size_t times = 1) {
-        for (size_t i = 0; i < times; ++i)
-            if (!sem_.try_acquire_for(kHangGuard)) return false;
-        return true;
-    }
-
-private:
-    std::counting_semaphore<> sem_{0};
-};
 
 /// Tasks that report when they start, then park until released one by one.
 /// With every worker parked, the set of started tasks shows which tasks the
