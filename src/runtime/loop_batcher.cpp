@@ -192,11 +192,6 @@ bool LoopBatcher::has_pending() {
     return !completions_.empty();
 }
 
-uint64_t LoopBatcher::batch_limit() {
-    std::lock_guard lock(mutex_);
-    return sizer_.limit();
-}
-
 void run_resolver(PyObject* method, PyObject* value) {
     PyObject* result = PyObject_CallOneArg(method, value);
     if (result) {
@@ -316,11 +311,6 @@ void destroy_all_batchers() {
         entries.swap(registry().entries);
     }
     for (auto& entry : entries) entry.second->retire();
-}
-
-size_t registered_batcher_count() {
-    std::lock_guard lock(registry().mutex);
-    return registry().entries.size();
 }
 
 }  // namespace quorvex

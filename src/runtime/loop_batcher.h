@@ -65,7 +65,6 @@ public:
 
     /// Borrowed; valid while not retired.
     PyObject* loop() const noexcept { return loop_; }
-    uint64_t batch_limit();
 
 private:
     using Completion = std::pair<PyObject*, PyObject*>;
@@ -108,8 +107,5 @@ std::shared_ptr<LoopBatcher> batcher_for_loop(PyObject* loop);
 
 /// Retires every batcher and empties the registry (cleanup).
 void destroy_all_batchers();
-
-/// Batchers in the registry (a momentary reading).
-size_t registered_batcher_count();
 
 }  // namespace quorvex
