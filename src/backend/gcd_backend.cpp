@@ -53,9 +53,21 @@ MacOSGCDBackend::MacOSGCDBackend(int descriptor, const std::string& mode, bool o
 
 MacOSGCDBackend::~MacOSGCDBackend() { close_impl(); }
 
+// Whatever stops the set-up, a descriptor this backend opened itself goes to
+// the fallback with the failure.
+void MacOSGCDBackend::open_channel(sys::UniqueFd& handoff) {
+    try {
+        make_channel(handoff);
+    } catch (DispatchSetupFailed&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw DispatchSetupFailed(e.what(), std::move(handoff));
+    }
+}
+
 // The channel gets a duplicate of its own, which only its cleanup handler
 // closes: the channel may still be finishing work after the backend is gone.
-void MacOSGCDBackend::open_channel(sys::UniqueFd& handoff) {
+void MacOSGCDBackend::make_channel(sys::UniqueFd& handoff) {
     int source = handoff ? handoff.get() : fd;
     sys::UniqueFd duplicate(::fcntl(source, F_DUPFD_CLOEXEC, 0));
     if (!duplicate) throw DispatchSetupFailed("Failed to dup file descriptor for GCD", std::move(handoff));

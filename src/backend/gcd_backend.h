@@ -55,6 +55,7 @@ protected:
 
 private:
     void open_channel(sys::UniqueFd& handoff);
+    void make_channel(sys::UniqueFd& handoff);
     void map_for_residency(bool readable);
     bool try_resident_read(RequestPtr& request, uint64_t offset, uint64_t size);
     void channel_read(RequestPtr request, uint64_t offset, uint64_t size);
