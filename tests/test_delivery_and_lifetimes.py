@@ -124,20 +124,24 @@ def test_outstanding_count_follows_an_open(data_file, tmp_path):
     assert run(main()) == (1, 0)
 
 
-def test_a_slow_operation_does_not_hold_back_finished_ones(data_file, tmp_path):
+@pytest.mark.parametrize("backend", ["default", "thread"])
+def test_a_slow_operation_does_not_hold_back_finished_ones(data_file, tmp_path, backend):
     path, data = data_file(100)
     fifo = str(tmp_path / "fifo")
     os.mkfifo(fifo)
 
     async def main():
+        f = open_with_backend(backend, path)  # first: it may lower the descriptor limit meanwhile
         stuck = quorvex.open_async(fifo, "rb")  # in flight until a writer appears
-        f = quorvex.AsyncFile(path)
-        result = await asyncio.wait_for(f.read(10), 10)
+        buffer = bytearray(10)
+        # readinto is never served inline: its completion goes through the
+        # batcher while the open keeps the loop's in-flight count above 0
+        count = await asyncio.wait_for(f.readinto(buffer), 10)
         writer = os.open(fifo, os.O_WRONLY)
         (await stuck)._close_impl()
         os.close(writer)
         await f.close()
-        return result
+        return bytes(buffer[:count])
 
     assert run(main()) == data[:10]
 
