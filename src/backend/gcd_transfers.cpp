@@ -88,22 +88,15 @@ void MacOSGCDBackend::channel_read(RequestPtr request, uint64_t offset, uint64_t
 
 void MacOSGCDBackend::dispatch_write(const Py_buffer& data, const nb::object& future, uint64_t offset) {
     const auto length = static_cast<uint64_t>(data.len);
-    if (appends()) {
-        // With O_APPEND the kernel ignores offsets: only the order in which
-        // writes run decides where each lands, so every write of this file,
-        // whatever its size, goes through the file's serial chain.
-        if (length >= kWorkerThreshold) {
-            RequestPtr request = make_write_request(data, future);
-            core->begin_operation();
-            return submit_write_task(std::move(request), offset, length);
-        }
-        return copied_write(data, future, offset);
-    }
     if (length >= kWorkerThreshold) {
         RequestPtr request = make_write_request(data, future);
         core->begin_operation();
-        return submit_write_task(std::move(request), offset, length);
+        return submit_write_task(std::move(request), offset, length);  // the append chain, if any
     }
+    // With O_APPEND the kernel ignores offsets: only the order in which writes
+    // run decides where each lands, so small writes of an appending file also
+    // go through the file's serial chain rather than the channel.
+    if (appends()) return copied_write(data, future, offset);
     channel_write(data, future, offset);
 }
 
