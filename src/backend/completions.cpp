@@ -2,8 +2,8 @@
 #include <nanobind/nanobind.h>
 
 #include "backend/io_backend_base.h"
-#include "module/errors.h"
-#include "module/py_cache.h"
+#include "interp/errors.h"
+#include "interp/py_cache.h"
 
 namespace nb = nanobind;
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "module/errors.h"
+#include "interp/errors.h"
 
 namespace nb = nanobind;
 

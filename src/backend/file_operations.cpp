@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "backend/io_backend_base.h"
-#include "module/py_cache.h"
+#include "interp/py_cache.h"
 
 namespace nb = nanobind;
 

@@ -8,7 +8,7 @@
 #include <chrono>
 
 #include "backend/file_open.h"
-#include "runtime/no_destroy.h"
+#include "base/no_destroy.h"
 
 namespace nb = nanobind;
 

@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "config/config.h"
-#include "module/py_cache.h"
+#include "interp/py_cache.h"
 #include "runtime/worker_pool.h"
 
 namespace nb = nanobind;

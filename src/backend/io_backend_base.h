@@ -10,7 +10,7 @@
 
 #include "backend/file_core.h"
 #include "backend/io_request.h"
-#include "backend/loop_binding.h"
+#include "interp/loop_binding.h"
 
 namespace quorvex {
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "module/py_cache.h"
+#include "interp/py_cache.h"
 
 namespace quorvex {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "backend/file_core.h"
 #include "runtime/buffer_pool.h"
-#include "runtime/loop_batcher.h"
+#include "interp/loop_batcher.h"
 
 namespace quorvex {
 

@@ -3,7 +3,7 @@
 
 #include "backend/file_open.h"
 #include "backend/worker_transfers.h"
-#include "runtime/no_destroy.h"
+#include "base/no_destroy.h"
 #include "runtime/worker_pool.h"
 
 namespace nb = nanobind;

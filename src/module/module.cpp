@@ -10,7 +10,7 @@
 #include "module/config_bindings.h"
 #include "module/module_functions.h"
 #include "module/open_async.h"
-#include "module/py_cache.h"
+#include "interp/py_cache.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -7,10 +7,10 @@
 
 #include "config/backend_info.h"
 #include "config/config.h"
-#include "module/py_cache.h"
+#include "interp/py_cache.h"
 #include "runtime/buffer_pool.h"
 #include "runtime/deadline_timer.h"
-#include "runtime/loop_batcher.h"
+#include "interp/loop_batcher.h"
 #include "runtime/worker_pool.h"
 
 namespace nb = nanobind;

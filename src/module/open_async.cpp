@@ -10,9 +10,9 @@
 
 #include "config/config.h"
 #include "module/async_file.h"
-#include "module/errors.h"
-#include "module/py_cache.h"
-#include "runtime/loop_batcher.h"
+#include "interp/errors.h"
+#include "interp/py_cache.h"
+#include "interp/loop_batcher.h"
 #include "runtime/worker_pool.h"
 
 namespace nb = nanobind;

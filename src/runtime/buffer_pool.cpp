@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "config/config.h"
-#include "runtime/no_destroy.h"
+#include "base/no_destroy.h"
 
 namespace quorvex {
 namespace {

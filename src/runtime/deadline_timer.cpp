@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform/signal_mask.h"
-#include "runtime/run_guarded.h"
+#include "base/run_guarded.h"
 
 namespace quorvex {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "runtime/task.h"
+#include "base/task.h"
 
 namespace quorvex {
 

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "runtime/run_guarded.h"
+#include "base/run_guarded.h"
 #include "runtime/worker_pool.h"
 
 namespace quorvex {

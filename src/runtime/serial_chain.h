@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include "runtime/task.h"
+#include "base/task.h"
 
 namespace quorvex {
 

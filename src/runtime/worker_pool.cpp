@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "platform/signal_mask.h"
-#include "runtime/run_guarded.h"
+#include "base/run_guarded.h"
 
 namespace quorvex {
 namespace {

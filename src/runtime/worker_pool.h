@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/task.h"
+#include "base/task.h"
 
 namespace quorvex {
 

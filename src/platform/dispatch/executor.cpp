@@ -2,8 +2,8 @@
 #include "platform/dispatch/executor.h"
 
 #include "platform/signal_mask.h"
-#include "runtime/no_destroy.h"
-#include "runtime/run_guarded.h"
+#include "base/no_destroy.h"
+#include "base/run_guarded.h"
 
 #include <pthread.h>
 

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "platform/dispatch/time.h"
-#include "runtime/task.h"
+#include "base/task.h"
 
 namespace quorvex::dispatch {
 

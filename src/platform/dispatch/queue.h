@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "runtime/task.h"
+#include "base/task.h"
 
 namespace quorvex::dispatch {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "runtime/loop_batcher.h"
+#include "interp/loop_batcher.h"
 
 namespace quorvex {
 

@@ -5,7 +5,7 @@
 #include <cxxabi.h>
 #endif
 
-#include "runtime/task.h"
+#include "base/task.h"
 
 namespace quorvex {
 

@@ -1,11 +1,11 @@
 // Turning errno values into the Python exceptions the module raises.
-#include "module/errors.h"
+#include "interp/errors.h"
 
 #include <nanobind/nanobind.h>
 
 #include <cerrno>
 
-#include "module/py_cache.h"
+#include "interp/py_cache.h"
 
 namespace nb = nanobind;
 

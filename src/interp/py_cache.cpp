@@ -1,5 +1,5 @@
 // PyCache: interpreter objects looked up once at import and kept for the process.
-#include "module/py_cache.h"
+#include "interp/py_cache.h"
 
 #include <nanobind/nanobind.h>
 

@@ -1,5 +1,5 @@
 // LoopBatcher: carries finished operations back to their event loop in batches.
-#include "runtime/loop_batcher.h"
+#include "interp/loop_batcher.h"
 
 #include <nanobind/nanobind.h>
 
@@ -8,9 +8,9 @@
 #include <stdexcept>
 
 #include "config/config.h"
-#include "module/py_cache.h"
+#include "interp/py_cache.h"
 #include "runtime/deadline_timer.h"
-#include "runtime/no_destroy.h"
+#include "base/no_destroy.h"
 
 namespace nb = nanobind;
 

@@ -1,10 +1,10 @@
 // Loop binding: attaching a backend to the running event loop on first use.
-#include "backend/loop_binding.h"
+#include "interp/loop_binding.h"
 
 #include <stdexcept>
 
 #include "config/config.h"
-#include "module/py_cache.h"
+#include "interp/py_cache.h"
 #include "runtime/worker_pool.h"
 
 namespace nb = nanobind;
