@@ -91,7 +91,7 @@ TEST(IoUringOps, FileRoundTripInEveryConfiguration) {
         EXPECT_EQ(sink.only(1).result, static_cast<int32_t>(size));
         EXPECT_EQ(sink.only(2).result, 0);
         EXPECT_EQ(sink.only(3).result, static_cast<int32_t>(size));
-        EXPECT_EQ(back, content);
+        EXPECT_TRUE(back == content);
 
         struct statx status {};
         EXPECT_EQ(run_one(ring, sink,
@@ -102,7 +102,7 @@ TEST(IoUringOps, FileRoundTripInEveryConfiguration) {
         EXPECT_EQ(status.stx_size, content.size());
         EXPECT_EQ(run_one(ring, sink, [&](io_uring_sqe& e, uint64_t token) { prep_close(e, fd, token); }), 0);
         EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // the ring closed it
-        EXPECT_EQ(contents_of(path), content);
+        EXPECT_TRUE(contents_of(path) == content);
     });
 }
 
@@ -194,10 +194,14 @@ TEST(IoUringOps, CancelEndsABlockedPipeRead) {
     }
 }
 
-// Requests in flight hold their own reference to the file: closing the
-// descriptor, by close(2) right after submitting or by a close entry
-// queued behind the reads, takes nothing from them.
-TEST(IoUringOps, AFileClosedWithReadsInFlightStillServesThem) {
+// Closing a descriptor under requests in flight, by close(2) right after
+// the submit or by a close entry queued behind them: a read the kernel has
+// already issued holds its own reference to the file and is served; one
+// forced to a worker looks the descriptor up only when the worker runs it
+// and may find it gone (EBADF). Neither hangs, and no read returns wrong
+// bytes. A backend therefore closes a descriptor only once every request
+// on it has completed.
+TEST(IoUringOps, AFileClosedWithReadsInFlight) {
     QUORVEX_REQUIRE_RINGS();
     constexpr size_t kPiece = 64 * 1024;
     constexpr size_t kReads = 16;
@@ -223,10 +227,18 @@ TEST(IoUringOps, AFileClosedWithReadsInFlightStillServesThem) {
             fd.reset();
             ASSERT_TRUE(reap_until(ring, sink, expected));
             for (size_t i = 0; i < kReads; ++i) {
-                EXPECT_EQ(sink.only(i).result, static_cast<int32_t>(kPiece)) << "read " << i;
-                EXPECT_EQ(pieces[i], content.substr(i * kPiece, kPiece)) << "read " << i;
+                SCOPED_TRACE(::testing::Message() << "read " << i);
+                const int32_t result = sink.only(i).result;
+                const bool on_worker = i % 2 == 1;
+                // Under SQPOLL the polling thread issues every read, possibly
+                // after the close(2): all of them may see the descriptor gone.
+                if ((on_worker || ring.sqpoll()) && result == -EBADF) continue;
+                EXPECT_EQ(result, static_cast<int32_t>(kPiece));
+                EXPECT_TRUE(pieces[i] == content.substr(i * kPiece, kPiece));
             }
-            if (close_through_ring) { EXPECT_EQ(sink.only(100).result, 0); }
+            if (close_through_ring) {
+                EXPECT_EQ(sink.only(100).result, 0);
+            }
         });
     }
 }

@@ -144,7 +144,7 @@ TEST(IoUringRing, AFullSubmissionQueueIsSubmittedNotRefused) {
         EXPECT_EQ(sink.completions.size(), kReads);
         for (size_t i = 0; i < kReads; ++i) {
             EXPECT_EQ(sink.only(i).result, static_cast<int32_t>(kPiece));
-            EXPECT_EQ(pieces[i], content.substr(i * kPiece, kPiece)) << "read " << i;
+            EXPECT_TRUE(pieces[i] == content.substr(i * kPiece, kPiece)) << "read " << i;
         }
     });
 }
@@ -240,7 +240,7 @@ TEST(IoUringEventfd, SignalsEveryLateCompletionAndNoneMutedInline) {
         }
         ASSERT_EQ(sink.completions.size(), 1U);
         EXPECT_GE(sink.only(1).result, 0);
-        if (c.how != Completes::inline_in_submit) { EXPECT_EQ(buffer, content); }
+        if (c.how != Completes::inline_in_submit) { EXPECT_TRUE(buffer == content); }
         EXPECT_EQ(ring.unregister_eventfd(), 0);
     }
 }
