@@ -112,7 +112,6 @@ TEST(IoUringRing, SetsUpAndTearsDownEveryConfigurationWithoutLeaks) {
             EXPECT_GE(ring.sq_entries(), depth);
             EXPECT_EQ(ring.sq_entries() & (ring.sq_entries() - 1), 0U);
             EXPECT_EQ(ring.cq_entries(), 2 * ring.sq_entries());
-            EXPECT_TRUE(ring.can_mute_eventfd());
             io_uring_sqe* entry = ring.next_entry();
             ASSERT_NE(entry, nullptr);
             prep_nop(*entry, 0xfeedfacecafebeefULL);  // all 64 bits come back
@@ -220,6 +219,7 @@ TEST(IoUringEventfd, SignalsEveryLateCompletionAndNoneMutedInline) {
         RingSetup setup = Ring::create({.queue_depth = 8}, sink);
         ASSERT_TRUE(setup.ring) << setup.reason;
         Ring& ring = *setup.ring;
+        if (c.muted && !ring.can_mute_eventfd()) continue;  // kernel before 5.8
         const sys::UniqueFd eventfd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         ASSERT_EQ(ring.register_eventfd(eventfd.get()), 0);
         std::string buffer(content.size(), '\0');

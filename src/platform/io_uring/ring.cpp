@@ -199,8 +199,9 @@ void Ring::set_eventfd_muted(bool muted) noexcept {
     store(cq_.flags, muted ? flags | kCqEventfdDisabled : flags & ~kCqEventfdDisabled,
           std::memory_order_relaxed);
     // Unmuting: the caller reaps next; order the store before that reap's
-    // tail load so a completion posted across the switch is either seen
-    // muted and reaped, or signalled.
+    // tail load so a completion posted across the switch is either reaped
+    // there or posted after the flag is clear, and signalled (see
+    // docs/io_uring.md for the kernel's side of this).
     if (!muted) std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
