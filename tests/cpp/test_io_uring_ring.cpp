@@ -148,27 +148,58 @@ TEST(IoUringRing, AFullSubmissionQueueIsSubmittedNotRefused) {
     });
 }
 
+// Older kernels (IORING_FEAT_NODROP before 5.19) refuse a submit with
+// -EBUSY while completions are backed up; this one stands in for them,
+// answering -EBUSY whenever the completion queue is full.
+Ring* g_backed_up_ring = nullptr;
+unsigned g_busy_answers = 0;
+
+int refuse_while_backed_up(int ring_fd, unsigned to_submit, unsigned min_complete, unsigned flags) {
+    if (to_submit > 0 && g_backed_up_ring->ready() >= g_backed_up_ring->cq_entries()) {
+        ++g_busy_answers;
+        return -EBUSY;
+    }
+    return enter_system_call(ring_fd, to_submit, min_complete, flags);
+}
+
+struct EnterReplacement {
+    explicit EnterReplacement(EnterFunction function) { set_enter_function(function); }
+    ~EnterReplacement() { set_enter_function(nullptr); }
+};
+
 // Submits ten times the completion queue's size without reaping in
-// between: the kernel holds back what does not fit (IORING_FEAT_NODROP),
-// submit reaps when the kernel refuses more, and nothing is lost or doubled.
+// between: the kernel holds back what does not fit (IORING_FEAT_NODROP) or
+// refuses more (-EBUSY), submit reaps when refused, and nothing is lost or
+// doubled.
 TEST(IoUringRing, ACompletionQueueOverflowLosesNothing) {
     QUORVEX_REQUIRE_RINGS();
-    for_each_config(4, [&](Ring& ring, RecordingSink& sink) {
-        ASSERT_NE(ring.features() & kFeatNoDrop, 0U);
-        const size_t total = 10 * ring.cq_entries();
-        for (size_t token = 0; token < total; ++token) {
-            io_uring_sqe* entry = ring.next_entry();
-            ASSERT_NE(entry, nullptr) << std::strerror(ring.last_error());
-            prep_nop(*entry, token);
-            if (ring.queued() == ring.sq_entries()) { ASSERT_GE(ring.submit(), 0); }
-        }
-        ASSERT_TRUE(reap_until(ring, sink, total));
-        ring.reap();
-        EXPECT_EQ(sink.completions.size(), total);
-        for (size_t token = 0; token < total; ++token) EXPECT_EQ(sink.only(token).result, 0);
-        EXPECT_EQ(ring.dropped(), 0U);
-        EXPECT_EQ(ring.ready(), 0U);
-    });
+    for (const bool kernel_refuses : {false, true}) {
+        SCOPED_TRACE(kernel_refuses ? "kernel answers -EBUSY" : "kernel holds the backlog");
+        for_each_config(4, [&](Ring& ring, RecordingSink& sink) {
+            ASSERT_NE(ring.features() & kFeatNoDrop, 0U);
+            if (kernel_refuses && ring.sqpoll()) return;  // the polling thread never enters
+            g_backed_up_ring = &ring;
+            g_busy_answers = 0;
+            const EnterReplacement enter(kernel_refuses ? refuse_while_backed_up : nullptr);
+            const size_t total = 10 * ring.cq_entries();
+            for (size_t token = 0; token < total; ++token) {
+                io_uring_sqe* entry = ring.next_entry();
+                ASSERT_NE(entry, nullptr) << std::strerror(ring.last_error());
+                prep_nop(*entry, token);
+                if (ring.queued() == ring.sq_entries()) {
+                    ASSERT_GE(ring.submit(), 0);
+                }
+            }
+            ASSERT_TRUE(reap_until(ring, sink, total));
+            EXPECT_EQ(sink.completions.size(), total);
+            for (size_t token = 0; token < total; ++token) EXPECT_EQ(sink.only(token).result, 0);
+            EXPECT_EQ(ring.dropped(), 0U);
+            EXPECT_EQ(ring.ready(), 0U);
+            if (kernel_refuses) {
+                EXPECT_GT(g_busy_answers, 0U);
+            }
+        });
+    }
 }
 
 // How a request completes, for the eventfd cases.

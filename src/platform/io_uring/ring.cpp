@@ -22,6 +22,10 @@ void store(unsigned* word, unsigned value, std::memory_order order) noexcept {
     std::atomic_ref<unsigned>(*word).store(value, order);
 }
 
+// Retries of a submit the kernel refuses for want of memory while no
+// completion of ours is there to reap.
+constexpr unsigned kMaxStarvedRetries = 100;
+
 }  // namespace
 
 io_uring_sqe* Ring::next_entry() noexcept {
@@ -106,21 +110,28 @@ int Ring::submit() noexcept {
     return total;
 }
 
-// One io_uring_enter for `pending` entries, retrying EINTR and, when the
-// completion queue is full (EBUSY) or the kernel is short of request memory
-// (EAGAIN), after reaping. Returns -errno, or the count consumed.
+// One io_uring_enter for `pending` entries, retrying EINTR, and after
+// reaping when the kernel refuses entries: -EBUSY, its completion backlog is
+// full (kernels before 5.19 with IORING_FEAT_NODROP); -EAGAIN, it is short
+// of request memory. Returns -errno, or the count consumed.
 int Ring::enter_for_submit(unsigned pending) noexcept {
-    for (;;) {
+    for (unsigned starved = 0;;) {
         const int n = enter_ring(fd_.get(), pending, 0, 0);
         if (n >= 0) return n;
         if (n == -EINTR) continue;
         if (n != -EBUSY && n != -EAGAIN) return n;
         if (reap() > 0) continue;
-        // Nothing to reap yet: the full queue is made of requests still in
-        // flight. Wait for one to finish, then take it.
-        const int waited = enter_ring(fd_.get(), 0, 1, kEnterGetEvents);
-        if (waited < 0 && waited != -EINTR) return waited;
-        reap();
+        if (n == -EBUSY) {
+            // The backlog exists but has not reached the queue yet: wait for
+            // one completion, which also moves the backlog in.
+            const int waited = enter_ring(fd_.get(), 0, 1, kEnterGetEvents);
+            if (waited < 0 && waited != -EINTR) return waited;
+            continue;
+        }
+        // Short of memory with nothing of ours to release: give the kernel
+        // a moment, a bounded number of times, then report it.
+        if (++starved > kMaxStarvedRetries) return n;
+        ::sched_yield();
     }
 }
 

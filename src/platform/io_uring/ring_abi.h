@@ -74,12 +74,24 @@ using SetupFunction = int (*)(unsigned entries, io_uring_params* params);
 /// set_forced_setup_error): returns the ring descriptor, or -errno.
 int setup_ring(unsigned entries, io_uring_params* params) noexcept;
 
-/// io_uring_enter without a signal mask. Returns the number of entries
+/// io_uring_enter without a signal mask, through the enter seam. Returns the number of entries
 /// consumed, or -errno (EINTR is returned, not retried: callers decide).
 int enter_ring(int ring_fd, unsigned to_submit, unsigned min_complete, unsigned flags) noexcept;
 
+/// io_uring_enter itself, bypassing the seam: for a replacement that
+/// forwards to the kernel. Returns as enter_ring.
+int enter_system_call(int ring_fd, unsigned to_submit, unsigned min_complete, unsigned flags) noexcept;
+
 /// io_uring_register. Returns the kernel's non-negative result, or -errno.
 int register_ring(int ring_fd, unsigned opcode, const void* arg, unsigned nr_args) noexcept;
+
+/// Signature of io_uring_enter as enter_ring has it.
+using EnterFunction = int (*)(int ring_fd, unsigned to_submit, unsigned min_complete, unsigned flags);
+
+/// Replaces the function behind enter_ring (nullptr restores the system
+/// call). For tests that need the kernel's rarer answers (-EBUSY when its
+/// completion backlog is full) on a kernel that no longer gives them.
+void set_enter_function(EnterFunction function) noexcept;
 
 /// Replaces the function behind setup_ring (nullptr restores the system
 /// call). For tests that need a setup to fail in a particular way.

@@ -9,7 +9,7 @@
 namespace quorvex::uring {
 namespace {
 
-// Relaxed is enough for both: each is a single independent value that a
+// Relaxed is enough for all the seams: each is a single independent value that a
 // test sets before the code under test runs, with no data published by it.
 std::atomic<int> g_forced_setup_error{0};
 
@@ -28,7 +28,13 @@ int system_setup(unsigned entries, io_uring_params* params) {
     return fd < 0 ? -errno : static_cast<int>(fd);
 }
 
+int system_enter(int ring_fd, unsigned to_submit, unsigned min_complete, unsigned flags) {
+    const long n = ::syscall(__NR_io_uring_enter, ring_fd, to_submit, min_complete, flags, nullptr, 0);
+    return n < 0 ? -errno : static_cast<int>(n);
+}
+
 std::atomic<SetupFunction> g_setup_function{nullptr};
+std::atomic<EnterFunction> g_enter_function{nullptr};
 
 }  // namespace
 
@@ -42,9 +48,18 @@ int setup_ring(unsigned entries, io_uring_params* params) noexcept {
     return function != nullptr ? function(entries, params) : system_setup(entries, params);
 }
 
+void set_enter_function(EnterFunction function) noexcept {
+    g_enter_function.store(function, std::memory_order_relaxed);
+}
+
 int enter_ring(int ring_fd, unsigned to_submit, unsigned min_complete, unsigned flags) noexcept {
-    const long n = ::syscall(__NR_io_uring_enter, ring_fd, to_submit, min_complete, flags, nullptr, 0);
-    return n < 0 ? -errno : static_cast<int>(n);
+    const EnterFunction function = g_enter_function.load(std::memory_order_relaxed);
+    return function != nullptr ? function(ring_fd, to_submit, min_complete, flags)
+                               : system_enter(ring_fd, to_submit, min_complete, flags);
+}
+
+int enter_system_call(int ring_fd, unsigned to_submit, unsigned min_complete, unsigned flags) noexcept {
+    return system_enter(ring_fd, to_submit, min_complete, flags);
 }
 
 int register_ring(int ring_fd, unsigned opcode, const void* arg, unsigned nr_args) noexcept {
