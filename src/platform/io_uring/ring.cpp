@@ -69,10 +69,12 @@ int Ring::wait_for_sq_space() noexcept {
 }
 
 // Makes queued entries visible to the kernel. Release: the entries' contents
-// are written before the kernel can see the tail that covers them.
+// are written before the kernel can see the tail that covers them. Under
+// SQPOLL, seq_cst: submit's flags load that follows must not move before
+// this store (see submit).
 void Ring::publish_entries() noexcept {
     if (sq_.submitted_tail == sq_.local_tail) return;
-    store(sq_.tail, sq_.local_tail, std::memory_order_release);
+    store(sq_.tail, sq_.local_tail, sqpoll_ ? std::memory_order_seq_cst : std::memory_order_release);
     sq_.submitted_tail = sq_.local_tail;
 }
 
@@ -86,13 +88,15 @@ unsigned Ring::unconsumed_entries() const noexcept {
 int Ring::submit() noexcept {
     publish_entries();
     if (sqpoll_) {
-        // Full fence between the tail store and the flags load: the polling
-        // thread sets NEED_WAKEUP and then rechecks the tail, so one of the
-        // two sides sees the other's store and the thread is never left
-        // asleep with work pending.
+        // The tail store and this flags load are both seq_cst, so the load
+        // cannot pass the store (xchg on x86, stlr then ldar on arm64): the
+        // polling thread sets NEED_WAKEUP, then a full barrier, then
+        // rechecks the tail, so one of the two sides sees the other's store
+        // and the thread is never left asleep with work pending. Paired
+        // seq_cst accesses rather than a fence, which ThreadSanitizer
+        // cannot model.
         const unsigned pending = unconsumed_entries();
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if ((load(sq_.flags, std::memory_order_relaxed) & kSqNeedWakeup) != 0) {
+        if ((load(sq_.flags, std::memory_order_seq_cst) & kSqNeedWakeup) != 0) {
             const int n = enter_ring(fd_.get(), 0, 0, kEnterSqWakeup);
             if (n < 0 && n != -EINTR) return n;
         }
@@ -205,15 +209,19 @@ int Ring::unregister_eventfd() noexcept {
 void Ring::set_eventfd_muted(bool muted) noexcept {
     if (cq_.flags == nullptr) return;
     // Only this thread writes the word and the kernel only reads it, as a
-    // hint checked when it posts a completion: relaxed.
+    // hint checked when it posts a completion: relaxed, when muting.
     const unsigned flags = load(cq_.flags, std::memory_order_relaxed);
-    store(cq_.flags, muted ? flags | kCqEventfdDisabled : flags & ~kCqEventfdDisabled,
-          std::memory_order_relaxed);
-    // Unmuting: the caller reaps next; order the store before that reap's
-    // tail load so a completion posted across the switch is either reaped
-    // there or posted after the flag is clear, and signalled (see
-    // docs/io_uring.md for the kernel's side of this).
-    if (!muted) std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (muted) {
+        store(cq_.flags, flags | kCqEventfdDisabled, std::memory_order_relaxed);
+        return;
+    }
+    // Unmuting: the caller reaps next. A seq_cst store then a seq_cst tail
+    // load keep that reap's loads from moving before the unmute, so a
+    // completion posted across the switch is either reaped there or posted
+    // after the flag is clear, and signalled (docs/io_uring.md describes
+    // the kernel's side).
+    store(cq_.flags, flags & ~kCqEventfdDisabled, std::memory_order_seq_cst);
+    static_cast<void>(load(cq_.tail, std::memory_order_seq_cst));
 }
 
 }  // namespace quorvex::uring
