@@ -18,6 +18,8 @@
 #include "platform/io_uring/probe.h"
 #include "platform/io_uring/ring.h"
 
+#if QUORVEX_HAVE_IO_URING
+
 namespace quorvex::uring::testing {
 
 // Generous bound for every wait: a healthy run never comes near it, a hung
@@ -111,3 +113,5 @@ inline void for_each_config(unsigned depth, const std::function<void(Ring&, Reco
     } while (false)
 
 }  // namespace quorvex::uring::testing
+
+#endif  // QUORVEX_HAVE_IO_URING

@@ -19,6 +19,8 @@
 #include "platform/io_uring/entry_prep.h"
 #include "platform/io_uring/ring.h"
 
+#if QUORVEX_HAVE_IO_URING
+
 namespace quorvex::uring {
 namespace {
 
@@ -268,3 +270,5 @@ TEST(IoUringOps, TeardownWithABlockedReadInFlightReturns) {
 
 }  // namespace
 }  // namespace quorvex::uring
+
+#endif  // QUORVEX_HAVE_IO_URING

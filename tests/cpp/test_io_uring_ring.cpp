@@ -17,6 +17,8 @@
 #include "platform/io_uring/probe.h"
 #include "platform/io_uring/ring.h"
 
+#if QUORVEX_HAVE_IO_URING
+
 namespace quorvex::uring {
 namespace {
 
@@ -278,3 +280,5 @@ TEST(IoUringEventfd, SignalsEveryLateCompletionAndNoneMutedInline) {
 
 }  // namespace
 }  // namespace quorvex::uring
+
+#endif  // QUORVEX_HAVE_IO_URING

@@ -52,8 +52,8 @@ struct RingSetup;
 /// Threading: a ring belongs to one thread (the event loop's), which alone
 /// queues entries, submits and reaps; it is never shared. The only other
 /// party is the kernel, and every head/tail access below states the order
-/// it needs against it. Entries handed out by next_entry stay valid until
-/// the next submit, next_entry that submits, or reap.
+/// it needs against it. An entry from next_entry is filled in before the
+/// next call to submit or next_entry, either of which may hand it over.
 class Ring {
 public:
     /// Sets up a ring. Never throws; a failure is reported in the result.
