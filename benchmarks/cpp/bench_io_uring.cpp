@@ -5,14 +5,16 @@
 //
 // Usage: bench_io_uring [rounds]. Inline: the read completes inside submit,
 // so the submit call is the time the event loop would be blocked. Worker:
-// submit returns at once; its figure is the loop's cost (submit) and the
-// latency until the completion can be reaped. The size above which the
+// submit returns at once; its figures are the loop's cost (submit, in wall
+// time and in the thread's own CPU time) and the latency until the
+// completion can be reaped. The size above which the
 // worker's whole latency beats the inline copy, and the inline copy stops
 // being a short stall, is where entries start to be marked IOSQE_ASYNC
 // (kInlineTransferLimit). Measurements alternate in blocks so that machine
 // noise hits them alike; figures vary with the machine: compare runs made
 // side by side.
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,9 +77,19 @@ private:
     std::string path_;
 };
 
+// CPU time of the calling thread: what submit costs the loop itself, apart
+// from time the thread spends preempted by the kernel worker it woke (on a
+// busy machine the worker may run on the submitter's own core).
+double thread_cpu_us() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
 struct Timing {
-    double submit_us;    // time inside submit (the loop thread's stall)
-    double complete_us;  // time until the completion was reaped
+    double submit_us;      // wall time inside submit (the loop thread's stall)
+    double submit_cpu_us;  // the submitting thread's CPU time inside submit
+    double complete_us;    // time until the completion was reaped
 };
 
 Timing ring_read(uring::Ring& ring, CountingSink& sink, int fd, std::vector<char>& buffer, size_t size, bool async) {
@@ -85,14 +97,16 @@ Timing ring_read(uring::Ring& ring, CountingSink& sink, int fd, std::vector<char
     uring::prep_read(*entry, fd, buffer.data(), static_cast<uint32_t>(size), 0, 1);
     if (async) uring::add_flag(*entry, uring::EntryFlag::async);
     const unsigned before = sink.count;
+    const double cpu_start = thread_cpu_us();
     const auto start = Clock::now();
     ring.submit();
     const auto submitted = Clock::now();
+    const double cpu_used = thread_cpu_us() - cpu_start;
     ring.reap();
     if (sink.count == before) ring.wait(1);
     const auto done = Clock::now();
     if (sink.last_result != static_cast<int32_t>(size)) std::abort();
-    return {micros(submitted - start), micros(done - start)};
+    return {micros(submitted - start), cpu_used, micros(done - start)};
 }
 
 double plain_pread(int fd, std::vector<char>& buffer, size_t size) {
@@ -102,22 +116,23 @@ double plain_pread(int fd, std::vector<char>& buffer, size_t size) {
 }
 
 void by_size(uring::Ring& ring, CountingSink& sink, const CachedFile& file, int rounds) {
-    std::printf("%9s %12s %10s %12s %12s %12s %10s\n", "size", "inline(us)", "ns/KiB", "worker:sub", "worker:done",
-                "pread(us)", "inline/pr");
+    std::printf("%9s %11s %8s %11s %11s %11s %11s %10s\n", "size", "inline(us)", "ns/KiB", "wk:sub", "wk:sub-cpu",
+                "wk:done", "pread(us)", "inline/pr");
     std::vector<char> buffer(kFileSize);
     for (size_t size = 4096; size <= kFileSize; size *= 2) {
-        std::vector<double> inline_us, worker_submit, worker_done, pread_us;
+        std::vector<double> inline_us, worker_submit, worker_cpu, worker_done, pread_us;
         for (int r = 0; r < rounds; ++r) {
             inline_us.push_back(ring_read(ring, sink, file.fd(), buffer, size, false).submit_us);
             const Timing worker = ring_read(ring, sink, file.fd(), buffer, size, true);
             worker_submit.push_back(worker.submit_us);
+            worker_cpu.push_back(worker.submit_cpu_us);
             worker_done.push_back(worker.complete_us);
             pread_us.push_back(plain_pread(file.fd(), buffer, size));
         }
         const double inline_median = median(inline_us);
-        std::printf("%8zuK %12.2f %10.1f %12.2f %12.2f %12.2f %10.2f\n", size / 1024, inline_median,
+        std::printf("%8zuK %11.2f %8.1f %11.2f %11.2f %11.2f %11.2f %10.2f\n", size / 1024, inline_median,
                     inline_median * 1000.0 / static_cast<double>(size / 1024), median(worker_submit),
-                    median(worker_done), median(pread_us), inline_median / median(pread_us));
+                    median(worker_cpu), median(worker_done), median(pread_us), inline_median / median(pread_us));
     }
 }
 
