@@ -27,7 +27,7 @@ inline constexpr int64_t kCurrentPosition = -1;
 
 /// Transfers larger than this are marked IOSQE_ASYNC. A buffered read of
 /// cached pages otherwise completes inline inside the submit call, copying on
-/// the loop thread: about 40 us per 256 KiB measured (docs/io_uring.md),
+/// the loop thread: about 6 us per 256 KiB measured (docs/io_uring.md),
 /// beyond which the copy is better moved to a kernel worker (about 1.2 us of
 /// submitting-thread CPU, 2 to 3 us more latency).
 inline constexpr uint32_t kInlineTransferLimit = 256 * 1024;
