@@ -46,7 +46,7 @@ done
 default_version="$("$PYTHON" -c 'import sys; print("%d.%d.%d" % sys.version_info[:3])')"
 echo "== wheel for the default interpreter (CPython ${default_version})"
 rm -rf build/wheel
-"$PYTHON" -m pip wheel . -w build/wheel --no-deps -Ccmake.define.QUORVEX_WERROR=ON
+"$PYTHON" -m pip wheel --quiet . -w build/wheel --no-deps -Ccmake.define.QUORVEX_WERROR=ON
 wheel="$(ls build/wheel/quorvex-*.whl)"
 "$PYTHON" -m pip install --quiet auditwheel
 "$PYTHON" -m auditwheel show "$wheel"
