@@ -1,12 +1,33 @@
 #!/usr/bin/env bash
-# Runs every test of the project: the C++ unit tests in a plain build, under
-# AddressSanitizer+UBSan and under ThreadSanitizer, then the Python tests
-# against a fresh install of the package.
+# Runs every test of the project:
+#   1. the C++ unit tests in a plain build, under AddressSanitizer+UBSan and
+#      under ThreadSanitizer;
+#   2. a wheel of the package for the default interpreter (python3), whose
+#      `auditwheel show` is printed so that a new shared-library dependency
+#      shows at once, then the Python tests against it, once per backend;
+#   3. the Python tests on every other supported CPython that pyenv has, each
+#      in a fresh virtual environment under build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+PYTHON="${PYTHON:-python3}"
+BACKENDS=(io_uring dispatch_io thread_pool)
+
+# pytest exits 5 when it collected nothing: for this suite that means a
+# broken selection or import, never a pass.
+run_pytest() {
+    local label="$1"
+    shift
+    local status=0
+    "$@" -m pytest -q tests || status=$?
+    case "$status" in
+        0) ;;
+        5) echo "!! Python tests (${label}): pytest collected no tests" >&2; return 1 ;;
+        *) echo "!! Python tests (${label}): pytest exited ${status}" >&2; return "$status" ;;
+    esac
+}
+
 scripts/install-build-deps.sh
-python3 -m pip install --quiet ".[test]" -Ccmake.define.QUORVEX_WERROR=ON
 
 for sanitizer in none address thread; do
     build="build/cpp-${sanitizer}"
@@ -22,5 +43,61 @@ for sanitizer in none address thread; do
         ctest --test-dir "$build" --output-on-failure -j2 --timeout 300
 done
 
-echo "== Python tests"
-python3 -m pytest -q tests
+default_version="$("$PYTHON" -c 'import sys; print("%d.%d.%d" % sys.version_info[:3])')"
+echo "== wheel for the default interpreter (CPython ${default_version})"
+rm -rf build/wheel
+"$PYTHON" -m pip wheel --quiet . -w build/wheel --no-deps -Ccmake.define.QUORVEX_WERROR=ON
+wheel="$(ls build/wheel/quorvex-*.whl)"
+"$PYTHON" -m pip install --quiet auditwheel
+"$PYTHON" -m auditwheel show "$wheel"
+"$PYTHON" -m pip install --quiet --force-reinstall --no-deps "$wheel"
+"$PYTHON" -m pip install --quiet "${wheel}[test]"
+
+for backend in "${BACKENDS[@]}"; do
+    echo "== Python tests (CPython ${default_version}, QUORVEX_BACKEND=${backend})"
+    QUORVEX_BACKEND="$backend" run_pytest "CPython ${default_version}, ${backend}" "$PYTHON"
+done
+
+echo "== other interpreters"
+if ! command -v pyenv >/dev/null; then
+    echo "pyenv is not installed: only CPython ${default_version} was tested"
+    exit 0
+fi
+pyenv_root="$(pyenv root)"
+ran=()
+not_run=()
+for version in $(pyenv versions --bare --skip-aliases 2>/dev/null || pyenv versions --bare); do
+    interpreter="${pyenv_root}/versions/${version}/bin/python3"
+    [ -x "$interpreter" ] || interpreter="${pyenv_root}/versions/${version}/bin/python"
+    if [ ! -x "$interpreter" ]; then
+        not_run+=("${version} (no python in its bin/)")
+        continue
+    fi
+    # Written so that any Python, 2.7 included, can answer.
+    found="$("$interpreter" -c 'import platform, sys
+sys.stdout.write("%s %d.%d.%d %d\n" % ((platform.python_implementation(),)
+                 + tuple(sys.version_info[:3]) + (int(sys.version_info >= (3, 10)),)))')"
+    read -r implementation full supported <<<"$found"
+    echo "found ${implementation} ${full} at ${interpreter}"
+    if [ "$implementation" != CPython ]; then
+        not_run+=("${version} (${implementation})")
+    elif [ "$supported" != 1 ]; then
+        not_run+=("${full} (below the supported 3.10)")
+    elif [ "$full" = "$default_version" ]; then
+        not_run+=("${full} (the default interpreter, tested above)")
+    else
+        echo "== Python tests (CPython ${full}, default backend)"
+        venv="build/venv-${full}"
+        rm -rf "$venv"
+        "$interpreter" -m venv "$venv"
+        "$venv/bin/python" -m pip install --quiet --upgrade pip
+        "$venv/bin/python" -m pip install --quiet ".[test]" -Ccmake.define.QUORVEX_WERROR=ON
+        run_pytest "CPython ${full}" "$venv/bin/python"
+        ran+=("$full")
+    fi
+done
+echo "== interpreters: tested ${default_version} (default, every backend)" \
+     "${ran[*]:+and ${ran[*]} (default backend)}"
+for skipped in "${not_run[@]}"; do
+    echo "   not run: ${skipped}"
+done

@@ -4,8 +4,8 @@ import asyncio
 
 import pytest
 
-import _quorvex
 import quorvex
+from quorvex import _quorvex
 
 FUNCTIONS = [
     ("cleanup", "def cleanup() -> None", "Perform native cleanup (safe to call from Python atexit)"),

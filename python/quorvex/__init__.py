@@ -10,11 +10,10 @@ on native threads and their results reach the event loop in batches.
 
 import atexit as _atexit
 
-from _quorvex import *  # noqa: F401,F403
-from _quorvex import __doc__ as _native_doc  # noqa: F401
-from _quorvex import cleanup as _cleanup
-
-__version__ = "0.1.0"
+from ._quorvex import *  # noqa: F401,F403
+from ._quorvex import __doc__ as _native_doc  # noqa: F401
+from ._quorvex import cleanup as _cleanup
+from ._version import __version__ as __version__
 
 # Stop native threads before the interpreter starts tearing itself down.
 _atexit.register(_cleanup)

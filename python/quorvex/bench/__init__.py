@@ -37,7 +37,9 @@ def build_parser() -> argparse.ArgumentParser:
         prog="python -m quorvex bench",
         description="Time quorvex against synchronous os calls and the installed peers. "
                     "Quick mode (default) runs rows a, b, d, f at reduced sizes; "
-                    "--full runs rows a-g at the sizes of the issue.")
+                    "--full runs rows a-g at full size: 20,000 awaited and 10,000 gathered 4 KiB "
+                    "reads of a 64 MiB file, a 512 MiB bulk file, 20,000 appends, "
+                    "5,000 open/close cycles.")
     p.add_argument("--full", action="store_true", help="every row at full size, with memory")
     p.add_argument("--rows", type=_csv, help=f"row letters to run, from {','.join(GROUPS)}")
     p.add_argument("--reps", type=int, help="repetitions (default 3, or 5 with --full)")
@@ -151,7 +153,7 @@ def _setup_notes(plan: Plan) -> list[str]:
               if info["note"]]
     reduced = reduced_fields(plan.sizes, plan.groups)
     if reduced:
-        notes.append("reduced sizes (run --full at scale 1 for the issue's): " + "; ".join(reduced))
+        notes.append("reduced sizes (run --full at scale 1 for full ones): " + "; ".join(reduced))
     return notes
 
 

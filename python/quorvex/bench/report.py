@@ -112,7 +112,7 @@ def _memory_lines(memory: dict) -> list[str]:
 
 
 def _target_lines(targets: list[dict], loops: list[str]) -> list[str]:
-    lines = ["issue targets for quorvex (informational, never a failure):"]
+    lines = ["targets for quorvex (informational, never a failure):"]
     for t in targets:
         parts = []
         for loop in loops:

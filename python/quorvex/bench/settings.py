@@ -54,7 +54,7 @@ class Sizes:
 
 
 class _Size(NamedTuple):
-    full: int    # the sizes the issue asks for
+    full: int    # --full at scale 1: the sizes the published table is measured at
     quick: int   # about a minute for rows a, b, d and f on a 2-core machine with every peer
     rows: str    # the rows it shapes, so a note names only what the run used
 

@@ -1,4 +1,4 @@
-"""The workloads: one table, one coroutine per lettered row of the issue.
+"""The workloads: one table, one coroutine per lettered row of the benchmark (a-g).
 
 A workload run opens what it needs, times only the operations the row is
 about, checks that every byte arrived, and returns one Measurement per
