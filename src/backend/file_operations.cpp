@@ -2,12 +2,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 
 #include "backend/io_backend_base.h"
+#include "interp/errors.h"
 #include "interp/py_cache.h"
+#include "platform/posix_io.h"
+#include "runtime/worker_pool.h"
 
 namespace nb = nanobind;
 
@@ -15,8 +20,16 @@ namespace quorvex {
 namespace {
 
 constexpr int64_t kMaxWriteLength = int64_t{1} << 32;
+constexpr int64_t kMaxPosition = std::numeric_limits<int64_t>::max();
 
 nb::object empty_bytes() { return nb::steal(PyBytes_FromStringAndSize(nullptr, 0)); }
+
+void settle(RequestPtr request, int error) {
+    if (error != 0)
+        IOBackendBase::fail_async(std::move(request), error);
+    else
+        IOBackendBase::complete_async(std::move(request), 0);
+}
 
 }  // namespace
 
@@ -24,7 +37,19 @@ nb::object IOBackendBase::read(int64_t size) {
     nb::object future, early;
     if (!begin(future, early)) return early;
     if (nb::object closed = closed_check(future); closed.is_valid()) return closed;
+    if (stream) return read_stream(std::move(future), nullptr, size, nb::handle());
     int64_t start = 0, planned = 0;
+    {
+        std::lock_guard lock(pos_mutex);
+        start = position;
+        planned = plan_read(start, size);
+    }
+    if (planned == 0 && size != 0) {
+        // Tracked end of file: another process may have appended since.
+        int64_t real = refreshed_size();
+        std::lock_guard lock(pos_mutex);
+        if (real > file_size) file_size = real;
+    }
     {
         std::lock_guard lock(pos_mutex);
         start = position;
@@ -38,6 +63,7 @@ nb::object IOBackendBase::read_at(int64_t offset, int64_t size) {
     nb::object future, early;
     if (!begin(future, early)) return early;
     if (nb::object closed = closed_check(future); closed.is_valid()) return closed;
+    if (stream) return illegal_seek(future);
     if (offset < 0) {
         fail_now(future, py_cache.value_error, "negative offset not allowed");
         return future;
@@ -45,6 +71,12 @@ nb::object IOBackendBase::read_at(int64_t offset, int64_t size) {
     int64_t planned = 0;
     {
         std::lock_guard lock(pos_mutex);
+        planned = plan_read(offset, size);
+    }
+    if (planned == 0 && size != 0) {
+        int64_t real = refreshed_size();
+        std::lock_guard lock(pos_mutex);
+        if (real > file_size) file_size = real;
         planned = plan_read(offset, size);
     }
     return start_read(std::move(future), static_cast<uint64_t>(offset), static_cast<uint64_t>(planned));
@@ -56,8 +88,38 @@ nb::object IOBackendBase::start_read(nb::object future, uint64_t offset, uint64_
         return future;
     }
     RequestPtr request = make_bytes_read_request(size, future);
+    if (gate->blocked()) {
+        Task start = deferred_read(std::move(request), offset, size, false);
+        if (gate->defer(start)) return future;
+        start();
+        return future;
+    }
     core->begin_operation();
     dispatch_read(std::move(request), offset, size, true);
+    return future;
+}
+
+// A stream read returns what the descriptor returns: no size to clip to,
+// b"" only at its end of file. read(-1) reads until that end.
+nb::object IOBackendBase::read_stream(nb::object future, Py_buffer* into, int64_t size, nb::handle target) {
+    RequestPtr request;
+    bool to_end = false;
+    uint64_t length = 0;
+    if (into) {
+        length = static_cast<uint64_t>(into->len);
+        request = make_readinto_request(target, *into, length, future);
+    } else if (size < 0) {
+        to_end = true;
+        length = std::max<uint64_t>(buffer_size + 1, 65536);  // above buffer_size: heap data, which grows
+        request = make_read_request(length, future, ResultKind::bytes);
+    } else if (size == 0) {
+        resolve_now(future, empty_bytes());
+        return future;
+    } else {
+        length = static_cast<uint64_t>(size);
+        request = make_bytes_read_request(length, future);
+    }
+    start_or_defer(deferred_read(std::move(request), 0, length, to_end));
     return future;
 }
 
@@ -71,8 +133,18 @@ nb::object IOBackendBase::readinto(nb::handle target) {
         fail_now(future, py_cache.value_error, "readinto() requires a writable buffer");
         return future;
     }
+    if (stream && view.len > 0) return read_stream(std::move(future), &view, 0, target);
     int64_t start = 0, planned = 0;
     if (view.len > 0) {
+        {
+            std::lock_guard lock(pos_mutex);
+            planned = plan_read(position, view.len);
+        }
+        if (planned == 0) {
+            int64_t real = refreshed_size();
+            std::lock_guard lock(pos_mutex);
+            if (real > file_size) file_size = real;
+        }
         std::lock_guard lock(pos_mutex);
         start = position;
         planned = plan_read(start, view.len);
@@ -84,6 +156,11 @@ nb::object IOBackendBase::readinto(nb::handle target) {
         return future;
     }
     RequestPtr request = make_readinto_request(target, view, static_cast<uint64_t>(planned), future);
+    if (gate->blocked()) {
+        start_or_defer(deferred_read(std::move(request), static_cast<uint64_t>(start),
+                                     static_cast<uint64_t>(planned), false));
+        return future;
+    }
     core->begin_operation();
     dispatch_read(std::move(request), static_cast<uint64_t>(start), static_cast<uint64_t>(planned), false);
     return future;
@@ -101,15 +178,34 @@ nb::object IOBackendBase::write(const Py_buffer& data, int64_t offset) {
         PyErr_SetString(PyExc_OverflowError, "write buffer exceeds 4 GiB - 1");
         throw nb::python_error();
     }
+    // Refreshed before the range is reserved: an append lands at the real
+    // end, and the tracked position must follow it there.
+    const bool to_end = offset < 0 && appends() && !stream && is_usable();
+    const int64_t real_size = to_end ? refreshed_size() : 0;
+    if (offset < 0 && !stream) {
+        std::lock_guard lock(pos_mutex);
+        int64_t base = to_end ? std::max(file_size, real_size) : position;
+        if (base > kMaxPosition - data.len) {
+            PyErr_SetString(PyExc_OverflowError, "offset + buffer size exceeds INT64_MAX");
+            throw nb::python_error();
+        }
+    }
     nb::object future = binding.create_future();
     if (nb::object closed = closed_check(future); closed.is_valid()) return closed;
+    if (stream && offset >= 0) return illegal_seek(future);
     if (data.len == 0) {
         resolve_now(future, nb::int_(0));
+        return future;
+    }
+    if (stream) {
+        RequestPtr request = make_write_request(data, future);
+        start_or_defer(deferred_write(std::move(request), 0, static_cast<uint64_t>(data.len)));
         return future;
     }
     int64_t write_offset = offset;
     {
         std::lock_guard lock(pos_mutex);
+        if (to_end && real_size > file_size) file_size = real_size;
         if (offset < 0) {
             // An adopted descriptor with O_APPEND lands at the end whatever the
             // mode said; the tracked position must follow it there.
@@ -118,6 +214,12 @@ nb::object IOBackendBase::write(const Py_buffer& data, int64_t offset) {
         }
         if (write_offset + data.len > file_size) file_size = write_offset + data.len;
     }
+    if (gate->blocked()) {
+        RequestPtr request = make_write_request(data, future);
+        start_or_defer(deferred_write(std::move(request), static_cast<uint64_t>(write_offset),
+                                      static_cast<uint64_t>(data.len)));
+        return future;
+    }
     dispatch_write(data, future, static_cast<uint64_t>(write_offset));
     return future;
 }
@@ -125,9 +227,13 @@ nb::object IOBackendBase::write(const Py_buffer& data, int64_t offset) {
 nb::object IOBackendBase::seek(int64_t offset, int32_t whence) {
     nb::object future, early;
     if (!begin(future, early)) return early;
+    if (stream) return illegal_seek(future);
+    // The end is where the file ends now, not where it ended at open.
+    const int64_t real_size = whence == 2 ? refreshed_size() : 0;
     int64_t target = 0;
     {
         std::lock_guard lock(pos_mutex);
+        if (whence == 2) file_size = real_size;
         int64_t base = whence == 0 ? 0 : whence == 1 ? position : whence == 2 ? file_size : -1;
         if (base < 0) {
             fail_now(future, py_cache.value_error, "Invalid whence value");
@@ -146,6 +252,7 @@ nb::object IOBackendBase::seek(int64_t offset, int32_t whence) {
 nb::object IOBackendBase::tell() {
     nb::object future, early;
     if (!begin(future, early)) return early;
+    if (stream) return illegal_seek(future);
     int64_t current = 0;
     {
         std::lock_guard lock(pos_mutex);
@@ -155,57 +262,97 @@ nb::object IOBackendBase::tell() {
     return future;
 }
 
+// fsync runs on a worker once every operation issued before the flush has
+// ended; operations issued after it wait only for those, not for the fsync.
 nb::object IOBackendBase::flush() {
     nb::object future, early;
     if (!begin(future, early)) return early;
-    if (!is_usable()) {
+    if (!is_usable() || !core) {
         fail_now(future, py_cache.os_error, "flush on closed file");
-    } else if (::fsync(fd) != 0) {
-        fail_now(future, py_cache.os_error, errno, "fsync failed");
-    } else {
-        resolve_now(future, nb::none());
+        return future;
     }
+    RequestPtr request = make_barrier_request(future);
+    const bool sync = !stream;  // a pipe or device holds nothing for fsync to write
+    gate->add_barrier([gate = gate, request = std::move(request), sync]() mutable {
+        gate->finished();
+        int error = sync ? sys::fsync_retrying(request->core->fd) : 0;
+        settle(std::move(request), error);
+    });
     return future;
 }
 
+// The tracked size moves at the call, like a write's; ftruncate runs on a
+// worker after every operation issued before it, and later ones wait for it.
 nb::object IOBackendBase::truncate(int64_t size) {
     nb::object future, early;
     if (!begin(future, early)) return early;
     if (size < 0) {
         fail_now(future, py_cache.value_error, "negative size not allowed");
-    } else if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-        fail_now(future, py_cache.os_error, errno, "truncate failed");
-    } else {
-        {
-            std::lock_guard lock(pos_mutex);
-            file_size = size;
-            if (position > size) position = size;
-        }
-        resolve_now(future, nb::none());
+        return future;
     }
+    if (!is_usable() || !core) {
+        fail_now(future, os_error_class(EBADF), EBADF, "truncate failed");
+        return future;
+    }
+    if (stream) return illegal_seek(future);
+    {
+        std::lock_guard lock(pos_mutex);
+        file_size = size;
+        if (position > size) position = size;
+    }
+    RequestPtr request = make_barrier_request(future);
+    gate->add_barrier([gate = gate, request = std::move(request), size]() mutable {
+        int error = sys::ftruncate_retrying(request->core->fd, size);
+        gate->finished();
+        settle(std::move(request), error);
+    });
     return future;
 }
 
 nb::object IOBackendBase::close() {
-    if (binding.bound()) {
-        nb::object future = binding.create_future();
-        close_impl();
+    nb::object early;
+    if (!is_open.load()) {
+        // Already closed (or closing): a completed awaitable of the running loop.
+        nb::object loop = running_loop_or_none();
+        if (!loop.is_valid()) return nb::none();
+        nb::object future = loop.attr(py_cache.str_create_future)();
         resolve_now(future, nb::none());
         return future;
     }
     nb::object loop = running_loop_or_none();
-    if (!loop.is_valid()) {
+    if (!loop.is_valid() || (bound_loop && loop.ptr() != bound_loop) || !bind_or(early)) {
         close_impl();
-        return nb::none();
+        if (!loop.is_valid()) return nb::none();
+        nb::object future = loop.attr(py_cache.str_create_future)();
+        resolve_now(future, nb::none());
+        return future;
     }
-    PyObject* raw = PyObject_CallMethodNoArgs(loop.ptr(), py_cache.str_create_future);
-    if (!raw) {
-        close_impl();
-        throw nb::python_error();
+    bool expected = true;
+    if (!is_open.compare_exchange_strong(expected, false)) return close();
+    nb::object future = binding.create_future();
+    int64_t restore_to = -1;
+    if (restore_offset) {
+        std::lock_guard lock(pos_mutex);
+        restore_to = position;
     }
-    nb::object future = nb::steal(raw);
-    resolve_now(future, nb::none());
-    close_impl();
+    RequestPtr request = make_barrier_request(future);
+    Task resources = detach_resources();
+    gate->add_barrier([gate = gate, request = std::move(request), resources = std::move(resources),
+                       restore_to]() mutable {
+        if (resources) resources();
+        FileCore& file = *request->core;
+        if (restore_to >= 0) (void)::lseek(file.fd, static_cast<off_t>(restore_to), SEEK_SET);
+        int error = 0;
+        if (file.owns_fd) {
+            // Released either way; EINTR is not retried (the descriptor is gone).
+            int descriptor = file.fd_guard.release();
+            if (descriptor >= 0 && ::close(descriptor) != 0) error = errno;
+        }
+        gate->finished();
+        settle(std::move(request), error);
+    });
+    core.reset();
+    if (owns_fd) fd = -1;
     return future;
 }
 
