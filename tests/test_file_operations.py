@@ -355,3 +355,23 @@ def test_descriptors_are_close_on_exec(opener, data_file):
             pass  # the listing's own descriptor, gone by now
     assert all(flag & fcntl.FD_CLOEXEC for flag in flags)
     f._close_impl()
+
+
+def test_failures_name_the_file(opener, tmp_path):
+    path = str(tmp_path / "write-only.bin")
+    with open(path, "wb") as pre:
+        pre.write(b"x" * 300_000)
+
+    async def main():
+        g = quorvex.AsyncFile(os.open(path, os.O_WRONLY), "r+b", owns_fd=True)  # no name: a descriptor
+        h = opener(path, "ab")  # write-only: reads fail with EBADF
+        for handle, name in ((h, path), (g, None)):
+            for start in (lambda: handle.read_at(0, 10), lambda: handle.read_at(0, 300_000)):
+                with pytest.raises(OSError) as info:
+                    await start()
+                assert info.value.errno == errno.EBADF
+                assert info.value.args[1] == "I/O operation failed" and info.value.filename == name
+        for handle in (g, h):
+            await handle.close()
+
+    run(main())

@@ -65,15 +65,18 @@ Backend adopt_opened(const BackendEntry& entry, sys::UniqueFd& opened, const std
 Backend create_backend(const std::string& path, const std::string& mode) {
     std::span<const BackendEntry> order = candidates();
     sys::UniqueFd opened;
-    for (size_t i = 0; i + 1 < order.size(); ++i) {
+    Backend backend;
+    for (size_t i = 0; i + 1 < order.size() && !backend; ++i) {
         try {
-            return opened ? adopt_opened(order[i], opened, mode) : order[i].from_path(path, mode);
+            backend = opened ? adopt_opened(order[i], opened, mode) : order[i].from_path(path, mode);
         } catch (DispatchSetupFailed& failure) {
             if (sys::UniqueFd handed = failure.take_opened()) opened = std::move(handed);
         } catch (const std::exception&) {
         }
     }
-    return opened ? adopt_opened(order.back(), opened, mode) : order.back().from_path(path, mode);
+    if (!backend) backend = opened ? adopt_opened(order.back(), opened, mode) : order.back().from_path(path, mode);
+    backend->set_file_name(path);
+    return backend;
 }
 
 Backend create_backend(int fd, const std::string& mode, bool owns_fd) {

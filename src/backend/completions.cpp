@@ -85,6 +85,7 @@ class OperationEnd {
 public:
     explicit OperationEnd(IORequest& request) noexcept : core_(std::move(request.core)) {}
     ~OperationEnd() { core_->end_operation(); }
+    const FileCore& core() const noexcept { return *core_; }
     OperationEnd(const OperationEnd&) = delete;
     OperationEnd& operator=(const OperationEnd&) = delete;
 
@@ -120,7 +121,7 @@ void IOBackendBase::complete_async(RequestPtr request, uint64_t count) {
 void IOBackendBase::fail_async(RequestPtr request, int error) {
     OperationEnd ends(*request);
     nb::gil_scoped_acquire gil;
-    Resolution outcome = failure(*request, make_os_error(error, "I/O operation failed"));
+    Resolution outcome = failure(*request, make_operation_error(ends.core(), error));
     settle_async(std::move(request), outcome);
 }
 
@@ -133,7 +134,7 @@ void IOBackendBase::complete_inline(RequestPtr request, int64_t result) {
 
 void IOBackendBase::fail_inline(RequestPtr request, int error) {
     OperationEnd ends(*request);
-    Resolution outcome = failure(*request, make_os_error(error, "I/O operation failed"));
+    Resolution outcome = failure(*request, make_operation_error(ends.core(), error));
     settle_inline(std::move(request), outcome);
 }
 

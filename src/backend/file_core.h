@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <semaphore>
+#include <string>
 
 #include "platform/unique_fd.h"
 #include "runtime/serial_chain.h"
@@ -45,6 +46,9 @@ struct FileCore {
     std::shared_ptr<SerialChain> append_chain;
     /// Set once at construction, before any operation.
     std::shared_ptr<IdleListener> idle_listener;
+    /// The path it was opened by (file system encoding), empty for an
+    /// adopted descriptor; set before any operation. Names failures.
+    std::string name;
 
     void begin_operation() noexcept { pending.fetch_add(1); }
     void end_operation() noexcept {

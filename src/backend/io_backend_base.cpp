@@ -175,6 +175,19 @@ void IOBackendBase::release_core(bool idle) {
     core.reset();
 }
 
+void IOBackendBase::set_file_name(const std::string& path) {
+    if (core) core->name = path;
+}
+
+PyObject* make_operation_error(const FileCore& file, int error) {
+    constexpr const char* kMessage = "I/O operation failed";
+    if (file.name.empty()) return make_os_error(error, kMessage);
+    PyObject* name = PyUnicode_DecodeFSDefaultAndSize(file.name.data(), static_cast<Py_ssize_t>(file.name.size()));
+    if (!name) return nullptr;
+    PyObject* exception = PyObject_CallFunction(os_error_class(error), "isN", error, kMessage, name);
+    return exception;
+}
+
 Task IOBackendBase::deferred_read(RequestPtr request, uint64_t offset, uint64_t size, bool to_end) const {
     return [request = std::move(request), chain = stream_chain, offset, size, to_end]() mutable {
         request->core->begin_operation();

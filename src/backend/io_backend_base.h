@@ -55,6 +55,8 @@ public:
     nanobind::object truncate(int64_t size);
     nanobind::object readinto(nanobind::handle target);
     int32_t fileno() const noexcept { return fd; }
+    /// Names the file in the errors of its operations (the path it was opened by).
+    void set_file_name(const std::string& path);
     /// Idempotent synchronous close: waits (interpreter lock released) for
     /// outstanding operations at most close_timeout_ms.
     virtual void close_impl() = 0;
@@ -163,5 +165,11 @@ protected:
 
 /// Result object for a byte count (new reference, or null with an error pending).
 PyObject* make_result(IORequest& request, uint64_t count);
+
+/// The exception of a failed operation of `file`: os_error_class(error)
+/// called with (error, "I/O operation failed", file name) when the file has
+/// a name, else without it. New reference, or null with the error pending.
+/// Interpreter lock held.
+PyObject* make_operation_error(const FileCore& file, int error);
 
 }  // namespace quorvex
