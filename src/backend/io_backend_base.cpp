@@ -144,7 +144,7 @@ void IOBackendBase::open_core(int descriptor, bool owned, bool append_mode) {
     descriptor_appends = status != -1 && (status & O_APPEND) != 0;
     core = std::make_shared<FileCore>(descriptor, owned);
     if (append || descriptor_appends) core->append_chain = SerialChain::create(WorkerPool::instance());
-    gate = std::make_shared<OperationGate>(*core);
+    gate = std::make_shared<OperationGate>(*core, WorkerPool::instance());
     core->idle_listener = gate;
 }
 

@@ -69,7 +69,7 @@ std::optional<Task> OperationGate::advance() noexcept {
 void OperationGate::start_barrier(std::optional<Task> barrier) noexcept {
     if (!barrier) return;
     try {
-        WorkerPool::instance().submit(std::move(*barrier));
+        pool_.submit(std::move(*barrier));
     } catch (...) {
         // The pool could not take it (memory): run it here rather than lose it.
         if (*barrier) run_guarded(*barrier);

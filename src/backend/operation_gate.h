@@ -13,6 +13,8 @@
 
 namespace quorvex {
 
+class WorkerPool;
+
 /// One per file, shared by its FileCore (as its idle listener), its backend
 /// and the barrier tasks in flight. Without a barrier the gate costs one
 /// atomic load per operation. A barrier starts, as a worker-pool task, once
@@ -27,8 +29,8 @@ namespace quorvex {
 /// that they start before any operation issued after the gate opened).
 class OperationGate final : public IdleListener {
 public:
-    /// `core` owns the gate (idle_listener) and so outlives it.
-    explicit OperationGate(FileCore& core) noexcept : core_(core) {}
+    /// `core` owns the gate (idle_listener) and so outlives it; barriers run on `pool`.
+    OperationGate(FileCore& core, WorkerPool& pool) noexcept : core_(core), pool_(pool) {}
 
     /// Loop thread: whether new operations must wait behind a barrier.
     bool blocked() const noexcept { return blocked_.load(std::memory_order_acquire); }
@@ -56,9 +58,10 @@ private:
     /// Starts deferred operations up to the next barrier; returns that
     /// barrier when it may start now. mutex_ held.
     std::optional<Task> advance() noexcept;
-    static void start_barrier(std::optional<Task> barrier) noexcept;
+    void start_barrier(std::optional<Task> barrier) noexcept;
 
     FileCore& core_;
+    WorkerPool& pool_;
     std::mutex mutex_;             // guards queue_ and barrier_running_
     std::deque<Entry> queue_;      // guarded by mutex_
     bool barrier_running_ = false; // guarded by mutex_
