@@ -33,28 +33,29 @@ void settle(RequestPtr request, int error) {
 
 }  // namespace
 
+bool IOBackendBase::reserve_read(int64_t size, int64_t& start, int64_t& planned) {
+    std::lock_guard lock(pos_mutex);
+    start = position;
+    planned = plan_read(start, size);
+    position += planned;
+    return planned != 0 || size == 0;
+}
+
+void IOBackendBase::grow_to(int64_t size) {
+    std::lock_guard lock(pos_mutex);
+    if (size > file_size) file_size = size;
+}
+
 nb::object IOBackendBase::read(int64_t size) {
     nb::object future, early;
     if (!begin(future, early)) return early;
     if (nb::object closed = closed_check(future); closed.is_valid()) return closed;
     if (stream) return read_stream(std::move(future), nullptr, size, nb::handle());
     int64_t start = 0, planned = 0;
-    {
-        std::lock_guard lock(pos_mutex);
-        start = position;
-        planned = plan_read(start, size);
-    }
-    if (planned == 0 && size != 0) {
+    if (!reserve_read(size, start, planned)) {
         // Tracked end of file: another process may have appended since.
-        int64_t real = refreshed_size();
-        std::lock_guard lock(pos_mutex);
-        if (real > file_size) file_size = real;
-    }
-    {
-        std::lock_guard lock(pos_mutex);
-        start = position;
-        planned = plan_read(start, size);
-        position += planned;
+        grow_to(refreshed_size());
+        reserve_read(size, start, planned);
     }
     return start_read(std::move(future), static_cast<uint64_t>(start), static_cast<uint64_t>(planned));
 }
@@ -74,9 +75,8 @@ nb::object IOBackendBase::read_at(int64_t offset, int64_t size) {
         planned = plan_read(offset, size);
     }
     if (planned == 0 && size != 0) {
-        int64_t real = refreshed_size();
+        grow_to(refreshed_size());
         std::lock_guard lock(pos_mutex);
-        if (real > file_size) file_size = real;
         planned = plan_read(offset, size);
     }
     return start_read(std::move(future), static_cast<uint64_t>(offset), static_cast<uint64_t>(planned));
@@ -135,20 +135,9 @@ nb::object IOBackendBase::readinto(nb::handle target) {
     }
     if (stream && view.len > 0) return read_stream(std::move(future), &view, 0, target);
     int64_t start = 0, planned = 0;
-    if (view.len > 0) {
-        {
-            std::lock_guard lock(pos_mutex);
-            planned = plan_read(position, view.len);
-        }
-        if (planned == 0) {
-            int64_t real = refreshed_size();
-            std::lock_guard lock(pos_mutex);
-            if (real > file_size) file_size = real;
-        }
-        std::lock_guard lock(pos_mutex);
-        start = position;
-        planned = plan_read(start, view.len);
-        position += planned;
+    if (view.len > 0 && !reserve_read(view.len, start, planned)) {
+        grow_to(refreshed_size());
+        reserve_read(view.len, start, planned);
     }
     if (planned == 0) {
         PyBuffer_Release(&view);

@@ -102,6 +102,11 @@ protected:
     /// Reads `size` bytes planned at `offset` (a zero-length plan resolves
     /// at once with empty bytes).
     nanobind::object start_read(nanobind::object future, uint64_t offset, uint64_t size);
+    /// Reserves a read of `size` at the tracked position (advancing it).
+    /// False when the tracked size answered end of file to a non-empty read.
+    bool reserve_read(int64_t size, int64_t& start, int64_t& planned);
+    /// Raises the tracked size to `size` when that is larger.
+    void grow_to(int64_t size);
     /// Planned length of a read of `size` (negative: to the end) at `offset`.
     int64_t plan_read(int64_t offset, int64_t size) const noexcept;
     /// True for a descriptor that appends (mode "a" or O_APPEND on an adopted one).
