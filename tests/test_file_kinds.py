@@ -6,6 +6,8 @@ import errno
 import os
 import pathlib
 import socket
+import subprocess
+import sys
 
 import pytest
 
@@ -178,6 +180,23 @@ def test_adopted_descriptor_keeps_its_offset(opener, tmp_path, mode, flags):
     os.close(fd)
     with open(path, "rb") as check:
         assert check.read() == b"header:body;tail"
+
+
+def test_standard_output_redirected_to_a_file_keeps_what_print_wrote(tmp_path):
+    script = (
+        "import asyncio, quorvex\n"
+        "print('printed first', flush=True)\n"
+        "async def main():\n"
+        "    out = quorvex.AsyncFile(1, 'wb')\n"
+        "    await out.write(b'written by the handle\\n')\n"
+        "    await out.close()\n"
+        "asyncio.run(main())\n"
+        "print('printed last', flush=True)\n"
+    )
+    log = tmp_path / "out.log"
+    with open(log, "wb") as stdout:  # like `python app.py > out.log`
+        subprocess.run([sys.executable, "-c", script], stdout=stdout, check=True, timeout=60)
+    assert log.read_bytes() == b"printed first\nwritten by the handle\nprinted last\n"
 
 
 def test_invalid_descriptor_fails_at_construction():

@@ -38,6 +38,7 @@ def test_flush_resolves_after_every_earlier_write(opener, tmp_path):
         f = opener(path, "wb")
         writes = [f.write(os.urandom(size)) for size in (BIG, 100, 300_000, 5)]
         flushed = f.flush()
+        assert not flushed.done()  # fsync runs off the loop, after the writes
         for i, future in enumerate(writes):
             future.add_done_callback(lambda _, i=i: order.append(i))
         flushed.add_done_callback(lambda _: order.append("flush"))
