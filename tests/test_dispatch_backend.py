@@ -167,6 +167,27 @@ def test_adopted_descriptor_stays_usable(data_file):
     os.close(fd)
 
 
+def test_an_unknown_forced_backend_is_refused(data_file, monkeypatch):
+    path, _ = data_file(10)
+    monkeypatch.setenv("QUORVEX_BACKEND", "no_such_backend")
+    with pytest.raises(ValueError, match="QUORVEX_BACKEND must be one of: dispatch_io, thread_pool"):
+        quorvex.AsyncFile(path)
+
+
+@pytest.mark.parametrize(
+    "make,held",
+    [(lambda r: quorvex.AsyncFile(r), 0), (lambda r: quorvex.AsyncFile("/dev/zero"), 1)],
+    ids=["adopted pipe", "device by path"],
+)
+def test_streams_go_to_the_thread_backend(make, held):
+    r, w = os.pipe()
+    try:
+        assert descriptors_held(lambda: make(r)) == held  # no channel duplicate
+    finally:
+        os.close(r)
+        os.close(w)
+
+
 def test_exclusive_create_falls_back_without_reporting_its_own_file(tmp_path):
     path = str(tmp_path / "fresh.bin")
     with one_spare_descriptor():
