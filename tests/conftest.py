@@ -44,7 +44,8 @@ def open_fds():
 @contextlib.contextmanager
 def one_spare_descriptor():
     """Lowers the descriptor limit so that exactly one more descriptor can be
-    opened: an open succeeds, a following dup fails with EMFILE."""
+    opened: an open succeeds, a following dup fails with EMFILE. Makes the
+    dispatch backend's set-up fail honestly."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     probe = os.dup(0)
     os.close(probe)
@@ -55,19 +56,39 @@ def one_spare_descriptor():
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
+BACKEND_VARIABLE = "QUORVEX_BACKEND"
+BACKEND_NAMES = {"dispatch": "dispatch_io", "thread": "thread_pool"}
+
+
+@contextlib.contextmanager
+def forced_backend(name):
+    """Files opened inside use the backend `name` ("dispatch" or "thread")."""
+    previous = os.environ.get(BACKEND_VARIABLE)
+    os.environ[BACKEND_VARIABLE] = BACKEND_NAMES[name]
+    try:
+        yield
+    finally:
+        if previous is None:
+            del os.environ[BACKEND_VARIABLE]
+        else:
+            os.environ[BACKEND_VARIABLE] = previous
+
+
 def open_with_backend(backend, path, mode="rb"):
-    """An AsyncFile on the requested backend: "default" lets the factory
-    choose (the dispatch backend where it can be built); "thread" makes the
-    dispatch backend's set-up fail honestly, so the file falls back."""
-    if backend == "thread":
-        with one_spare_descriptor():
-            return quorvex.AsyncFile(path, mode)
-    return quorvex.AsyncFile(path, mode)
+    """An AsyncFile on the requested backend: "default" lets the selection
+    choose (QUORVEX_BACKEND when the run sets it); "dispatch" and "thread"
+    force one."""
+    if backend == "default":
+        return quorvex.AsyncFile(path, mode)
+    with forced_backend(backend):
+        return quorvex.AsyncFile(path, mode)
 
 
-@pytest.fixture(params=["default", "thread"])
-def backend(request):
-    return request.param
+@pytest.fixture
+def backend():
+    """The backend of this run: CI runs the suite once per backend by setting
+    QUORVEX_BACKEND, so tests need not parametrize over backends."""
+    return "default"
 
 
 @pytest.fixture

@@ -75,8 +75,9 @@ def test_batch_limit_one_hands_over_each_completion(data_file):
         loop.wakeups = 0
         for i in range(20):
             await f.read_at(i, 1)
+        wakeups = loop.wakeups
         await f.close()
-        return loop.wakeups
+        return wakeups
 
     assert run_counting(main) == 20
 
@@ -221,7 +222,7 @@ def test_late_operation_outlives_close(tmp_path, backend):
             blocker = quorvex.open_async(fifo, "rb")
             read = f.read()
             fd = f.fileno()
-            await f.close()
+            f._close_impl()  # the bounded synchronous close gives up waiting
             os.fstat(fd)  # still open: the read has not run yet
             writer = os.open(fifo, os.O_WRONLY)
             data = await read

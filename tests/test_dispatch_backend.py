@@ -9,9 +9,16 @@ import os
 import pytest
 
 import quorvex
-from conftest import open_fds, open_with_backend, run
+from conftest import forced_backend, one_spare_descriptor, open_fds, run
 
 PAGE = os.sysconf("SC_PAGESIZE")
+
+
+@pytest.fixture(autouse=True)
+def _dispatch_backend():
+    """Every test here is about the dispatch backend, whatever the run forces."""
+    with forced_backend("dispatch"):
+        yield
 
 
 def descriptors_held(make):
@@ -24,10 +31,17 @@ def descriptors_held(make):
     return held
 
 
+def spare_one(make):
+    with one_spare_descriptor():  # the channel's duplicate cannot be made
+        return make()
+
+
 def test_files_open_on_the_dispatch_backend_and_fall_back_honestly(data_file):
     path, _ = data_file(100)
     assert descriptors_held(lambda: quorvex.AsyncFile(path)) == 2
-    assert descriptors_held(lambda: open_with_backend("thread", path)) == 1
+    assert descriptors_held(lambda: spare_one(lambda: quorvex.AsyncFile(path))) == 1
+    with forced_backend("thread"):
+        assert descriptors_held(lambda: quorvex.AsyncFile(path)) == 1
 
 
 @pytest.mark.parametrize(
@@ -120,7 +134,7 @@ def test_close_cancels_channel_reads_in_flight(data_file):
         os.close(fd)
         f = quorvex.AsyncFile(path, "rb")
         futures = [f.readinto(bytearray(4096)) for _ in range(3000)]  # readinto is never inline
-        await f.close()
+        f._close_impl()  # the bounded synchronous close stops the channel when its wait runs out
         return await asyncio.gather(*futures, return_exceptions=True)
 
     # Whether a read is still running at close is a race; every outcome must
@@ -153,9 +167,31 @@ def test_adopted_descriptor_stays_usable(data_file):
     os.close(fd)
 
 
+def test_an_unknown_forced_backend_is_refused(data_file, monkeypatch):
+    path, _ = data_file(10)
+    monkeypatch.setenv("QUORVEX_BACKEND", "no_such_backend")
+    with pytest.raises(ValueError, match="QUORVEX_BACKEND must be one of: dispatch_io, thread_pool"):
+        quorvex.AsyncFile(path)
+
+
+@pytest.mark.parametrize(
+    "make,held",
+    [(lambda r: quorvex.AsyncFile(r), 0), (lambda r: quorvex.AsyncFile("/dev/zero"), 1)],
+    ids=["adopted pipe", "device by path"],
+)
+def test_streams_go_to_the_thread_backend(make, held):
+    r, w = os.pipe()
+    try:
+        assert descriptors_held(lambda: make(r)) == held  # no channel duplicate
+    finally:
+        os.close(r)
+        os.close(w)
+
+
 def test_exclusive_create_falls_back_without_reporting_its_own_file(tmp_path):
     path = str(tmp_path / "fresh.bin")
-    f = open_with_backend("thread", path, "xb")  # created by the dispatch attempt, adopted
+    with one_spare_descriptor():
+        f = quorvex.AsyncFile(path, "xb")  # created by the dispatch attempt, adopted
 
     async def main():
         assert await f.write(b"once") == 4

@@ -3,11 +3,16 @@
 import asyncio
 import errno
 import os
+import pathlib
 
 import pytest
 
 import quorvex
 from conftest import open_fds, run
+
+
+async def _await(awaitable):
+    return await awaitable
 
 
 async def closing(f):
@@ -131,7 +136,8 @@ def test_adopted_descriptor(tmp_path):
 
     fd = os.open(path, os.O_RDONLY)
     f = quorvex.AsyncFile(fd=fd, owns_fd=True)
-    assert f.close() is None  # never bound, no loop running
+    closed = f.close()  # never bound, no loop running: closed at once, still awaitable
+    assert asyncio.run(_await(closed)) is None
     with pytest.raises(OSError):
         os.fstat(fd)
 
@@ -202,8 +208,8 @@ def test_argument_checks_at_the_call(data_file):
 @pytest.mark.parametrize(
     "args,error",
     [
-        ((b"/tmp/x",), TypeError),
         ((1.5,), TypeError),
+        ((object(),), TypeError),
         ((2**40,), TypeError),
         (("/nonexistent-dir/x",), FileNotFoundError),
         (("/tmp/a\0b",), ValueError),
@@ -211,20 +217,23 @@ def test_argument_checks_at_the_call(data_file):
         (("/tmp/x", "q"), ValueError),
         (("/tmp/x", "wx"), ValueError),
         (("/tmp/x", ""), ValueError),
+        ((b"/nonexistent-dir/x",), FileNotFoundError),
+        ((pathlib.Path("/nonexistent-dir/x"),), FileNotFoundError),
     ],
 )
 def test_constructor_failures(args, error):
     with pytest.raises(error) as info:
         quorvex.AsyncFile(*args)
     if error is FileNotFoundError:
-        assert (info.value.errno, info.value.filename) == (2, args[0])
+        assert (info.value.errno, info.value.filename) == (2, os.fsdecode(args[0]))
         assert info.value.args[1] == "Failed to open file"
 
 
 @pytest.mark.parametrize(
     "mode,message",
-    [("wx", "Invalid mode: cannot combine x and w"), ("b", "Invalid mode: missing mode character"),
-     ("+", "Invalid mode: missing mode character")],
+    [("b", "Invalid mode: missing mode character"), ("+", "Invalid mode: missing mode character")]
+    + [(mode, "must have exactly one of create/read/write/append mode")
+       for mode in ("wx", "rw", "wa", "xa", "ra+", "r++", "w++b")],
 )
 def test_mode_messages(tmp_path, mode, message):
     with pytest.raises(ValueError) as info:
@@ -240,6 +249,7 @@ def test_errno_classes_of_real_failures(tmp_path):
     locked.write_bytes(b"")
     cases = [
         (str(tmp_path), "wb", IsADirectoryError, errno.EISDIR),
+        (str(tmp_path), "rb", IsADirectoryError, errno.EISDIR),
         (str(tmp_path / "exists"), "xb", FileExistsError, errno.EEXIST),
         (str(tmp_path / "plain" / "child"), "rb", FileNotFoundError, errno.ENOTDIR),
         (str(tmp_path / "missing"), "rb", FileNotFoundError, errno.ENOENT),
@@ -275,12 +285,24 @@ def test_bound_to_the_first_loop(data_file):
     first_loop.run_until_complete(first())
 
     async def second():
-        return f.tell()
+        # Refused before any effect, through a future of the loop that asked.
+        future = f.write(b"never written")
+        assert future.get_loop() is asyncio.get_running_loop()
+        with pytest.raises(RuntimeError, match="bound to a different event loop"):
+            await future
+        with pytest.raises(RuntimeError, match="bound to a different event loop"):
+            await f.read(1)
 
-    future = asyncio.run(second())
-    assert future.get_loop() is first_loop
+    asyncio.run(second())
+
+    async def back_on_the_first():
+        assert await f.tell() == 0
+        await f.close()
+
+    first_loop.run_until_complete(back_on_the_first())
     first_loop.close()
-    f._close_impl()
+    with open(path, "rb") as check:
+        assert b"never" not in check.read()
 
 
 def test_no_descriptor_leaks(data_file):
@@ -303,17 +325,15 @@ def test_no_descriptor_leaks(data_file):
     assert open_fds() == before
 
 
-def test_flush_and_truncate_failures(tmp_path):
+def test_flush_and_truncate_on_a_pipe(tmp_path):
     r, w = os.pipe()
 
     async def main():
         f = quorvex.AsyncFile(w, "wb")
-        with pytest.raises(OSError) as info:
-            await f.flush()
-        assert info.value.errno == errno.EINVAL and info.value.args[1] == "fsync failed"
+        assert await f.flush() is None  # nothing of a pipe's is held back for fsync
         with pytest.raises(OSError) as info:
             await f.truncate(0)
-        assert info.value.args[1] == "truncate failed"
+        assert info.value.errno == errno.ESPIPE
         await closing(f)
 
     run(main())
@@ -335,3 +355,23 @@ def test_descriptors_are_close_on_exec(opener, data_file):
             pass  # the listing's own descriptor, gone by now
     assert all(flag & fcntl.FD_CLOEXEC for flag in flags)
     f._close_impl()
+
+
+def test_failures_name_the_file(opener, tmp_path):
+    path = str(tmp_path / "write-only.bin")
+    with open(path, "wb") as pre:
+        pre.write(b"x" * 300_000)
+
+    async def main():
+        g = quorvex.AsyncFile(os.open(path, os.O_WRONLY), "r+b", owns_fd=True)  # no name: a descriptor
+        h = opener(path, "ab")  # write-only: reads fail with EBADF
+        for handle, name in ((h, path), (g, None)):
+            for start in (lambda: handle.read_at(0, 10), lambda: handle.read_at(0, 300_000)):
+                with pytest.raises(OSError) as info:
+                    await start()
+                assert info.value.errno == errno.EBADF
+                assert info.value.args[1] == "I/O operation failed" and info.value.filename == name
+        for handle in (g, h):
+            await handle.close()
+
+    run(main())

@@ -88,10 +88,14 @@ def test_async_file_method_signatures():
     }
     for name, signature in expected.items():
         (sig, doc), = map(rendered, getattr(quorvex.AsyncFile, name).__nb_signature__)
-        assert (name, sig, doc) == (name, signature, None)
+        assert (name, sig) == (name, signature)
+        if name == "close":  # close is always awaitable; says so
+            assert doc.startswith("Closes the file once the operations issued before it have ended.")
+        else:
+            assert doc is None, name
     overloads = [s for s, _ in map(rendered, quorvex.AsyncFile.__init__.__nb_signature__)]
     assert overloads == [
-        "def __init__(self, path: str, mode: str = 'rb') -> None",
+        "def __init__(self, path: str | bytes | os.PathLike, mode: str = 'rb') -> None",
         "def __init__(self, fd: int, mode: str = 'rb', owns_fd: bool = False) -> None",
     ]
 

@@ -79,6 +79,20 @@ void settle_inline(RequestPtr request, Resolution outcome) {
     if (outcome.method) run_resolver(outcome.method, outcome.value);
 }
 
+// Ends the operation when it goes out of scope, after the outcome is
+// posted, and also when the thread is unwound while taking the interpreter.
+class OperationEnd {
+public:
+    explicit OperationEnd(IORequest& request) noexcept : core_(std::move(request.core)) {}
+    ~OperationEnd() { core_->end_operation(); }
+    const FileCore& core() const noexcept { return *core_; }
+    OperationEnd(const OperationEnd&) = delete;
+    OperationEnd& operator=(const OperationEnd&) = delete;
+
+private:
+    std::shared_ptr<FileCore> core_;
+};
+
 }  // namespace
 
 PyObject* make_result(IORequest& r, uint64_t count) {
@@ -94,30 +108,33 @@ PyObject* make_result(IORequest& r, uint64_t count) {
     return nullptr;
 }
 
+// The operation ends (pending drops) only once its outcome is posted: a
+// barrier that the file's last completion starts (flush, truncate, close)
+// then settles after every operation issued before it.
 void IOBackendBase::complete_async(RequestPtr request, uint64_t count) {
-    request->core->end_operation();
+    OperationEnd ends(*request);
     nb::gil_scoped_acquire gil;
     Resolution outcome = success(*request, make_result(*request, count));
     settle_async(std::move(request), outcome);
 }
 
 void IOBackendBase::fail_async(RequestPtr request, int error) {
-    request->core->end_operation();
+    OperationEnd ends(*request);
     nb::gil_scoped_acquire gil;
-    Resolution outcome = failure(*request, make_os_error(error, "I/O operation failed"));
+    Resolution outcome = failure(*request, make_operation_error(ends.core(), error));
     settle_async(std::move(request), outcome);
 }
 
 void IOBackendBase::complete_inline(RequestPtr request, int64_t result) {
     if (result < 0) return fail_inline(std::move(request), static_cast<int>(-result));
-    request->core->end_operation();
+    OperationEnd ends(*request);
     Resolution outcome = success(*request, make_result(*request, static_cast<uint64_t>(result)));
     settle_inline(std::move(request), outcome);
 }
 
 void IOBackendBase::fail_inline(RequestPtr request, int error) {
-    request->core->end_operation();
-    Resolution outcome = failure(*request, make_os_error(error, "I/O operation failed"));
+    OperationEnd ends(*request);
+    Resolution outcome = failure(*request, make_operation_error(ends.core(), error));
     settle_inline(std::move(request), outcome);
 }
 

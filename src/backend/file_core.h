@@ -5,11 +5,18 @@
 #include <cstdint>
 #include <memory>
 #include <semaphore>
+#include <string>
 
 #include "platform/unique_fd.h"
 #include "runtime/serial_chain.h"
 
 namespace quorvex {
+
+/// Told, on the completing thread, when a file's last pending operation ends.
+struct IdleListener {
+    virtual ~IdleListener() = default;
+    virtual void on_idle() noexcept = 0;
+};
 
 /// Shared by a backend, its worker tasks, its channel handlers and its
 /// requests. A task that outlives close's bounded wait therefore never
@@ -37,10 +44,15 @@ struct FileCore {
     /// with O_APPEND the kernel ignores their offsets, so only the order in
     /// which they run decides where each lands. Set at construction.
     std::shared_ptr<SerialChain> append_chain;
+    /// Set once at construction, before any operation.
+    std::shared_ptr<IdleListener> idle_listener;
+    /// The path it was opened by (file system encoding), empty for an
+    /// adopted descriptor; set before any operation. Names failures.
+    std::string name;
 
     void begin_operation() noexcept { pending.fetch_add(1); }
     void end_operation() noexcept {
-        pending.fetch_sub(1);
+        if (pending.fetch_sub(1) == 1 && idle_listener) idle_listener->on_idle();
         completion_signal.release();
     }
 };

@@ -1,18 +1,52 @@
-// Opening a path for a backend: mode parsing and open(2) as Python expects them.
+// Opening a path or adopting a descriptor for a backend.
 #include "backend/file_open.h"
 
 #include <fcntl.h>
 #include <nanobind/nanobind.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/vfs.h>
+#endif
 
 #include <cerrno>
 #include <stdexcept>
 
 #include "interp/errors.h"
+#include "platform/posix_io.h"
+#include "platform/unique_fd.h"
 
 namespace nb = nanobind;
 
 namespace quorvex {
+namespace {
+
+// Pseudo file systems report a size of 0 for files that do hold data.
+bool size_is_meaningless(int fd) noexcept {
+#if defined(__linux__)
+    constexpr long kProcMagic = 0x9fa0;
+    constexpr long kSysfsMagic = 0x62656572;
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return false;
+    const auto type = static_cast<long>(fs.f_type);
+    return type == kProcMagic || type == kSysfsMagic;
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
+FileFacts facts_from(int fd, const struct stat& st) noexcept {
+    FileFacts facts;
+    facts.stream = !S_ISREG(st.st_mode) || (st.st_size == 0 && size_is_meaningless(fd));
+    if (facts.stream) return facts;
+    facts.size = st.st_size;
+    off_t offset = ::lseek(fd, 0, SEEK_CUR);
+    facts.offset = offset < 0 ? 0 : offset;
+    return facts;
+}
+
+}  // namespace
 
 OpenMode parse_mode_or_value_error(const std::string& mode) {
     try {
@@ -22,21 +56,48 @@ OpenMode parse_mode_or_value_error(const std::string& mode) {
     }
 }
 
+void raise_file_error(int error, const char* message, const std::string& path) {
+    nb::object filename =
+        nb::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+    if (!filename.is_valid()) throw nb::python_error();
+    PyObject* exception = PyObject_CallFunction(os_error_class(error), "isO", error, message, filename.ptr());
+    if (exception) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
+        Py_DECREF(exception);
+    }
+    throw nb::python_error();
+}
+
 int open_path(const std::string& path, int flags) {
     int descriptor = -1;
     int error = 0;
     {
         nb::gil_scoped_release unlocked;
-        descriptor = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+        descriptor = sys::open_retrying(path.c_str(), flags | O_CLOEXEC, 0644);
         error = errno;
+        if (descriptor != -1) {
+            // open(2) accepts a directory for reading; the built-in open does not.
+            struct stat st {};
+            if (::fstat(descriptor, &st) == 0 && S_ISDIR(st.st_mode)) {
+                ::close(descriptor);
+                descriptor = -1;
+                error = EISDIR;
+            }
+        }
     }
-    if (descriptor == -1) raise_os_error(error, "Failed to open file", path);
+    if (descriptor == -1) raise_file_error(error, "Failed to open file", path);
     return descriptor;
 }
 
-int64_t file_size_of(int fd) noexcept {
+FileFacts inspect_descriptor(int fd) {
     struct stat st {};
-    return ::fstat(fd, &st) == 0 ? st.st_size : 0;
+    if (::fstat(fd, &st) != 0) raise_os_error(errno, "Bad file descriptor");
+    return facts_from(fd, st);
+}
+
+int64_t current_size(int fd) noexcept {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? st.st_size : -1;
 }
 
 }  // namespace quorvex

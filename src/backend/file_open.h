@@ -1,6 +1,8 @@
-// Opening a path for a backend: mode parsing and open(2) as Python expects them.
+// Opening a path or adopting a descriptor for a backend: mode parsing, open(2)
+// and the facts about the file that a backend starts from.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "backend/open_mode.h"
@@ -10,12 +12,33 @@ namespace quorvex {
 /// parse_mode, with its rejection raised as Python's ValueError.
 OpenMode parse_mode_or_value_error(const std::string& mode);
 
-/// open(2) with close-on-exec and permission bits 0644, the interpreter lock
-/// released meanwhile. Throws the errno-mapped OSError ("Failed to open
-/// file", path).
+/// open(2) with close-on-exec and permission bits 0644, retried on EINTR,
+/// the interpreter lock released meanwhile. Throws the errno-mapped OSError
+/// ("Failed to open file", path); a directory opened without write access
+/// fails here with EISDIR (IsADirectoryError), as the built-in open does,
+/// rather than at its first read. `path` is in the file system's encoding.
 int open_path(const std::string& path, int flags);
 
-/// The size of the open file, or 0 when fstat fails.
-int64_t file_size_of(int fd) noexcept;
+/// What a backend needs to know about an open descriptor.
+struct FileFacts {
+    /// Pipes, FIFOs, sockets, devices and files whose size says nothing
+    /// (procfs, sysfs): moved with read/write at their own offset, in call
+    /// order, never clipped to a size.
+    bool stream = false;
+    int64_t size = 0;    // st_size (0 for a stream)
+    int64_t offset = 0;  // the descriptor's own offset (0 when it has none)
+};
+
+/// Facts about `fd`. Throws OSError EBADF (or what fstat reports) when `fd`
+/// is not an open descriptor.
+FileFacts inspect_descriptor(int fd);
+
+/// The size of the open file, or -1 when fstat fails.
+int64_t current_size(int fd) noexcept;
+
+/// Raises os_error_class(error)(error, message, filename) with the path
+/// decoded as the interpreter decodes file names (surrogate escapes
+/// included), and throws nanobind::python_error. Interpreter lock held.
+[[noreturn]] void raise_file_error(int error, const char* message, const std::string& path);
 
 }  // namespace quorvex

@@ -1,12 +1,15 @@
-// The file operations both backends share: planning on the loop thread.
+// The data and position operations both backends share: planning on the loop thread.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 
 #include "backend/io_backend_base.h"
+#include "interp/errors.h"
 #include "interp/py_cache.h"
 
 namespace nb = nanobind;
@@ -15,21 +18,35 @@ namespace quorvex {
 namespace {
 
 constexpr int64_t kMaxWriteLength = int64_t{1} << 32;
+constexpr int64_t kMaxPosition = std::numeric_limits<int64_t>::max();
 
 nb::object empty_bytes() { return nb::steal(PyBytes_FromStringAndSize(nullptr, 0)); }
 
 }  // namespace
 
+bool IOBackendBase::reserve_read(int64_t size, int64_t& start, int64_t& planned) {
+    std::lock_guard lock(pos_mutex);
+    start = position;
+    planned = plan_read(start, size);
+    position += planned;
+    return planned != 0 || size == 0;
+}
+
+void IOBackendBase::grow_to(int64_t size) {
+    std::lock_guard lock(pos_mutex);
+    if (size > file_size) file_size = size;
+}
+
 nb::object IOBackendBase::read(int64_t size) {
     nb::object future, early;
     if (!begin(future, early)) return early;
     if (nb::object closed = closed_check(future); closed.is_valid()) return closed;
+    if (stream) return read_stream(std::move(future), nullptr, size, nb::handle());
     int64_t start = 0, planned = 0;
-    {
-        std::lock_guard lock(pos_mutex);
-        start = position;
-        planned = plan_read(start, size);
-        position += planned;
+    if (!reserve_read(size, start, planned)) {
+        // Tracked end of file: another process may have appended since.
+        grow_to(refreshed_size());
+        reserve_read(size, start, planned);
     }
     return start_read(std::move(future), static_cast<uint64_t>(start), static_cast<uint64_t>(planned));
 }
@@ -38,12 +55,18 @@ nb::object IOBackendBase::read_at(int64_t offset, int64_t size) {
     nb::object future, early;
     if (!begin(future, early)) return early;
     if (nb::object closed = closed_check(future); closed.is_valid()) return closed;
+    if (stream) return illegal_seek(future);
     if (offset < 0) {
         fail_now(future, py_cache.value_error, "negative offset not allowed");
         return future;
     }
     int64_t planned = 0;
     {
+        std::lock_guard lock(pos_mutex);
+        planned = plan_read(offset, size);
+    }
+    if (planned == 0 && size != 0) {
+        grow_to(refreshed_size());
         std::lock_guard lock(pos_mutex);
         planned = plan_read(offset, size);
     }
@@ -56,8 +79,38 @@ nb::object IOBackendBase::start_read(nb::object future, uint64_t offset, uint64_
         return future;
     }
     RequestPtr request = make_bytes_read_request(size, future);
+    if (gate->blocked()) {
+        Task start = deferred_read(std::move(request), offset, size, false);
+        if (gate->defer(start)) return future;
+        start();
+        return future;
+    }
     core->begin_operation();
     dispatch_read(std::move(request), offset, size, true);
+    return future;
+}
+
+// A stream read returns what the descriptor returns: no size to clip to,
+// b"" only at its end of file. read(-1) reads until that end.
+nb::object IOBackendBase::read_stream(nb::object future, Py_buffer* into, int64_t size, nb::handle target) {
+    RequestPtr request;
+    bool to_end = false;
+    uint64_t length = 0;
+    if (into) {
+        length = static_cast<uint64_t>(into->len);
+        request = make_readinto_request(target, *into, length, future);
+    } else if (size < 0) {
+        to_end = true;
+        length = std::max<uint64_t>(buffer_size + 1, 65536);  // above buffer_size: heap data, which grows
+        request = make_read_request(length, future, ResultKind::bytes);
+    } else if (size == 0) {
+        resolve_now(future, empty_bytes());
+        return future;
+    } else {
+        length = static_cast<uint64_t>(size);
+        request = make_bytes_read_request(length, future);
+    }
+    start_or_defer(deferred_read(std::move(request), 0, length, to_end));
     return future;
 }
 
@@ -71,12 +124,11 @@ nb::object IOBackendBase::readinto(nb::handle target) {
         fail_now(future, py_cache.value_error, "readinto() requires a writable buffer");
         return future;
     }
+    if (stream && view.len > 0) return read_stream(std::move(future), &view, 0, target);
     int64_t start = 0, planned = 0;
-    if (view.len > 0) {
-        std::lock_guard lock(pos_mutex);
-        start = position;
-        planned = plan_read(start, view.len);
-        position += planned;
+    if (view.len > 0 && !reserve_read(view.len, start, planned)) {
+        grow_to(refreshed_size());
+        reserve_read(view.len, start, planned);
     }
     if (planned == 0) {
         PyBuffer_Release(&view);
@@ -84,6 +136,11 @@ nb::object IOBackendBase::readinto(nb::handle target) {
         return future;
     }
     RequestPtr request = make_readinto_request(target, view, static_cast<uint64_t>(planned), future);
+    if (gate->blocked()) {
+        start_or_defer(deferred_read(std::move(request), static_cast<uint64_t>(start),
+                                     static_cast<uint64_t>(planned), false));
+        return future;
+    }
     core->begin_operation();
     dispatch_read(std::move(request), static_cast<uint64_t>(start), static_cast<uint64_t>(planned), false);
     return future;
@@ -101,15 +158,34 @@ nb::object IOBackendBase::write(const Py_buffer& data, int64_t offset) {
         PyErr_SetString(PyExc_OverflowError, "write buffer exceeds 4 GiB - 1");
         throw nb::python_error();
     }
+    // Refreshed before the range is reserved: an append lands at the real
+    // end, and the tracked position must follow it there.
+    const bool to_end = offset < 0 && appends() && !stream && is_usable();
+    const int64_t real_size = to_end ? refreshed_size() : 0;
+    if (offset < 0 && !stream) {
+        std::lock_guard lock(pos_mutex);
+        int64_t base = to_end ? std::max(file_size, real_size) : position;
+        if (base > kMaxPosition - data.len) {
+            PyErr_SetString(PyExc_OverflowError, "offset + buffer size exceeds INT64_MAX");
+            throw nb::python_error();
+        }
+    }
     nb::object future = binding.create_future();
     if (nb::object closed = closed_check(future); closed.is_valid()) return closed;
+    if (stream && offset >= 0) return illegal_seek(future);
     if (data.len == 0) {
         resolve_now(future, nb::int_(0));
+        return future;
+    }
+    if (stream) {
+        RequestPtr request = make_write_request(data, future);
+        start_or_defer(deferred_write(std::move(request), 0, static_cast<uint64_t>(data.len)));
         return future;
     }
     int64_t write_offset = offset;
     {
         std::lock_guard lock(pos_mutex);
+        if (to_end && real_size > file_size) file_size = real_size;
         if (offset < 0) {
             // An adopted descriptor with O_APPEND lands at the end whatever the
             // mode said; the tracked position must follow it there.
@@ -118,6 +194,12 @@ nb::object IOBackendBase::write(const Py_buffer& data, int64_t offset) {
         }
         if (write_offset + data.len > file_size) file_size = write_offset + data.len;
     }
+    if (gate->blocked()) {
+        RequestPtr request = make_write_request(data, future);
+        start_or_defer(deferred_write(std::move(request), static_cast<uint64_t>(write_offset),
+                                      static_cast<uint64_t>(data.len)));
+        return future;
+    }
     dispatch_write(data, future, static_cast<uint64_t>(write_offset));
     return future;
 }
@@ -125,9 +207,13 @@ nb::object IOBackendBase::write(const Py_buffer& data, int64_t offset) {
 nb::object IOBackendBase::seek(int64_t offset, int32_t whence) {
     nb::object future, early;
     if (!begin(future, early)) return early;
+    if (stream) return illegal_seek(future);
+    // The end is where the file ends now, not where it ended at open.
+    const int64_t real_size = whence == 2 ? refreshed_size() : 0;
     int64_t target = 0;
     {
         std::lock_guard lock(pos_mutex);
+        if (whence == 2) file_size = real_size;
         int64_t base = whence == 0 ? 0 : whence == 1 ? position : whence == 2 ? file_size : -1;
         if (base < 0) {
             fail_now(future, py_cache.value_error, "Invalid whence value");
@@ -146,66 +232,13 @@ nb::object IOBackendBase::seek(int64_t offset, int32_t whence) {
 nb::object IOBackendBase::tell() {
     nb::object future, early;
     if (!begin(future, early)) return early;
+    if (stream) return illegal_seek(future);
     int64_t current = 0;
     {
         std::lock_guard lock(pos_mutex);
         current = position;
     }
     resolve_now(future, nb::int_(current));
-    return future;
-}
-
-nb::object IOBackendBase::flush() {
-    nb::object future, early;
-    if (!begin(future, early)) return early;
-    if (!is_usable()) {
-        fail_now(future, py_cache.os_error, "flush on closed file");
-    } else if (::fsync(fd) != 0) {
-        fail_now(future, py_cache.os_error, errno, "fsync failed");
-    } else {
-        resolve_now(future, nb::none());
-    }
-    return future;
-}
-
-nb::object IOBackendBase::truncate(int64_t size) {
-    nb::object future, early;
-    if (!begin(future, early)) return early;
-    if (size < 0) {
-        fail_now(future, py_cache.value_error, "negative size not allowed");
-    } else if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-        fail_now(future, py_cache.os_error, errno, "truncate failed");
-    } else {
-        {
-            std::lock_guard lock(pos_mutex);
-            file_size = size;
-            if (position > size) position = size;
-        }
-        resolve_now(future, nb::none());
-    }
-    return future;
-}
-
-nb::object IOBackendBase::close() {
-    if (binding.bound()) {
-        nb::object future = binding.create_future();
-        close_impl();
-        resolve_now(future, nb::none());
-        return future;
-    }
-    nb::object loop = running_loop_or_none();
-    if (!loop.is_valid()) {
-        close_impl();
-        return nb::none();
-    }
-    PyObject* raw = PyObject_CallMethodNoArgs(loop.ptr(), py_cache.str_create_future);
-    if (!raw) {
-        close_impl();
-        throw nb::python_error();
-    }
-    nb::object future = nb::steal(raw);
-    resolve_now(future, nb::none());
-    close_impl();
     return future;
 }
 

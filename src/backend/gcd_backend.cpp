@@ -29,11 +29,10 @@ MacOSGCDBackend::MacOSGCDBackend(const std::string& file_path, const std::string
     load_settings();
     OpenMode parsed = parse_mode_or_value_error(mode);
     sys::UniqueFd opened(open_path(file_path, open_flags(parsed)));
+    FileFacts facts = inspect_descriptor(opened.get());
+    if (facts.stream) throw DispatchSetupFailed("not a regular file", std::move(opened));
     open_channel(opened);
-    open_core(opened.release(), true, parsed.append);
-    is_open.store(true);
-    file_size = file_size_of(fd);
-    if (append) position = file_size;
+    adopt(opened.release(), true, parsed.append, false, facts.size, 0);
     map_for_residency(parsed.readable);
 }
 
@@ -41,13 +40,12 @@ MacOSGCDBackend::MacOSGCDBackend(int descriptor, const std::string& mode, bool o
     : IOBackendBase(gcd_backend_loop_cache()), path("<fd>") {
     load_settings();
     OpenMode parsed = parse_mode_or_value_error(mode);
+    FileFacts facts = inspect_descriptor(descriptor);
+    if (facts.stream) throw DispatchSetupFailed("not a regular file", sys::UniqueFd());
     sys::UniqueFd not_ours;  // the caller's descriptor is never handed on or closed here
     fd = descriptor;
     open_channel(not_ours);
-    open_core(descriptor, owned, parsed.append);
-    is_open.store(true);
-    file_size = file_size_of(fd);
-    if (append) position = file_size;
+    adopt(descriptor, owned, parsed.append, false, facts.size, facts.offset);
     map_for_residency(parsed.readable);
 }
 
@@ -104,15 +102,32 @@ void MacOSGCDBackend::map_for_residency(bool readable) {
     map_len = static_cast<uint64_t>(file_size);
 }
 
+void MacOSGCDBackend::unmap() noexcept {
+    if (!map_addr) return;
+    ::munmap(map_addr, static_cast<size_t>(map_len));
+    map_addr = nullptr;
+    map_len = 0;
+}
+
+// Runs once nothing is pending, on a worker: the channel is idle then, so a
+// stop-close cancels nothing, and the waits are for dispatch threads only.
+Task MacOSGCDBackend::detach_resources() {
+    unmap();
+    fd = -1;
+    return [channel = std::exchange(channel, nullptr), queue = std::exchange(queue, dispatch::Queue()),
+            cleanup = std::exchange(fd_cleanup, nullptr), timeout = close_timeout_ms]() mutable {
+        if (channel) channel->close(dispatch::CloseMode::stop);
+        channel.reset();
+        if (cleanup) cleanup->done.wait_for(std::chrono::milliseconds(timeout));
+        if (queue) queue.barrier_sync();
+    };
+}
+
 void MacOSGCDBackend::close_impl() {
     bool expected = true;
     if (!is_open.compare_exchange_strong(expected, false)) return;
     bool idle = wait_idle();
-    if (map_addr) {
-        ::munmap(map_addr, static_cast<size_t>(map_len));
-        map_addr = nullptr;
-        map_len = 0;
-    }
+    unmap();
     tear_down_channel();
     release_core(idle);
     fd = -1;

@@ -52,8 +52,10 @@ protected:
                        bool may_serve_inline) override;
     void dispatch_write(const Py_buffer& data, const nanobind::object& future,
                         uint64_t offset) override;
+    Task detach_resources() override;
 
 private:
+    void unmap() noexcept;
     void open_channel(sys::UniqueFd& handoff);
     void make_channel(sys::UniqueFd& handoff);
     void map_for_residency(bool readable);

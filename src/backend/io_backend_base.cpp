@@ -2,13 +2,21 @@
 #include "backend/io_backend_base.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
 
+#include "backend/file_open.h"
+#include "backend/stream_transfers.h"
+#include "backend/worker_transfers.h"
 #include "config/config.h"
+#include "interp/errors.h"
 #include "interp/py_cache.h"
 #include "runtime/worker_pool.h"
 
@@ -72,11 +80,25 @@ RequestPtr IOBackendBase::make_write_request(const Py_buffer& data, const nb::ob
     return request;
 }
 
+// A file is fixed to the loop of its first operation. Used from another
+// loop, the operation is refused before it has any effect: its future could
+// never be awaited there, yet the work would be done.
 bool IOBackendBase::bind_or(nb::object& early) {
     try {
         binding.bind();
     } catch (const std::runtime_error&) {
         early = no_running_loop_result();
+        return false;
+    }
+    nb::object running = running_loop_or_none();
+    if (!running.is_valid()) {  // bound earlier, used now outside any loop
+        early = no_running_loop_result();
+        return false;
+    }
+    if (!bound_loop) {
+        bound_loop = running.ptr();
+    } else if (running.ptr() != bound_loop) {
+        early = make_failed_future(PyExc_RuntimeError, "AsyncFile is bound to a different event loop");
         return false;
     }
     return true;
@@ -98,13 +120,14 @@ bool IOBackendBase::wait_idle() {
     if (!core) return true;
     using clock = std::chrono::steady_clock;
     auto deadline = clock::now() + std::chrono::milliseconds(close_timeout_ms);
+    auto busy = [this] { return core->pending.load() > 0 || (gate && gate->blocked()); };
     nb::gil_scoped_release unlocked;
-    while (core->pending.load() > 0) {
+    while (busy()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
         if (left < std::chrono::milliseconds(1)) break;
         (void)core->completion_signal.try_acquire_for(left);
     }
-    return core->pending.load() == 0;
+    return !busy();
 }
 
 void IOBackendBase::load_settings() {
@@ -121,14 +144,98 @@ void IOBackendBase::open_core(int descriptor, bool owned, bool append_mode) {
     descriptor_appends = status != -1 && (status & O_APPEND) != 0;
     core = std::make_shared<FileCore>(descriptor, owned);
     if (append || descriptor_appends) core->append_chain = SerialChain::create(WorkerPool::instance());
+    gate = std::make_shared<OperationGate>(*core, WorkerPool::instance());
+    core->idle_listener = gate;
+}
+
+void IOBackendBase::adopt(int descriptor, bool owned, bool append_mode, bool is_stream, int64_t size,
+                          int64_t offset) {
+    open_core(descriptor, owned, append_mode);
+    stream = is_stream;
+    if (stream) stream_chain = SerialChain::create(WorkerPool::instance());
+    file_size = size;
+    position = append_mode ? size : offset;
+    restore_offset = !owned && !stream;
+    is_open.store(true);
 }
 
 void IOBackendBase::release_core(bool idle) {
     if (!core) return;
     // With work still outstanding the descriptor must stay open, and its
     // number unreused, until the last late operation lets go of the core.
+    if (idle && restore_offset) {
+        int64_t at = 0;
+        {
+            std::lock_guard lock(pos_mutex);
+            at = position;
+        }
+        (void)::lseek(fd, static_cast<off_t>(at), SEEK_SET);
+    }
     if (idle && owns_fd) core->fd_guard.reset();
     core.reset();
+}
+
+void IOBackendBase::set_file_name(const std::string& path) {
+    if (core) core->name = path;
+}
+
+PyObject* make_operation_error(const FileCore& file, int error) {
+    constexpr const char* kMessage = "I/O operation failed";
+    if (file.name.empty()) return make_os_error(error, kMessage);
+    PyObject* name = PyUnicode_DecodeFSDefaultAndSize(file.name.data(), static_cast<Py_ssize_t>(file.name.size()));
+    if (!name) return nullptr;
+    PyObject* exception = PyObject_CallFunction(os_error_class(error), "isN", error, kMessage, name);
+    return exception;
+}
+
+Task IOBackendBase::deferred_read(RequestPtr request, uint64_t offset, uint64_t size, bool to_end) const {
+    return [request = std::move(request), chain = stream_chain, offset, size, to_end]() mutable {
+        request->core->begin_operation();
+        if (chain)
+            post_stream_read(*chain, std::move(request), size, to_end);
+        else
+            submit_read_task(std::move(request), offset, size);
+    };
+}
+
+Task IOBackendBase::deferred_write(RequestPtr request, uint64_t offset, uint64_t size) const {
+    return [request = std::move(request), chain = stream_chain, offset, size]() mutable {
+        request->core->begin_operation();
+        if (chain)
+            post_stream_write(*chain, std::move(request), size);
+        else
+            submit_write_task(std::move(request), offset, size);
+    };
+}
+
+void IOBackendBase::start_or_defer(Task start) {
+    if (gate->blocked() && gate->defer(start)) return;
+    start();
+}
+
+RequestPtr IOBackendBase::make_barrier_request(const nb::object& future) {
+    RequestPtr request = acquire_request(core, binding.batcher(), future.ptr());
+    request->result_kind = ResultKind::none;
+    return request;
+}
+
+nb::object IOBackendBase::illegal_seek(const nb::object& future) const {
+    fail_now(future, os_error_class(ESPIPE), ESPIPE, std::strerror(ESPIPE));
+    return future;
+}
+
+int64_t IOBackendBase::refreshed_size() const noexcept {
+    int64_t tracked = 0;
+    {
+        std::lock_guard lock(pos_mutex);
+        tracked = file_size;
+    }
+    if (stream || !core) return tracked;
+    int64_t real = current_size(fd);
+    if (real < 0) return tracked;
+    // Writes in flight have already raised the tracked size past the file's.
+    bool quiet = core->pending.load() == 0 && !gate->blocked();
+    return quiet ? real : std::max(real, tracked);
 }
 
 int64_t IOBackendBase::plan_read(int64_t offset, int64_t size) const noexcept {

@@ -10,6 +10,9 @@
 
 #include "backend/file_core.h"
 #include "backend/io_request.h"
+#include "backend/operation_gate.h"
+#include "base/task.h"
+#include "runtime/serial_chain.h"
 #include "interp/loop_binding.h"
 
 namespace quorvex {
@@ -40,13 +43,20 @@ public:
     /// writes at the tracked position.
     nanobind::object write(const Py_buffer& data, int64_t offset);
     nanobind::object seek(int64_t offset, int32_t whence);
+    /// Resolves once every write issued before it has landed and fsync has
+    /// run (off the loop thread).
     nanobind::object flush();
-    /// A resolved future, or None when never bound and no loop runs.
+    /// A future of the running loop that resolves once the operations issued
+    /// before it have ended and the descriptor is closed (close(2)'s failure
+    /// included); the waiting happens off the loop thread. With no loop
+    /// running the file closes at once and None is returned.
     nanobind::object close();
     nanobind::object tell();
     nanobind::object truncate(int64_t size);
     nanobind::object readinto(nanobind::handle target);
     int32_t fileno() const noexcept { return fd; }
+    /// Names the file in the errors of its operations (the path it was opened by).
+    void set_file_name(const std::string& path);
     /// Idempotent synchronous close: waits (interpreter lock released) for
     /// outstanding operations at most close_timeout_ms.
     virtual void close_impl() = 0;
@@ -68,10 +78,35 @@ protected:
     /// Carries out a planned write of the caller's `data` at `offset`.
     virtual void dispatch_write(const Py_buffer& data, const nanobind::object& future,
                                 uint64_t offset) = 0;
+    /// Loop thread, at an asynchronous close: lets go of what the backend
+    /// holds beyond the descriptor; returns the part that may block, run
+    /// off the loop once nothing is pending (it must not use the backend).
+    virtual Task detach_resources() { return Task(); }
 
+    /// Hands a read or write to the worker pool (or the stream's chain);
+    /// worker-safe, used for operations released by the gate.
+    Task deferred_read(RequestPtr request, uint64_t offset, uint64_t size, bool to_end) const;
+    Task deferred_write(RequestPtr request, uint64_t offset, uint64_t size) const;
+    /// Starts a read or write now, or queues it behind a barrier.
+    void start_or_defer(Task start);
+    /// Reads of a stream descriptor (not positional, never clipped).
+    nanobind::object read_stream(nanobind::object future, Py_buffer* into, int64_t size,
+                                 nanobind::handle target);
+    /// Fails `future` with OSError ESPIPE: positional use of a stream.
+    nanobind::object illegal_seek(const nanobind::object& future) const;
+    /// The size the file has now (one fstat), never below what writes in
+    /// flight will leave unless nothing is in flight. pos_mutex not held.
+    int64_t refreshed_size() const noexcept;
+    /// A barrier request settled with None or the errno of its system call.
+    RequestPtr make_barrier_request(const nanobind::object& future);
     /// Reads `size` bytes planned at `offset` (a zero-length plan resolves
     /// at once with empty bytes).
     nanobind::object start_read(nanobind::object future, uint64_t offset, uint64_t size);
+    /// Reserves a read of `size` at the tracked position (advancing it).
+    /// False when the tracked size answered end of file to a non-empty read.
+    bool reserve_read(int64_t size, int64_t& start, int64_t& planned);
+    /// Raises the tracked size to `size` when that is larger.
+    void grow_to(int64_t size);
     /// Planned length of a read of `size` (negative: to the end) at `offset`.
     int64_t plan_read(int64_t offset, int64_t size) const noexcept;
     /// True for a descriptor that appends (mode "a" or O_APPEND on an adopted one).
@@ -80,6 +115,9 @@ protected:
     void load_settings();
     /// Sets up the per-file state once the descriptor is open.
     void open_core(int descriptor, bool owned, bool append_mode);
+    /// open_core for an adopted descriptor or one opened here, with its facts.
+    void adopt(int descriptor, bool owned, bool append_mode, bool is_stream, int64_t size,
+               int64_t offset);
 
     // ---- request factories: loop thread, interpreter lock held ----
     RequestPtr make_read_request(uint64_t size, const nanobind::object& future, ResultKind kind);
@@ -108,7 +146,16 @@ protected:
     void release_core(bool idle);
 
     LoopBinding binding;
+    PyObject* bound_loop = nullptr;  // borrowed: the binding holds the loop
     std::shared_ptr<FileCore> core;  // empty before construction succeeds and after close
+    std::shared_ptr<OperationGate> gate;  // also core's idle listener
+    /// Not a regular file: read/write at the descriptor's offset, in call
+    /// order through stream_chain; positional operations fail with ESPIPE.
+    bool stream = false;
+    std::shared_ptr<SerialChain> stream_chain;
+    /// The descriptor's own offset at construction; an adopted descriptor
+    /// that is not ours is left at the tracked position when closed.
+    bool restore_offset = false;
     uint64_t buffer_size = 65536;
     uint32_t close_timeout_ms = 4000;
     bool owns_fd = true;
@@ -123,5 +170,11 @@ protected:
 
 /// Result object for a byte count (new reference, or null with an error pending).
 PyObject* make_result(IORequest& request, uint64_t count);
+
+/// The exception of a failed operation of `file`: os_error_class(error)
+/// called with (error, "I/O operation failed", file name) when the file has
+/// a name, else without it. New reference, or null with the error pending.
+/// Interpreter lock held.
+PyObject* make_operation_error(const FileCore& file, int error);
 
 }  // namespace quorvex

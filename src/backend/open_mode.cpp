@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace quorvex {
@@ -15,9 +16,14 @@ OpenMode parse_mode(std::string_view mode) {
     m.has_w = has('w');
     m.has_a = has('a');
     m.has_x = has('x');
-    if (m.has_x && m.has_w) throw std::invalid_argument("Invalid mode: cannot combine x and w");
-    if (!m.has_w && !m.has_x && !m.has_a && !m.has_r)
-        throw std::invalid_argument("Invalid mode: missing mode character");
+    // Two kinds at once ("rw", "wa", "xa") used to pick one silently, which
+    // truncated files or dropped the exclusive create: refused, as the
+    // built-in open refuses them. A repeated kind ("rrr") stays accepted.
+    const int kinds = int{m.has_r} + int{m.has_w} + int{m.has_a} + int{m.has_x};
+    const auto pluses = std::count(mode.begin(), mode.end(), '+');
+    if (kinds > 1 || pluses > 1)
+        throw std::invalid_argument("must have exactly one of create/read/write/append mode");
+    if (kinds == 0) throw std::invalid_argument("Invalid mode: missing mode character");
     m.readable = m.plus || m.has_r;
     m.writable = m.plus || m.has_a || m.has_w;
     m.append = m.has_a;

@@ -16,9 +16,11 @@ struct OpenMode {
     bool has_x = false;
 };
 
-/// Presence of '+', 'r', 'w', 'a', 'x' anywhere counts; other characters are
-/// ignored. Throws std::invalid_argument with "Invalid mode: cannot combine x
-/// and w" or "Invalid mode: missing mode character".
+/// Presence of '+', 'r', 'w', 'a', 'x' anywhere counts; other characters and
+/// a repeated kind are ignored. Throws std::invalid_argument with "must have
+/// exactly one of create/read/write/append mode" when more than one of r, w,
+/// a, x is present or '+' appears twice, and with "Invalid mode: missing
+/// mode character" when none is.
 OpenMode parse_mode(std::string_view mode);
 
 /// open(2) flags for `mode`, always with O_CLOEXEC so that descriptors never

@@ -2,6 +2,7 @@
 #include "backend/thread_io_backend.h"
 
 #include "backend/file_open.h"
+#include "platform/unique_fd.h"
 #include "backend/worker_transfers.h"
 #include "base/no_destroy.h"
 #include "runtime/worker_pool.h"
@@ -22,24 +23,20 @@ ThreadIOBackend::ThreadIOBackend(const std::string& path, const std::string& mod
     : IOBackendBase(thread_backend_loop_cache()) {
     load_settings();
     OpenMode parsed = parse_mode_or_value_error(mode);
-    finish_open(open_path(path, open_flags(parsed)), true, parsed.append);
+    sys::UniqueFd opened(open_path(path, open_flags(parsed)));
+    FileFacts facts = inspect_descriptor(opened.get());
+    adopt(opened.release(), true, parsed.append, facts.stream, facts.size, 0);
 }
 
 ThreadIOBackend::ThreadIOBackend(int descriptor, const std::string& mode, bool owned)
     : IOBackendBase(thread_backend_loop_cache()) {
     load_settings();
     OpenMode parsed = parse_mode(mode);
-    finish_open(descriptor, owned, parsed.append);
+    FileFacts facts = inspect_descriptor(descriptor);
+    adopt(descriptor, owned, parsed.append, facts.stream, facts.size, facts.offset);
 }
 
 ThreadIOBackend::~ThreadIOBackend() { close_impl(); }
-
-void ThreadIOBackend::finish_open(int descriptor, bool owned, bool append_mode) {
-    open_core(descriptor, owned, append_mode);
-    is_open.store(true);
-    file_size = file_size_of(descriptor);
-    if (append) position = file_size;
-}
 
 void ThreadIOBackend::dispatch_read(RequestPtr request, uint64_t offset, uint64_t size, bool) {
     submit_read_task(std::move(request), offset, size);

@@ -26,9 +26,6 @@ protected:
                        bool may_serve_inline) override;
     void dispatch_write(const Py_buffer& data, const nanobind::object& future,
                         uint64_t offset) override;
-
-private:
-    void finish_open(int descriptor, bool owned, bool append_mode);
 };
 
 }  // namespace quorvex

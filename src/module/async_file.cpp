@@ -1,12 +1,11 @@
-// PyAsyncFile: the object behind Python's AsyncFile, and its backend factory.
+// PyAsyncFile: the object behind Python's AsyncFile.
 #include "module/async_file.h"
 
 #include <nanobind/stl/string.h>
 
 #include <limits>
 
-#include "backend/gcd_backend.h"
-#include "backend/thread_io_backend.h"
+#include "backend/backend_selection.h"
 
 namespace nb = nanobind;
 
@@ -28,34 +27,27 @@ private:
     Py_buffer view_{};
 };
 
+/// An awaitable that is already complete: awaiting it gives `value` at
+/// once, with no event loop involved. What close returns when no loop runs
+/// and what `async with` awaits on entry.
+struct CompletedAwaitable {
+    nb::object value;
+
+    nb::object next() const {
+        nb::object stop = nb::steal(PyObject_CallOneArg(PyExc_StopIteration, value.ptr()));
+        if (stop.is_valid()) PyErr_SetObject(PyExc_StopIteration, stop.ptr());
+        throw nb::python_error();
+    }
+};
+
+nb::object completed(nb::handle value) {
+    return nb::cast(CompletedAwaitable{nb::borrow(value)});
+}
+
 }  // namespace
 
 void reject_embedded_nul(const std::string& text) {
     if (text.find('\0') != std::string::npos) throw nb::value_error("embedded null byte");
-}
-
-// Whatever stopped the dispatch backend is dropped here (a Python error
-// with it): the fallback either succeeds or reports a genuine failure itself.
-std::unique_ptr<IOBackendBase> create_backend(const std::string& path, const std::string& mode) {
-    try {
-        return std::make_unique<MacOSGCDBackend>(path, mode);
-    } catch (DispatchSetupFailed& failure) {
-        if (sys::UniqueFd opened = failure.take_opened()) {
-            auto backend = std::make_unique<ThreadIOBackend>(opened.get(), mode, true);
-            opened.release();  // the backend owns it now
-            return backend;
-        }
-    } catch (const std::exception&) {
-    }
-    return std::make_unique<ThreadIOBackend>(path, mode);
-}
-
-std::unique_ptr<IOBackendBase> create_backend(int fd, const std::string& mode, bool owns_fd) {
-    try {
-        return std::make_unique<MacOSGCDBackend>(fd, mode, owns_fd);
-    } catch (const std::exception&) {
-    }
-    return std::make_unique<ThreadIOBackend>(fd, mode, owns_fd);
 }
 
 PyAsyncFile::PyAsyncFile(const std::string& path, const std::string& mode) {
@@ -63,6 +55,9 @@ PyAsyncFile::PyAsyncFile(const std::string& path, const std::string& mode) {
     reject_embedded_nul(mode);
     backend_ = create_backend(path, mode);
 }
+
+PyAsyncFile::PyAsyncFile(const FsPath& path, const std::string& mode)
+    : PyAsyncFile(fs_path_bytes(path.name), mode) {}
 
 PyAsyncFile::PyAsyncFile(int32_t fd, const std::string& mode, bool owns_fd) {
     reject_embedded_nul(mode);
@@ -84,10 +79,18 @@ nb::object PyAsyncFile::write_at(int64_t offset, nb::handle data) {
     return backend_->write(view.get(), offset);
 }
 
+nb::object PyAsyncFile::close() {
+    nb::object result = backend_->close();
+    return result.is_none() ? completed(nb::none()) : result;
+}
+
 void bind_async_file(nb::module_& m) {
+    nb::class_<CompletedAwaitable>(m, "_CompletedAwaitable")
+        .def("__await__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__next__", &CompletedAwaitable::next);
     nb::class_<PyAsyncFile>(m, "AsyncFile")
-        .def(nb::init<const std::string&, const std::string&>(), nb::arg("path"),
-             nb::arg("mode") = "rb")
+        .def(nb::init<const FsPath&, const std::string&>(), nb::arg("path"), nb::arg("mode") = "rb")
         .def(nb::init<int32_t, const std::string&, bool>(), nb::arg("fd"), nb::arg("mode") = "rb",
              nb::arg("owns_fd") = false)
         .def("read", [](PyAsyncFile& f, int64_t size) { return f.backend().read(size); },
@@ -101,7 +104,13 @@ void bind_async_file(nb::module_& m) {
              [](PyAsyncFile& f, int64_t offset, int32_t whence) { return f.backend().seek(offset, whence); },
              nb::arg("offset"), nb::arg("whence") = 0)
         .def("flush", [](PyAsyncFile& f) { return f.backend().flush(); })
-        .def("close", [](PyAsyncFile& f) { return f.backend().close(); })
+        .def("close", &PyAsyncFile::close,
+             "Closes the file once the operations issued before it have ended. Always returns an\n"
+             "awaitable: a future of the running loop that resolves when the descriptor is closed\n"
+             "(or fails with the OSError of close(2)); with no loop running the file is closed at\n"
+             "once and an already completed awaitable is returned.")
+        .def("__aenter__", [](nb::handle self) { return completed(self); })
+        .def("__aexit__", [](PyAsyncFile& f, nb::args) { return f.close(); })
         .def("tell", [](PyAsyncFile& f) { return f.backend().tell(); })
         .def("truncate", [](PyAsyncFile& f, int64_t size) { return f.backend().truncate(size); },
              nb::arg("size"))

@@ -1,4 +1,4 @@
-// PyAsyncFile: the object behind Python's AsyncFile, and its backend factory.
+// PyAsyncFile: the object behind Python's AsyncFile.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -7,13 +7,9 @@
 #include <string>
 
 #include "backend/io_backend_base.h"
+#include "module/fs_path.h"
 
 namespace quorvex {
-
-/// Builds the backend for a path: the dispatch backend first, the thread-pool
-/// backend when that cannot be set up. A genuine open failure is reported once.
-std::unique_ptr<IOBackendBase> create_backend(const std::string& path, const std::string& mode);
-std::unique_ptr<IOBackendBase> create_backend(int fd, const std::string& mode, bool owns_fd);
 
 /// Python's open refuses text with an embedded NUL; so do we, rather than
 /// silently open a shorter path.
@@ -21,13 +17,18 @@ void reject_embedded_nul(const std::string& text);
 
 class PyAsyncFile {
 public:
+    /// `path` in the file system's encoding (fs_path_bytes).
     PyAsyncFile(const std::string& path, const std::string& mode);
+    PyAsyncFile(const FsPath& path, const std::string& mode);
     PyAsyncFile(int32_t fd, const std::string& mode, bool owns_fd);
 
     IOBackendBase& backend() noexcept { return *backend_; }
 
     nanobind::object write(nanobind::handle data);
     nanobind::object write_at(int64_t offset, nanobind::handle data);
+    /// Always awaitable: the backend's future, or a completed awaitable when
+    /// the file was closed at once because no loop runs.
+    nanobind::object close();
 
 private:
     std::unique_ptr<IOBackendBase> backend_;

@@ -1,6 +1,7 @@
 // Positional transfers that finish what they start.
 #include "platform/posix_io.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +52,60 @@ Transfer pwrite_full(int fd, const void* buffer, uint64_t length, uint64_t offse
         t.count += static_cast<uint64_t>(n);
     }
     return t;
+}
+
+Transfer read_some(int fd, void* buffer, uint64_t length) noexcept {
+    Transfer t;
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, chunk_of(length));
+        if (n >= 0) {
+            t.count = static_cast<uint64_t>(n);
+            return t;
+        }
+        if (errno != EINTR) {
+            t.error = errno;
+            return t;
+        }
+    }
+}
+
+Transfer write_all(int fd, const void* buffer, uint64_t length) noexcept {
+    const auto* in = static_cast<const char*>(buffer);
+    Transfer t;
+    while (t.count < length) {
+        ssize_t n = ::write(fd, in + t.count, chunk_of(length - t.count));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            t.error = errno;
+            return t;
+        }
+        if (n == 0) {
+            t.error = EIO;
+            return t;
+        }
+        t.count += static_cast<uint64_t>(n);
+    }
+    return t;
+}
+
+int open_retrying(const char* path, int flags, unsigned mode) noexcept {
+    int fd = -1;
+    do {
+        fd = ::open(path, flags, mode);
+    } while (fd == -1 && errno == EINTR);
+    return fd;
+}
+
+int fsync_retrying(int fd) noexcept {
+    while (::fsync(fd) != 0)
+        if (errno != EINTR) return errno;
+    return 0;
+}
+
+int ftruncate_retrying(int fd, int64_t size) noexcept {
+    while (::ftruncate(fd, static_cast<off_t>(size)) != 0)
+        if (errno != EINTR) return errno;
+    return 0;
 }
 
 }  // namespace quorvex::sys

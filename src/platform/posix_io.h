@@ -1,5 +1,5 @@
-// Positional transfers that finish what they start. Every blocking data
-// transfer of the project goes through these two functions.
+// Blocking calls as the project makes them: transfers that finish what they
+// start, and the other file calls retried on EINTR.
 #pragma once
 
 #include <cstdint>
@@ -25,5 +25,21 @@ Transfer pread_full(int fd, void* buffer, uint64_t length, uint64_t offset) noex
 /// can never spin. On a descriptor opened with O_APPEND Linux ignores
 /// `offset`; each chunk then lands at the current end of file.
 Transfer pwrite_full(int fd, const void* buffer, uint64_t length, uint64_t offset) noexcept;
+
+/// One read(2) at the descriptor's own offset, retrying EINTR: what a pipe,
+/// socket or device returns (count 0 only at its end of file).
+Transfer read_some(int fd, void* buffer, uint64_t length) noexcept;
+
+/// Writes all `length` bytes with write(2) at the descriptor's own offset,
+/// looping over partial counts and retrying EINTR, as pwrite_full does.
+Transfer write_all(int fd, const void* buffer, uint64_t length) noexcept;
+
+/// open(2) retried on EINTR, as the interpreter retries its own calls.
+/// Returns the descriptor, or -1 with errno set.
+int open_retrying(const char* path, int flags, unsigned mode) noexcept;
+
+/// fsync / ftruncate retried on EINTR. Return 0, or the errno of the failure.
+int fsync_retrying(int fd) noexcept;
+int ftruncate_retrying(int fd, int64_t size) noexcept;
 
 }  // namespace quorvex::sys

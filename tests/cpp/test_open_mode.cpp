@@ -29,11 +29,6 @@ TEST(OpenMode, FlagsTable) {
         {"ab+", O_RDWR | O_CREAT | O_APPEND, true, true, true},
         {"x", O_WRONLY | O_CREAT | O_EXCL, false, false, false},
         {"x+", O_RDWR | O_CREAT | O_EXCL, true, true, false},
-        {"rw", O_WRONLY | O_CREAT | O_TRUNC, true, true, false},
-        {"ra", O_WRONLY | O_CREAT | O_APPEND, true, true, true},
-        {"wa", O_WRONLY | O_CREAT | O_TRUNC, false, true, true},
-        {"ax", O_WRONLY | O_CREAT | O_APPEND, false, true, true},
-        {"rx", O_WRONLY | O_CREAT | O_EXCL, true, false, false},
         {"rrr", O_RDONLY, true, false, false},
         {"zzr", O_RDONLY, true, false, false},
     };
@@ -49,8 +44,13 @@ TEST(OpenMode, FlagsTable) {
 
 TEST(OpenMode, Rejections) {
     const std::pair<const char*, const char*> cases[] = {
-        {"wx", "Invalid mode: cannot combine x and w"},
-        {"xw+", "Invalid mode: cannot combine x and w"},
+        {"wx", "must have exactly one of create/read/write/append mode"},
+        {"xw+", "must have exactly one of create/read/write/append mode"},
+        {"rw", "must have exactly one of create/read/write/append mode"},
+        {"wa", "must have exactly one of create/read/write/append mode"},
+        {"xa", "must have exactly one of create/read/write/append mode"},
+        {"ra+", "must have exactly one of create/read/write/append mode"},
+        {"r++", "must have exactly one of create/read/write/append mode"},
         {"", "Invalid mode: missing mode character"},
         {"b", "Invalid mode: missing mode character"},
         {"+", "Invalid mode: missing mode character"},

@@ -1,0 +1,122 @@
+// flush, truncate and close: barriers ordered by the file's OperationGate,
+// their system calls run on the worker pool.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+
+#include "backend/io_backend_base.h"
+#include "interp/errors.h"
+#include "interp/py_cache.h"
+#include "platform/posix_io.h"
+
+namespace nb = nanobind;
+
+namespace quorvex {
+namespace {
+
+void settle(RequestPtr request, int error) {
+    if (error != 0)
+        IOBackendBase::fail_async(std::move(request), error);
+    else
+        IOBackendBase::complete_async(std::move(request), 0);
+}
+
+}  // namespace
+
+// fsync runs on a worker once every operation issued before the flush has
+// ended; operations issued after it wait only for those, not for the fsync.
+nb::object IOBackendBase::flush() {
+    nb::object future, early;
+    if (!begin(future, early)) return early;
+    if (!is_usable() || !core) {
+        fail_now(future, py_cache.os_error, "flush on closed file");
+        return future;
+    }
+    RequestPtr request = make_barrier_request(future);
+    const bool sync = !stream;  // a pipe or device holds nothing for fsync to write
+    gate->add_barrier([gate = gate, request = std::move(request), sync]() mutable {
+        gate->finished();
+        int error = sync ? sys::fsync_retrying(request->core->fd) : 0;
+        settle(std::move(request), error);
+    });
+    return future;
+}
+
+// The tracked size moves at the call, like a write's; ftruncate runs on a
+// worker after every operation issued before it, and later ones wait for it.
+nb::object IOBackendBase::truncate(int64_t size) {
+    nb::object future, early;
+    if (!begin(future, early)) return early;
+    if (size < 0) {
+        fail_now(future, py_cache.value_error, "negative size not allowed");
+        return future;
+    }
+    if (!is_usable() || !core) {
+        fail_now(future, os_error_class(EBADF), EBADF, "truncate failed");
+        return future;
+    }
+    if (stream) return illegal_seek(future);
+    {
+        std::lock_guard lock(pos_mutex);
+        file_size = size;
+        if (position > size) position = size;
+    }
+    RequestPtr request = make_barrier_request(future);
+    gate->add_barrier([gate = gate, request = std::move(request), size]() mutable {
+        int error = sys::ftruncate_retrying(request->core->fd, size);
+        gate->finished();
+        settle(std::move(request), error);
+    });
+    return future;
+}
+
+nb::object IOBackendBase::close() {
+    nb::object early;
+    if (!is_open.load()) {
+        // Already closed (or closing): a completed awaitable of the running loop.
+        nb::object loop = running_loop_or_none();
+        if (!loop.is_valid()) return nb::none();
+        nb::object future = loop.attr(py_cache.str_create_future)();
+        resolve_now(future, nb::none());
+        return future;
+    }
+    nb::object loop = running_loop_or_none();
+    if (!loop.is_valid() || (bound_loop && loop.ptr() != bound_loop) || !bind_or(early)) {
+        close_impl();
+        if (!loop.is_valid()) return nb::none();
+        nb::object future = loop.attr(py_cache.str_create_future)();
+        resolve_now(future, nb::none());
+        return future;
+    }
+    bool expected = true;
+    if (!is_open.compare_exchange_strong(expected, false)) return close();
+    nb::object future = binding.create_future();
+    int64_t restore_to = -1;
+    if (restore_offset) {
+        std::lock_guard lock(pos_mutex);
+        restore_to = position;
+    }
+    RequestPtr request = make_barrier_request(future);
+    Task resources = detach_resources();
+    gate->add_barrier([gate = gate, request = std::move(request), resources = std::move(resources),
+                       restore_to]() mutable {
+        if (resources) resources();
+        FileCore& file = *request->core;
+        if (restore_to >= 0) (void)::lseek(file.fd, static_cast<off_t>(restore_to), SEEK_SET);
+        int error = 0;
+        if (file.owns_fd) {
+            // Released either way; EINTR is not retried (the descriptor is gone).
+            int descriptor = file.fd_guard.release();
+            if (descriptor >= 0 && ::close(descriptor) != 0) error = errno;
+        }
+        gate->finished();
+        settle(std::move(request), error);
+    });
+    core.reset();
+    if (owns_fd) fd = -1;
+    return future;
+}
+
+}  // namespace quorvex
