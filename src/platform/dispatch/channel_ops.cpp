@@ -104,6 +104,37 @@ void ReadOperation::deliver(bool done, const Data& piece, int error) {
     if (was_parked) resume();
 }
 
+DirectReadOperation::DirectReadOperation(std::shared_ptr<ChannelCore> core, uint64_t offset,
+                                         uint64_t length, void* destination, size_t piece_size,
+                                         Channel::DirectReadHandler handler)
+    : Operation(std::move(core), Queue()),
+      handler_(std::move(handler)),
+      destination_(static_cast<std::byte*>(destination)),
+      piece_size_(std::max<size_t>(piece_size, 1)),
+      offset_(offset),
+      length_(length) {}
+
+void DirectReadOperation::step() {
+    for (unsigned pieces = 0; done_ < length_;) {
+        if (cancelled()) return finish(ECANCELED);
+        const uint64_t want = std::min<uint64_t>(piece_size_, length_ - done_);
+        const sys::Transfer got = sys::pread_full(core_->fd(), destination_ + done_, want, offset_ + done_);
+        done_ += got.count;
+        if (got.error != 0) return finish(got.error);
+        if (got.count < want) break;  // end of file
+        if (++pieces == kPiecesPerStep && done_ < length_) return schedule_step();
+    }
+    finish(0);
+}
+
+// The handler runs here, on the I/O thread: the completion it makes needs
+// no queue of ours, and the data is already where it belongs.
+void DirectReadOperation::finish(int error) {
+    auto self = shared_from_this();  // ended() drops the channel's reference
+    call_guarded(handler_, static_cast<size_t>(error != 0 ? 0 : done_), error);
+    ended();
+}
+
 WriteOperation::WriteOperation(std::shared_ptr<ChannelCore> core, uint64_t offset, Data data,
                                Queue queue, Channel::WriteHandler handler)
     : Operation(std::move(core), std::move(queue)),

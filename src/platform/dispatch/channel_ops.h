@@ -79,6 +79,25 @@ private:
     bool parked_ = false;                 // guarded by mutex_: steps wait for a delivery to resume them
 };
 
+/// A read into the caller's memory, reported once on the I/O thread.
+class DirectReadOperation final : public Operation {
+public:
+    DirectReadOperation(std::shared_ptr<ChannelCore> core, uint64_t offset, uint64_t length,
+                        void* destination, size_t piece_size, Channel::DirectReadHandler handler);
+
+private:
+    void step() override;
+    void fail(int error) override { finish(error); }
+    void finish(int error);
+
+    const Channel::DirectReadHandler handler_;  // called once
+    std::byte* const destination_;
+    const size_t piece_size_;
+    const uint64_t offset_;
+    const uint64_t length_;
+    uint64_t done_ = 0;  // step only: bytes read so far
+};
+
 class WriteOperation final : public Operation {
 public:
     WriteOperation(std::shared_ptr<ChannelCore> core, uint64_t offset, Data data, Queue queue,
