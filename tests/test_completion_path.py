@@ -45,7 +45,7 @@ def test_completions_arrive_while_the_loop_thread_spins(data_file, backend, loop
         async def reader():
             nonlocal done
             while not stop:
-                assert await f.read_at(0, 256 * 1024) == data[: 256 * 1024]
+                assert await f.read_at(0, 300_000) == data[:300_000]  # past the inline size: a worker reads it
                 done += 1
 
         task = asyncio.ensure_future(reader())

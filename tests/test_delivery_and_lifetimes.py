@@ -73,8 +73,8 @@ def test_batch_limit_one_hands_over_each_completion(data_file):
         f = open_with_backend("thread", path)
         await f.tell()
         wakeups.reset()
-        for i in range(20):
-            await f.read_at(i, 1)
+        for _ in range(20):
+            await f.readinto(bytearray(1))  # never served inline
         await f.close()
         return wakeups.count
 

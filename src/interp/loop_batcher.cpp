@@ -50,6 +50,14 @@ BatchRule batch_rule_from_config() {
                      config.adaptive_target_latency_us()};
 }
 
+bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
 bool is_unsupported(PyObject* error_type) {
     return PyErr_GivenExceptionMatches(error_type, PyExc_NotImplementedError) ||
            PyErr_GivenExceptionMatches(error_type, PyExc_AttributeError);
@@ -116,7 +124,10 @@ bool LoopBatcher::register_reader() {
 // than the loop's takes the interpreter lock, and only for a loop without
 // add_reader.
 void LoopBatcher::wake_through_call_soon() noexcept {
-    if (!Py_IsInitialized()) return;
+    if (!Py_IsInitialized() || interpreter_finalizing()) {
+        queue_->wake_failed();
+        return;  // a thread asking for the lock now would be ended by the interpreter
+    }
     PyGILState_STATE state = PyGILState_Ensure();
     bool sent = false;
     if (!retired()) {
@@ -245,7 +256,7 @@ void retire_batchers(const std::vector<std::shared_ptr<LoopBatcher>>& dropped) {
 void retire_closed_loops() {
     std::vector<std::shared_ptr<LoopBatcher>> dropped;
     for (auto& [loop, batcher] : snapshot_entries())
-        if (loop_is_closed(batcher->loop())) dropped.push_back(batcher);
+        if (batcher->retired() || loop_is_closed(batcher->loop())) dropped.push_back(batcher);
     retire_batchers(dropped);
 }
 

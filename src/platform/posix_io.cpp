@@ -1,6 +1,8 @@
 // Positional transfers that finish what they start.
 #include "platform/posix_io.h"
 
+#include <sys/uio.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +53,17 @@ Transfer pwrite_full(int fd, const void* buffer, uint64_t length, uint64_t offse
         t.count += static_cast<uint64_t>(n);
     }
     return t;
+}
+
+bool pread_if_cached(int fd, void* buffer, uint64_t length, uint64_t offset) noexcept {
+#if defined(RWF_NOWAIT)
+    iovec piece{buffer, static_cast<size_t>(length)};
+    ssize_t got = ::preadv2(fd, &piece, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+    return got >= 0 && static_cast<uint64_t>(got) == length;  // EAGAIN: not cached; EOPNOTSUPP: cannot tell
+#else
+    (void)fd, (void)buffer, (void)length, (void)offset;
+    return false;
+#endif
 }
 
 }  // namespace quorvex::sys

@@ -270,17 +270,21 @@ async def _beside_a_busy_loop(step: Callable[[], Awaitable[int]]) -> Measurement
     stop = False
     steps = 0
     nbytes = 0
+    slices = 0
 
     async def stepper():
         nonlocal steps, nbytes
         while not stop:
+            before = slices
             nbytes += await step()
             steps += 1
+            if slices == before:  # done without suspending (a blocking call): let the burner in
+                await asyncio.sleep(0)
 
     task = asyncio.ensure_future(stepper())
     await asyncio.sleep(0)
     start = time.perf_counter()
-    for _ in range(BUSY_SLICES):
+    for slices in range(1, BUSY_SLICES + 1):
         _burn(BUSY_SLICE_S)
         await asyncio.sleep(0)
     elapsed = time.perf_counter() - start
