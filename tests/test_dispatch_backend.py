@@ -50,7 +50,7 @@ def test_files_open_on_the_dispatch_backend_and_fall_back_honestly(data_file):
         (0, 100, True),
         (0, 262143, True),  # 64 pages from a page boundary
         (2, 262143, False),  # the same length straddles 65 pages: channel
-        (0, 262144, False),  # one worker task
+        (0, 262144, True),  # worker-sized, but the page cache holds all of it
         (0, 1 << 20, False),  # two parallel chunks
     ],
 )

@@ -39,6 +39,9 @@ def open_async(path: str, mode: str = "rb") -> asyncio.Future[AsyncFile]:
 def debug_batcher_outstanding() -> int:
     """Current loop's in-flight op accounting (test/debug aid)"""
 
+def _debug_wakeups() -> dict[str, int | bool]:
+    """Wake-ups sent and batches drained for the running loop (test/debug aid)"""
+
 def set_handle_pool_limits(max_per_key: int, max_total: int) -> None:
     """Set handle pool max_per_key and max_total"""
 

@@ -24,24 +24,11 @@ uint64_t page_size() {
     return size;
 }
 
-// A channel operation's request, shared by the invocations of its handler.
+// A channel operation's request, held by its (copyable) handler. A handler
+// destroyed uncalled lets the request go, which completes it as cancelled.
 struct ChannelTransfer {
     RequestPtr request;
-    uint64_t progress = 0;  // bytes already copied (reads); touched only on the file's queue
 };
-
-// Copies one delivered piece after what earlier pieces filled, never past
-// the planned length.
-void copy_piece(ChannelTransfer& transfer, const dispatch::Data& piece) {
-    IORequest& r = *transfer.request;
-    auto* destination = static_cast<char*>(data_ptr(r)) + transfer.progress;
-    uint64_t room = r.size - transfer.progress;
-    piece.apply([&](size_t offset, const void* bytes, size_t length) {
-        if (offset < room) std::memcpy(destination + offset, bytes, std::min<uint64_t>(length, room - offset));
-        return true;
-    });
-    transfer.progress += std::min<uint64_t>(piece.size(), room);
-}
 
 }  // namespace
 
@@ -71,16 +58,20 @@ bool MacOSGCDBackend::try_resident_read(RequestPtr& request, uint64_t offset, ui
     return true;
 }
 
+// The channel reads straight into the request's own memory (the bytes object
+// or readinto buffer prepared at submit) and completes it on the I/O thread
+// that made the last read: no copy, and no hop through the file's queue.
 void MacOSGCDBackend::channel_read(RequestPtr request, uint64_t offset, uint64_t size) {
+    void* destination = data_ptr(*request);
     auto transfer = std::make_shared<ChannelTransfer>(ChannelTransfer{std::move(request)});
-    auto handler = [transfer](bool done, dispatch::Data piece, int error) {
+    auto handler = [transfer](size_t count, int error) {
         if (!transfer->request) return;
         if (error != 0) return fail_async(std::move(transfer->request), error);
-        if (!piece.empty()) copy_piece(*transfer, piece);
-        if (done) complete_async(std::move(transfer->request), transfer->progress);
+        complete_async(std::move(transfer->request), count);
     };
     try {
-        channel->read(static_cast<off_t>(offset), static_cast<size_t>(size), queue, std::move(handler));
+        channel->read_into(static_cast<off_t>(offset), static_cast<size_t>(size), destination,
+                           std::move(handler));
     } catch (const std::exception&) {
         if (transfer->request) complete_inline(std::move(transfer->request), -EIO);
     }

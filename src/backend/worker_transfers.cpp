@@ -13,6 +13,11 @@ namespace quorvex {
 namespace {
 
 constexpr uint64_t kMinChunk = 512 * 1024;
+// Reads up to this size are served on the calling (loop) thread when the page
+// cache holds all of them: a copy of a few tens of microseconds, as a plain
+// pread would cost, against a round trip through a worker and the loop's
+// next turns (which a loop busy in Python makes several milliseconds long).
+constexpr uint64_t kCachedInlineMax = 256 * 1024;
 constexpr uint64_t kMaxChunks = 256;
 
 void finish_transfer(RequestPtr request, const sys::Transfer& t) {
@@ -69,6 +74,12 @@ struct ParallelRead {
 }  // namespace
 
 void submit_read_task(RequestPtr request, uint64_t offset, uint64_t size) {
+    // readinto is never served inline: its caller asked for a completion later.
+    if (size <= kCachedInlineMax && !request->is_readinto &&
+        sys::pread_if_cached(request->core->fd, data_ptr(*request), size, offset)) {
+        IOBackendBase::complete_inline(std::move(request), static_cast<int64_t>(size));
+        return;
+    }
     WorkerPool::instance().submit([request = std::move(request), offset, size]() mutable {
         sys::Transfer t = sys::pread_full(request->core->fd, data_ptr(*request), size, offset);
         finish_transfer(std::move(request), t);

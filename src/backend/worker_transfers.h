@@ -7,7 +7,9 @@
 
 namespace quorvex {
 
-/// One task reading `size` bytes at `offset` into the request's data.
+/// One task reading `size` bytes at `offset` into the request's data. A read
+/// of at most 256 KiB (not a readinto) that the page cache holds in full is
+/// served at once instead, on the calling loop thread.
 void submit_read_task(RequestPtr request, uint64_t offset, uint64_t size);
 
 /// One task writing the request's data at `offset`; through the file's

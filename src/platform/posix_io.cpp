@@ -2,6 +2,7 @@
 #include "platform/posix_io.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,6 +107,17 @@ int ftruncate_retrying(int fd, int64_t size) noexcept {
     while (::ftruncate(fd, static_cast<off_t>(size)) != 0)
         if (errno != EINTR) return errno;
     return 0;
+}
+
+bool pread_if_cached(int fd, void* buffer, uint64_t length, uint64_t offset) noexcept {
+#if defined(RWF_NOWAIT)
+    iovec piece{buffer, static_cast<size_t>(length)};
+    ssize_t got = ::preadv2(fd, &piece, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+    return got >= 0 && static_cast<uint64_t>(got) == length;  // EAGAIN: not cached; EOPNOTSUPP: cannot tell
+#else
+    (void)fd, (void)buffer, (void)length, (void)offset;
+    return false;
+#endif
 }
 
 }  // namespace quorvex::sys

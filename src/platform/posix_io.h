@@ -20,6 +20,12 @@ struct Transfer {
 /// treat the transfer as failed, never as a silently short one.
 Transfer pread_full(int fd, void* buffer, uint64_t length, uint64_t offset) noexcept;
 
+/// One read of `length` bytes at `offset` that never waits for the disk:
+/// true when the whole range came from the page cache into `buffer`. False
+/// when any of it is not cached, or the file system (or kernel) cannot tell
+/// without waiting; `buffer` may then hold part of the data.
+bool pread_if_cached(int fd, void* buffer, uint64_t length, uint64_t offset) noexcept;
+
 /// Writes all `length` bytes at `offset`, with the same looping and EINTR
 /// policy. A zero-byte result from the kernel is reported as EIO so the loop
 /// can never spin. On a descriptor opened with O_APPEND Linux ignores

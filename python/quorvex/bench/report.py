@@ -13,6 +13,10 @@ EXTRA_COLUMNS = {
           ("p99 block", "p99_block_ms", "{:.3f} ms"),
           ("wake-ups/op", "wakeups_per_op", "{:.3f}"),
           ("fd events/op", "fd_events_per_op", "{:.3f}")),
+    "c2": (("CPU/op", "cpu_us_per_op", "{:.1f} µs"),),
+    "e1": (("CPU/op", "cpu_us_per_op", "{:.1f} µs"),),
+    "h1": (("per slice", "per_slice", "{:.3f}"),),
+    "h2": (("per slice", "per_slice", "{:.3f}"),),
 }
 
 

@@ -15,6 +15,10 @@ BULK_CHUNK = 1 * MiB
 APPEND_SIZE = 4 * KiB
 WRITE_CHUNK = 1 * MiB
 COLD_IN_FLIGHT = 64
+# Row h: a reader beside a coroutine that burns the CPU in slices.
+BUSY_READ_SIZE = 256 * KiB
+BUSY_SLICE_S = 0.002
+BUSY_SLICES = 400
 # Row g hands this many reads to the loop per turn: issuing 10,000 at once
 # is one long step of the benchmark's own code and would hide what the
 # I/O path itself does to the loop.
@@ -60,7 +64,7 @@ class _Size(NamedTuple):
 
 
 _TABLE = {
-    "data_file":        _Size(64 * MiB,  64 * MiB, "abcg"),
+    "data_file":        _Size(64 * MiB,  64 * MiB, "abcgh"),
     "latency_reads":    _Size(20_000,    4_000,    "a"),
     "burst_reads":      _Size(10_000,    4_000,    "b"),
     "cold_reads":       _Size(20_000,    2_000,    "c"),

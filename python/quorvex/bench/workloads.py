@@ -19,8 +19,8 @@ from typing import Awaitable, Callable
 from .contenders import Unsupported
 from .fixture import Fixture, evict
 from .loops import Ticker, WakeCounter
-from .settings import (APPEND_SIZE, BULK_CHUNK, COLD_IN_FLIGHT, HEALTH_ISSUE_CHUNK,
-                       MiB, READ_SIZE, WRITE_CHUNK, Sizes)
+from .settings import (APPEND_SIZE, BULK_CHUNK, BUSY_READ_SIZE, BUSY_SLICE_S, BUSY_SLICES,
+                       COLD_IN_FLIGHT, HEALTH_ISSUE_CHUNK, MiB, READ_SIZE, WRITE_CHUNK, Sizes)
 
 
 @dataclass
@@ -50,6 +50,13 @@ async def _timed(fn: Callable[[], Awaitable]) -> tuple[float, object]:
     start = time.perf_counter()
     result = await fn()
     return time.perf_counter() - start, result
+
+
+async def _timed_with_cpu(fn: Callable[[], Awaitable]) -> tuple[float, float, object]:
+    """Wall time, and the process's CPU time (every thread's) over the same stretch."""
+    cpu_start = time.process_time()
+    seconds, result = await _timed(fn)
+    return seconds, time.process_time() - cpu_start, result
 
 
 # --- read patterns ------------------------------------------------------------
@@ -90,11 +97,11 @@ async def _chunked_burst(c, h, offsets) -> int:
 async def _read_row(c, path: str, offsets, reader) -> Measurement:
     h = await c.open(path, "rb")
     try:
-        seconds, nbytes = await _timed(lambda: reader(c, h, offsets))
+        seconds, cpu, nbytes = await _timed_with_cpu(lambda: reader(c, h, offsets))
     finally:
         await c.close(h)
     _expect("reads", nbytes, len(offsets) * READ_SIZE)
-    return Measurement(seconds, len(offsets), nbytes)
+    return Measurement(seconds, len(offsets), nbytes, {"cpu_us_per_op": cpu / len(offsets) * 1e6})
 
 
 async def warm_up(c, fx: Fixture) -> None:
@@ -183,13 +190,13 @@ async def _append_row(c, fx: Fixture) -> Measurement:
     try:
         h = await c.open(path, "ab")
         try:
-            seconds, _ = await _timed(lambda: _write_blocks(c, h, block, count))
+            seconds, cpu, _ = await _timed_with_cpu(lambda: _write_blocks(c, h, block, count))
         finally:
             await c.close(h)
         _expect("appends", os.path.getsize(path), count * APPEND_SIZE)
     finally:
         os.unlink(path)
-    return Measurement(seconds, count, count * APPEND_SIZE)
+    return Measurement(seconds, count, count * APPEND_SIZE, {"cpu_us_per_op": cpu / count * 1e6})
 
 
 async def _bulk_write_rows(c, fx: Fixture) -> dict:
@@ -249,6 +256,68 @@ async def run_health(c, fx: Fixture, env: RunEnv) -> dict:
     return {"g": Measurement(seconds, len(offsets), nbytes, extra)}
 
 
+def _burn(seconds: float) -> None:
+    end = time.perf_counter() + seconds
+    while time.perf_counter() < end:
+        pass
+
+
+async def _beside_a_busy_loop(step: Callable[[], Awaitable[int]]) -> Measurement:
+    """Runs `step` over and over, one at a time, beside a coroutine that burns
+    the CPU in BUSY_SLICE_S slices with `await asyncio.sleep(0)` between them,
+    as an ordinary busy server does. The measurement is the time per step
+    (BUSY_SLICES slices / steps done), with steps per slice beside it."""
+    stop = False
+    steps = 0
+    nbytes = 0
+    slices = 0
+
+    async def stepper():
+        nonlocal steps, nbytes
+        while not stop:
+            before = slices
+            nbytes += await step()
+            steps += 1
+            if slices == before:  # done without suspending (a blocking call): let the burner in
+                await asyncio.sleep(0)
+
+    task = asyncio.ensure_future(stepper())
+    await asyncio.sleep(0)
+    start = time.perf_counter()
+    for slices in range(1, BUSY_SLICES + 1):
+        _burn(BUSY_SLICE_S)
+        await asyncio.sleep(0)
+    elapsed = time.perf_counter() - start
+    done = steps
+    stop = True
+    await task
+    per_step = elapsed / done if done else elapsed * 10  # none in the whole run: off the chart
+    return Measurement(per_step, 1, nbytes // max(steps, 1),
+                       {"per_slice": done / BUSY_SLICES, "steps": done})
+
+
+async def run_busy_loop(c, fx: Fixture, env: RunEnv) -> dict:
+    h = await c.open(fx.data_path, "rb")
+    size = fx.sizes.data_file
+    offsets = iter(range(0, 1 << 62, BUSY_READ_SIZE))
+    try:
+        async def one_read() -> int:
+            offset = next(offsets) % (size - BUSY_READ_SIZE)
+            data = await c.read_at(h, offset, BUSY_READ_SIZE)
+            _expect("busy-loop read", len(data), BUSY_READ_SIZE)
+            return len(data)
+
+        reads = await _beside_a_busy_loop(one_read)
+    finally:
+        await c.close(h)
+
+    async def open_close() -> int:
+        await c.close(await c.open(fx.data_path, "rb"))
+        return 0
+
+    return {"h1": reads, "h2": await _beside_a_busy_loop(open_close)}
+
+
 # --- the table ------------------------------------------------------------------
 
 def _mib(n: int) -> str:
@@ -296,6 +365,10 @@ WORKLOADS = (
     Workload("g", (Row("g", lambda s: f"loop health: burst of {s.health_reads:,} 4 KiB reads, "
                                       f"{HEALTH_ISSUE_CHUNK} issued per loop turn"),),
              run_health, counts_wakeups=True),
+    Workload("h", (Row("h1", lambda s: f"busy loop: {BUSY_READ_SIZE // 1024} KiB cached reads, one at a "
+                                       f"time, beside {BUSY_SLICE_S * 1e3:g} ms CPU slices; time per read"),
+                   Row("h2", lambda s: "busy loop: open+close cycles beside the same slices; time per cycle")),
+             run_busy_loop),
 )
 
 GROUPS = tuple(w.group for w in WORKLOADS)

@@ -80,6 +80,17 @@ void Channel::read(off_t offset, size_t length, Queue queue, ReadHandler handler
     start_or_reject(*core_, op);
 }
 
+void Channel::read_into(off_t offset, size_t length, void* destination, DirectReadHandler handler) {
+    if (offset < 0) {
+        if (handler) handler(0, EINVAL);
+        return;
+    }
+    auto op = std::make_shared<detail::DirectReadOperation>(core_, static_cast<uint64_t>(offset), length,
+                                                            destination, core_->high_water(),
+                                                            std::move(handler));
+    start_or_reject(*core_, op);
+}
+
 void Channel::write(off_t offset, Data data, Queue queue, WriteHandler handler) {
     require_queue(queue);
     if (offset < 0) return reject(queue, std::move(handler), std::move(data), EINVAL);

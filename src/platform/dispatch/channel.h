@@ -52,6 +52,9 @@ public:
     /// Called once, with done true: error 0 and empty `remaining` when every
     /// byte was written, else the errno and the bytes not written.
     using WriteHandler = std::function<void(bool done, Data remaining, int error)>;
+    /// Called once, on an I/O thread: the bytes read into the destination
+    /// (fewer than asked only at end of file), or the errno that ended the read.
+    using DirectReadHandler = std::function<void(size_t count, int error)>;
     /// Receives 0: a channel that was created has no failure of its own left
     /// to report once its operations have ended.
     using CleanupHandler = std::function<void(int error)>;
@@ -94,6 +97,15 @@ public:
     /// a failed pread with its errno. Never calls `handler` on the caller's
     /// thread. Throws std::invalid_argument for a null queue.
     void read(off_t offset, size_t length, Queue queue, ReadHandler handler);
+
+    /// Reads `length` bytes at `offset` straight into `destination`, which
+    /// must stay valid until `handler` is called, and reports once, on the
+    /// I/O thread that made the last call (no queue: nothing is copied and
+    /// no thread hop follows the read). Stops at end of file. Cancellation
+    /// by close(stop) is looked for between pieces of the high water mark;
+    /// it, a closed channel and a negative offset report as for read (the
+    /// last two on the calling thread).
+    void read_into(off_t offset, size_t length, void* destination, DirectReadHandler handler);
 
     /// Writes all of `data` at `offset` and reports once on `queue` (see
     /// WriteHandler). ECANCELED and EINVAL as for read.

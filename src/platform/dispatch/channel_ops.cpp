@@ -8,6 +8,7 @@
 
 #include "platform/dispatch/executor.h"
 #include "platform/posix_io.h"
+#include "base/run_guarded.h"
 
 namespace quorvex::dispatch::detail {
 namespace {
@@ -23,12 +24,9 @@ constexpr uint64_t kWriteBytesPerStep = uint64_t{8} << 20;
 // Writes look for a stop between chunks of this size.
 constexpr size_t kWriteChunk = size_t{1} << 20;
 
-void call_guarded(auto& handler, auto&&... args) noexcept {
-    try {
-        handler(args...);
-    } catch (...) {
-        // A handler's exception has nowhere to go; the operation must still end.
-    }
+// A handler's exception has nowhere to go; the operation must still end.
+void call_guarded(auto& handler, auto&&... args) {
+    run_guarded_or([&] { handler(args...); }, [] {});
 }
 
 }  // namespace
@@ -37,29 +35,18 @@ void Operation::schedule_step() {
     io_threads().submit([self = shared_from_this()] { self->run_step(); });
 }
 
-void Operation::reject(int error) noexcept {
-    try {
-        fail(error);
-    } catch (...) {
-    }
+void Operation::reject(int error) {
+    run_guarded_or([&] { fail(error); }, [] {});
 }
 
-void Operation::resume() noexcept {
-    try {
-        schedule_step();
-    } catch (...) {
-        reject(ENOMEM);
-    }
+void Operation::resume() {
+    run_guarded_or([&] { schedule_step(); }, [&] { reject(ENOMEM); });
 }
 
-void Operation::run_step() noexcept {
-    try {
-        step();
-    } catch (...) {
-        // Only allocation can fail here. End the operation rather than leave
-        // it (and the channel's cleanup) hanging forever.
-        reject(ENOMEM);
-    }
+// Only allocation can fail here. End the operation rather than leave it (and
+// the channel's cleanup) hanging forever.
+void Operation::run_step() {
+    run_guarded_or([&] { step(); }, [&] { reject(ENOMEM); });
 }
 
 ReadOperation::ReadOperation(std::shared_ptr<ChannelCore> core, uint64_t offset, uint64_t length,
@@ -115,6 +102,37 @@ void ReadOperation::deliver(bool done, const Data& piece, int error) {
         was_parked = std::exchange(parked_, false);
     }
     if (was_parked) resume();
+}
+
+DirectReadOperation::DirectReadOperation(std::shared_ptr<ChannelCore> core, uint64_t offset,
+                                         uint64_t length, void* destination, size_t piece_size,
+                                         Channel::DirectReadHandler handler)
+    : Operation(std::move(core), Queue()),
+      handler_(std::move(handler)),
+      destination_(static_cast<std::byte*>(destination)),
+      piece_size_(std::max<size_t>(piece_size, 1)),
+      offset_(offset),
+      length_(length) {}
+
+void DirectReadOperation::step() {
+    for (unsigned pieces = 0; done_ < length_;) {
+        if (cancelled()) return finish(ECANCELED);
+        const uint64_t want = std::min<uint64_t>(piece_size_, length_ - done_);
+        const sys::Transfer got = sys::pread_full(core_->fd(), destination_ + done_, want, offset_ + done_);
+        done_ += got.count;
+        if (got.error != 0) return finish(got.error);
+        if (got.count < want) break;  // end of file
+        if (++pieces == kPiecesPerStep && done_ < length_) return schedule_step();
+    }
+    finish(0);
+}
+
+// The handler runs here, on the I/O thread: the completion it makes needs
+// no queue of ours, and the data is already where it belongs.
+void DirectReadOperation::finish(int error) {
+    auto self = shared_from_this();  // ended() drops the channel's reference
+    call_guarded(handler_, static_cast<size_t>(error != 0 ? 0 : done_), error);
+    ended();
 }
 
 WriteOperation::WriteOperation(std::shared_ptr<ChannelCore> core, uint64_t offset, Data data,

@@ -22,10 +22,10 @@ public:
     Operation& operator=(const Operation&) = delete;
 
     /// Hands the first step to the I/O threads.
-    void start() noexcept { resume(); }
+    void start() { resume(); }
 
     /// Ends an operation that was never started with one `error` call.
-    void reject(int error) noexcept;
+    void reject(int error);
 
     /// Makes the next step end the operation with ECANCELED. Any thread.
     void cancel() noexcept { cancelled_.store(true, std::memory_order_relaxed); }
@@ -38,7 +38,7 @@ protected:
     void schedule_step();
     /// schedule_step for callers outside a step: ends the operation instead
     /// when the step cannot even be queued.
-    void resume() noexcept;
+    void resume();
     void ended() { core_->operation_ended(this); }
 
     /// The operation's I/O work; may throw std::bad_alloc.
@@ -50,7 +50,7 @@ protected:
     const Queue queue_;  // where every handler call of the operation runs
 
 private:
-    void run_step() noexcept;
+    void run_step();
 
     std::atomic<bool> cancelled_{false};
 };
@@ -77,6 +77,25 @@ private:
     std::mutex mutex_;                    // guards undelivered_ and parked_
     unsigned undelivered_ = 0;            // guarded by mutex_: pieces posted, handler not yet returned
     bool parked_ = false;                 // guarded by mutex_: steps wait for a delivery to resume them
+};
+
+/// A read into the caller's memory, reported once on the I/O thread.
+class DirectReadOperation final : public Operation {
+public:
+    DirectReadOperation(std::shared_ptr<ChannelCore> core, uint64_t offset, uint64_t length,
+                        void* destination, size_t piece_size, Channel::DirectReadHandler handler);
+
+private:
+    void step() override;
+    void fail(int error) override { finish(error); }
+    void finish(int error);
+
+    const Channel::DirectReadHandler handler_;  // called once
+    std::byte* const destination_;
+    const size_t piece_size_;
+    const uint64_t offset_;
+    const uint64_t length_;
+    uint64_t done_ = 0;  // step only: bytes read so far
 };
 
 class WriteOperation final : public Operation {
