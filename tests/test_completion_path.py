@@ -10,7 +10,7 @@ import textwrap
 
 import pytest
 
-import _quorvex
+from quorvex import _quorvex
 import quorvex
 from conftest import open_with_backend, run
 

@@ -10,7 +10,7 @@ import weakref
 
 import pytest
 
-import _quorvex
+from quorvex import _quorvex
 import quorvex
 from conftest import open_fds, open_with_backend, run
 
@@ -75,8 +75,9 @@ def test_batch_limit_one_hands_over_each_completion(data_file):
         wakeups.reset()
         for _ in range(20):
             await f.readinto(bytearray(1))  # never served inline
+        count = wakeups.count
         await f.close()
-        return wakeups.count
+        return count
 
     assert run_counting(main) == 20
 
