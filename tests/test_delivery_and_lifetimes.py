@@ -161,7 +161,7 @@ def test_open_async_outcomes(data_file, tmp_path):
         with pytest.raises(ValueError, match="Invalid mode: missing mode character"):
             await quorvex.open_async(path, "b")
         with pytest.raises(TypeError):
-            quorvex.open_async(path.encode())
+            quorvex.open_async(3.5)
         files = await asyncio.gather(*(quorvex.open_async(path) for _ in range(150)))
         for g in files:
             g._close_impl()

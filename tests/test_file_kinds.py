@@ -225,9 +225,6 @@ def test_names_as_the_builtin_open_takes_them(tmp_path):
     assert open_fds() == before
 
 
-# Until open_async converts its name with fs_path_bytes (module/fs_path.h),
-# it takes str only.
-@pytest.mark.xfail(strict=True, raises=TypeError, reason="open_async takes only str so far")
 def test_open_async_takes_the_same_names(tmp_path):
     raw = os.fsencode(str(tmp_path)) + b"/caf\xe9.bin"
     with open(raw, "wb") as pre:

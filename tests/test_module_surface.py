@@ -11,7 +11,7 @@ FUNCTIONS = [
     ("cleanup", "def cleanup() -> None", "Perform native cleanup (safe to call from Python atexit)"),
     (
         "open_async",
-        "def open_async(path: str, mode: str = 'rb') -> object",
+        "def open_async(path: str | bytes | os.PathLike, mode: str = 'rb') -> object",
         "Open a file asynchronously: the OS open runs on the C++ thread pool, resolving to a "
         "ready-to-use AsyncFile.",
     ),

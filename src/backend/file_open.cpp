@@ -68,25 +68,31 @@ void raise_file_error(int error, const char* message, const std::string& path) {
     throw nb::python_error();
 }
 
+OpenedFile open_descriptor(const std::string& path, int flags) noexcept {
+    OpenedFile opened;
+    opened.fd = sys::open_retrying(path.c_str(), flags | O_CLOEXEC, 0644);
+    if (opened.fd == -1) {
+        opened.error = errno;
+        return opened;
+    }
+    // open(2) accepts a directory for reading; the built-in open does not.
+    struct stat st {};
+    if (::fstat(opened.fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(opened.fd);
+        opened.fd = -1;
+        opened.error = EISDIR;
+    }
+    return opened;
+}
+
 int open_path(const std::string& path, int flags) {
-    int descriptor = -1;
-    int error = 0;
+    OpenedFile opened;
     {
         nb::gil_scoped_release unlocked;
-        descriptor = sys::open_retrying(path.c_str(), flags | O_CLOEXEC, 0644);
-        error = errno;
-        if (descriptor != -1) {
-            // open(2) accepts a directory for reading; the built-in open does not.
-            struct stat st {};
-            if (::fstat(descriptor, &st) == 0 && S_ISDIR(st.st_mode)) {
-                ::close(descriptor);
-                descriptor = -1;
-                error = EISDIR;
-            }
-        }
+        opened = open_descriptor(path, flags);
     }
-    if (descriptor == -1) raise_file_error(error, "Failed to open file", path);
-    return descriptor;
+    if (opened.fd == -1) raise_file_error(opened.error, "Failed to open file", path);
+    return opened.fd;
 }
 
 FileFacts inspect_descriptor(int fd) {

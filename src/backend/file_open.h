@@ -12,6 +12,17 @@ namespace quorvex {
 /// parse_mode, with its rejection raised as Python's ValueError.
 OpenMode parse_mode_or_value_error(const std::string& mode);
 
+/// A descriptor, or -1 and the errno of the failure.
+struct OpenedFile {
+    int fd = -1;
+    int error = 0;
+};
+
+/// open(2) with close-on-exec and permission bits 0644, retried on EINTR; a
+/// directory opened without write access fails with EISDIR. Touches no
+/// interpreter state, so any thread may call it.
+OpenedFile open_descriptor(const std::string& path, int flags) noexcept;
+
 /// open(2) with close-on-exec and permission bits 0644, retried on EINTR,
 /// the interpreter lock released meanwhile. Throws the errno-mapped OSError
 /// ("Failed to open file", path); a directory opened without write access

@@ -44,14 +44,9 @@ public:
 
     // Worker thread, no interpreter lock.
     static void run(OpenRecordPtr record) noexcept {
-        int descriptor = -1;
-        int error = 0;
-        do {
-            descriptor = ::open(record->path_.c_str(), record->flags_ | O_CLOEXEC, 0644);
-            error = descriptor == -1 ? errno : 0;
-        } while (descriptor == -1 && error == EINTR);
-        record->opened_.reset(descriptor);
-        post(std::move(record), descriptor == -1 ? -static_cast<int64_t>(error) : 0);
+        OpenedFile opened = open_descriptor(record->path_, record->flags_);
+        record->opened_.reset(opened.fd);
+        post(std::move(record), opened.fd == -1 ? -static_cast<int64_t>(opened.error) : 0);
     }
 
     static void post(OpenRecordPtr record, int64_t result) noexcept {
@@ -69,6 +64,7 @@ public:
         try {
             auto native = std::make_unique<PyAsyncFile>(opened_.get(), mode_, true);
             opened_.release();  // the backend owns it now
+            native->backend().set_file_name(path_);
             nb::object file = nb::cast(native.get(), nb::rv_policy::take_ownership);
             native.release();  // the Python object owns it now
             resolve(py_cache.str_set_result, file.ptr());
@@ -99,8 +95,10 @@ private:
     }
 
     void fail(int error) noexcept {
-        PyObject* exception = PyObject_CallFunction(os_error_class(error), "iss", error,
-                                                    "Failed to open file", path_.c_str());
+        PyObject* name = PyUnicode_DecodeFSDefaultAndSize(path_.data(), static_cast<Py_ssize_t>(path_.size()));
+        PyObject* exception = name ? PyObject_CallFunction(os_error_class(error), "isN", error,
+                                                           "Failed to open file", name)
+                                   : nullptr;
         if (!exception) return resolve_with_pending();
         resolve(py_cache.str_set_exception, exception);
         Py_DECREF(exception);
@@ -144,8 +142,8 @@ void OpenRecordDeleter::operator()(OpenRecord* record) const noexcept {
 
 }  // namespace
 
-nb::object open_async(const std::string& path, const std::string& mode) {
-    reject_embedded_nul(path);
+nb::object open_async(const FsPath& name, const std::string& mode) {
+    std::string path = fs_path_bytes(name.name);  // rejects an embedded NUL too
     reject_embedded_nul(mode);
     nb::object loop = nb::steal(PyObject_CallNoArgs(py_cache.get_running_loop));
     if (!loop.is_valid()) throw nb::python_error();

@@ -5,11 +5,13 @@
 
 #include <string>
 
+#include "module/fs_path.h"
+
 namespace quorvex {
 
 /// A future of the running loop, resolved through the loop's batcher with a
 /// ready AsyncFile or with the exception of the open. Raises at once only
 /// when no loop runs or the work cannot be queued.
-nanobind::object open_async(const std::string& path, const std::string& mode);
+nanobind::object open_async(const FsPath& path, const std::string& mode);
 
 }  // namespace quorvex
