@@ -1,0 +1,437 @@
+"""Binary files: raw (``buffering=0``) and buffered, over one low-level file."""
+
+from __future__ import annotations
+
+import asyncio
+import errno
+import os
+from typing import Any, Iterable, List, Optional, Set
+
+from ._base import FileBase, FileName, close_low_level
+
+# Buffered reads start with this much read-ahead and double it on every
+# sequential refill up to MAX_READ_AHEAD: a random reader pays for small
+# fills, a streaming reader (lines, copies) reaches large chunks at once.
+MIN_READ_AHEAD = 64 * 1024
+MAX_READ_AHEAD = 1024 * 1024
+
+Buffer = Any  # any object with the buffer protocol
+
+
+def _einval() -> OSError:
+    return OSError(errno.EINVAL, os.strerror(errno.EINVAL))
+
+
+def _check_whence(whence: int) -> None:
+    if whence not in (0, 1, 2):
+        raise ValueError(f"whence value {whence} unsupported")
+
+
+class AsyncFileIO(FileBase):
+    """Raw binary file (``buffering=0``): every call is one low-level operation.
+
+    Data written is handed to the operating system before ``write`` returns;
+    nothing is buffered, so ``readline`` reads ahead and moves the position
+    back to just after the line.
+    """
+
+    def __repr__(self) -> str:
+        if self._closed:
+            return "<quorvex.AsyncFileIO [closed]>"
+        return f"<quorvex.AsyncFileIO name={self._name!r} mode={self._mode!r} closefd={self._closefd!r}>"
+
+    async def read(self, size: Optional[int] = -1) -> bytes:
+        """Read up to ``size`` bytes (all remaining when negative or None); ``b""`` at end of file."""
+        self._check_open()
+        self._check_readable("File not open for reading")
+        return bytes(await self._raw.read(-1 if size is None else size))
+
+    async def readall(self) -> bytes:
+        """Read until end of file."""
+        return await self.read(-1)
+
+    async def readinto(self, buffer: Buffer) -> int:
+        """Read into a writable buffer; returns the number of bytes read (0 at end of file)."""
+        self._check_open()
+        self._check_readable("File not open for reading")
+        return int(await self._raw.readinto(buffer))
+
+    async def readline(self, size: Optional[int] = -1) -> bytes:
+        """Read one line, up to and including ``b"\\n"``, at most ``size`` bytes when non-negative."""
+        self._check_open()
+        self._check_readable("File not open for reading")
+        limit = -1 if size is None else size
+        if not self._seekable:
+            return await self._readline_bytewise(limit)
+        start = await self._raw.tell()
+        parts: List[bytes] = []
+        got = 0
+        while limit < 0 or got < limit:
+            want = 8192 if limit < 0 else min(8192, limit - got)
+            chunk = await self._raw.read_at(start + got, want)
+            if not chunk:
+                break
+            cut = chunk.find(b"\n")
+            if cut >= 0:
+                chunk = chunk[: cut + 1]
+            parts.append(chunk)
+            got += len(chunk)
+            if cut >= 0:
+                break
+        await self._raw.seek(start + got)
+        return b"".join(parts)
+
+    async def _readline_bytewise(self, limit: int) -> bytes:
+        line = bytearray()
+        while limit < 0 or len(line) < limit:
+            b = await self._raw.read(1)
+            if not b:
+                break
+            line += b
+            if b == b"\n":
+                break
+        return bytes(line)
+
+    async def readlines(self, hint: Optional[int] = -1) -> List[bytes]:
+        """Read lines until end of file, or until their total size reaches ``hint``."""
+        return await _readlines(self, hint)
+
+    async def write(self, b: Buffer) -> int:
+        """Write the bytes-like object ``b``; returns the number of bytes written."""
+        self._check_open()
+        self._check_writable("File not open for writing")
+        return int(await self._raw.write(b))
+
+    async def writelines(self, lines: Iterable[Buffer]) -> None:
+        """Write each bytes-like object of ``lines``, in order, as one transfer."""
+        self._check_open()
+        self._check_writable("File not open for writing")
+        await self._raw.write(b"".join(lines))
+
+    async def seek(self, offset: int, whence: int = 0) -> int:
+        """Move the position; returns the new absolute position."""
+        self._check_open()
+        if whence not in (0, 1, 2):
+            raise _einval()
+        return await _raw_seek(self._raw, offset, whence)
+
+    async def tell(self) -> int:
+        """The current position."""
+        self._check_open()
+        return int(await self._raw.tell())
+
+    async def truncate(self, size: Optional[int] = None) -> int:
+        """Resize the file to ``size`` bytes (the current position when None); the position stays."""
+        self._check_open()
+        self._check_writable("File not open for writing")
+        if size is None:
+            size = int(await self._raw.tell())
+        await self._raw.truncate(size)
+        return size
+
+    async def flush(self) -> None:
+        """Nothing to hand over: a raw file buffers nothing. Does not fsync."""
+        self._check_open()
+
+    async def close(self) -> None:
+        """Close the file (and its descriptor when ``closefd``); closing twice does nothing."""
+        if self._closed:
+            return
+        self._closed = True
+        await close_low_level(self)
+
+
+class AsyncBufferedIOBase(FileBase):
+    """Buffered binary file: reads ahead in large chunks, collects small writes.
+
+    Writes are appended to the buffer in call order, before the call first
+    yields to the loop, and the buffer is handed to the low-level file in one
+    transfer; so writes issued one after another on one handle land in call
+    order, and concurrent writers never interleave inside one ``write``.
+    """
+
+    _closed_message = "I/O operation on closed file"
+
+    def __init__(self, raw: Any, name: FileName, mode: str, readable: bool,
+                 writable: bool, seekable: bool, closefd: bool, buffer_size: int) -> None:
+        super().__init__(raw, name, mode, readable, writable, seekable, closefd)
+        self._lb_set_terminator(b"\n", b"")
+        self._buffer_size = max(1, buffer_size)
+        self._read_ahead = max(MIN_READ_AHEAD, self._buffer_size)
+        self._wbuf = bytearray()
+        self._in_flight: Set["asyncio.Future[Any]"] = set()
+
+    def __repr__(self) -> str:
+        kind = type(self).__name__
+        if self._closed:
+            return f"<quorvex.{kind} [closed]>"
+        return f"<quorvex.{kind} name={self._name!r} mode={self._mode!r}>"
+
+    @property
+    def raw(self) -> Any:
+        """The low-level ``quorvex.AsyncFile`` (or descriptor stream) beneath the buffer."""
+        return self._raw
+
+    # -- reading ----------------------------------------------------------
+
+    def _reading(self, op: str) -> None:
+        if self._closed:
+            raise ValueError(f"{op} of closed file")
+        if not self._readable:
+            raise _unsupported("read")
+
+    async def _before_read(self) -> None:
+        if self._wbuf or self._in_flight:
+            await self._flush_writes()
+
+    async def _fill(self, at_least: int = 0) -> bool:
+        """Append one low-level read to the buffer; False at end of file."""
+        size = max(self._read_ahead, at_least)
+        chunk = await self._raw.read(size)
+        if self._read_ahead < MAX_READ_AHEAD:
+            self._read_ahead *= 2
+        if not chunk:
+            return False
+        self._lb_feed(chunk)
+        return True
+
+    async def read(self, size: Optional[int] = -1) -> bytes:
+        """Read up to ``size`` bytes (all remaining when negative or None); ``b""`` at end of file."""
+        self._reading("read")
+        await self._before_read()
+        if size is None or size < 0:
+            head = self._lb_take(-1)
+            rest = await self._raw.read(-1)
+            return head + rest if head else bytes(rest)
+        if size == 0:
+            return b""
+        avail = self._lb_available()
+        if avail >= size:
+            return self._lb_take(size)  # type: ignore[no-any-return]
+        if size - avail >= self._read_ahead:
+            parts = [self._lb_take(-1)]
+            got = avail
+            while got < size:
+                chunk = await self._raw.read(size - got)
+                if not chunk:
+                    break
+                parts.append(chunk)
+                got += len(chunk)
+            return b"".join(parts)
+        while self._lb_available() < size and await self._fill():
+            pass
+        return self._lb_take(size)  # type: ignore[no-any-return]
+
+    async def read1(self, size: Optional[int] = -1) -> bytes:
+        """Read up to ``size`` bytes with at most one low-level read."""
+        self._reading("read")
+        await self._before_read()
+        n = -1 if size is None else size
+        if n == 0:
+            return b""
+        if self._lb_available():
+            return self._lb_take(n)  # type: ignore[no-any-return]
+        return bytes(await self._raw.read(n if n > 0 else self._read_ahead))
+
+    async def readall(self) -> bytes:
+        """Read until end of file."""
+        return await self.read(-1)
+
+    async def readinto(self, buffer: Buffer) -> int:
+        """Read into a writable buffer; returns the number of bytes read (0 at end of file)."""
+        self._reading("readinto")
+        await self._before_read()
+        view = memoryview(buffer).cast("B")
+        n = len(view)
+        avail = self._lb_available()
+        if avail == 0 and n >= self._read_ahead:
+            return int(await self._raw.readinto(view))
+        data = await self.read(n)
+        view[: len(data)] = data
+        return len(data)
+
+    async def readinto1(self, buffer: Buffer) -> int:
+        """Read into a writable buffer with at most one low-level read."""
+        view = memoryview(buffer).cast("B")
+        data = await self.read1(len(view))
+        view[: len(data)] = data
+        return len(data)
+
+    async def readline(self, size: Optional[int] = -1) -> bytes:
+        """Read one line, up to and including ``b"\\n"``, at most ``size`` bytes when non-negative."""
+        self._reading("readline")
+        limit = -1 if size is None else size
+        line = self._lb_pop_line(limit)
+        if line is not None:
+            return line  # type: ignore[no-any-return]
+        await self._before_read()
+        while True:
+            if not await self._fill():
+                return self._lb_take(limit)  # type: ignore[no-any-return]
+            line = self._lb_pop_line(limit)
+            if line is not None:
+                return line  # type: ignore[no-any-return]
+
+    async def readlines(self, hint: Optional[int] = -1) -> List[bytes]:
+        """Read lines until end of file, or until their total size reaches ``hint``."""
+        return await _readlines(self, hint)
+
+    async def peek(self, size: int = 0) -> bytes:
+        """Return buffered bytes without consuming them, reading once if none are buffered."""
+        self._reading("peek")
+        await self._before_read()
+        if not self._lb_available():
+            await self._fill()
+        return self._lb_peek()  # type: ignore[no-any-return]
+
+    # -- writing ----------------------------------------------------------
+
+    def _pending_bytes(self) -> bytes:
+        return bytes(self._wbuf)
+
+    def _drop_read_ahead(self) -> None:
+        """Moves the low-level position back to the logical one before a write."""
+        avail = self._lb_available()
+        if avail:
+            self._track(self._raw.seek(-avail, 1))
+            self._lb_clear()
+
+    def _track(self, future: Any) -> Any:
+        self._in_flight.add(future)
+        future.add_done_callback(self._in_flight.discard)
+        return future
+
+    def _issue_buffer(self) -> Optional[Any]:
+        """Hands the whole write buffer to the low-level file as one transfer."""
+        if not self._wbuf:
+            return None
+        data = bytes(self._wbuf)
+        self._wbuf.clear()
+        return self._track(self._raw.write(data))
+
+    async def write(self, b: Buffer) -> int:
+        """Buffer the bytes-like object ``b``; returns its length.
+
+        The data joins the buffer before the call first yields, so writes
+        land in the order they were issued.
+        """
+        if self._closed:
+            raise ValueError("write to closed file")
+        if not self._writable:
+            raise _unsupported("write")
+        if isinstance(b, str):
+            raise TypeError("a bytes-like object is required, not 'str'")
+        n = memoryview(b).nbytes
+        self._drop_read_ahead()
+        if n >= self._buffer_size:
+            first = self._issue_buffer()
+            second = self._track(self._raw.write(b))  # awaited before returning: b stays valid
+            if first is not None:
+                await first
+            await second
+            return n
+        self._wbuf += b
+        if len(self._wbuf) >= self._buffer_size:
+            await self._issue_buffer()
+        return n
+
+    async def writelines(self, lines: Iterable[Buffer]) -> None:
+        """Write each bytes-like object of ``lines``, in order, as one unit."""
+        await self.write(b"".join(lines))
+
+    async def _flush_writes(self) -> None:
+        self._issue_buffer()
+        while self._in_flight:
+            await asyncio.gather(*list(self._in_flight))
+
+    async def flush(self) -> None:
+        """Hand buffered data (and transfers still in flight) to the operating system.
+
+        This does not fsync: use ``fsync()`` or ``fdatasync()`` for durability.
+        """
+        if self._closed:
+            raise ValueError("flush of closed file")
+        await self._flush_writes()
+
+    # -- position ---------------------------------------------------------
+
+    async def seek(self, offset: int, whence: int = 0) -> int:
+        """Move the position; returns the new absolute position."""
+        if self._closed:
+            raise ValueError("seek of closed file")
+        _check_whence(whence)
+        await self._flush_writes()
+        if whence == 1:
+            offset -= self._lb_available()
+        self._lb_clear()
+        self._read_ahead = max(MIN_READ_AHEAD, self._buffer_size)
+        return await _raw_seek(self._raw, offset, whence)
+
+    async def tell(self) -> int:
+        """The logical position: the low-level one less what is read ahead, plus what is buffered."""
+        self._check_open()
+        pos = int(await self._raw.tell())
+        return pos - self._lb_available() + len(self._wbuf)
+
+    async def truncate(self, size: Optional[int] = None) -> int:
+        """Resize the file to ``size`` bytes (the current position when None); the position stays."""
+        self._check_open()
+        if not self._writable:
+            raise _unsupported("truncate")
+        await self._flush_writes()
+        self._drop_read_ahead()
+        await self._flush_writes()
+        if size is None:
+            size = int(await self._raw.tell())
+        await self._raw.truncate(size)
+        return size
+
+    async def close(self) -> None:
+        """Flush, then close the file (and its descriptor when ``closefd``).
+
+        The file is closed even when the flush fails or is cancelled; closing
+        twice does nothing.
+        """
+        if self._closed:
+            return
+        try:
+            await self._flush_writes()
+        finally:
+            self._closed = True
+            self._lb_clear()
+            await close_low_level(self)
+
+
+class AsyncBufferedReader(AsyncBufferedIOBase):
+    """Buffered binary file opened for reading (``"rb"``, ``"r+b"``, ``"w+b"``...)."""
+
+
+def _unsupported(what: str) -> Exception:
+    import io
+
+    return io.UnsupportedOperation(what)
+
+
+async def _raw_seek(raw: Any, offset: int, whence: int) -> int:
+    if whence == 0 and offset < 0:
+        raise _einval()
+    if whence == 1 and offset < 0 and int(await raw.tell()) + offset < 0:
+        raise _einval()
+    try:
+        return int(await raw.seek(offset, whence))
+    except ValueError:
+        raise _einval() from None
+
+
+async def _readlines(f: Any, hint: Optional[int]) -> List[Any]:
+    lines: List[Any] = []
+    total = 0
+    limit = -1 if hint is None else hint
+    while True:
+        line = await f.readline()
+        if not line:
+            return lines
+        lines.append(line)
+        total += len(line)
+        if 0 < limit <= total:
+            return lines

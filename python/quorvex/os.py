@@ -1,0 +1,69 @@
+"""Awaitable ``os`` file-system calls (``quorvex.os``).
+
+The names and signatures are those of the ``os`` module; each call runs off
+the event loop (through quorvex's one blocking-call gateway) and returns the
+same value or raises the same exception. ``quorvex.os.path`` is
+``quorvex.ospath``. Every function also accepts, and ignores, the ``loop``
+and ``executor`` keywords that thread-pool wrappers take.
+"""
+
+from __future__ import annotations
+
+import functools
+import os as _os
+import sys
+from typing import Any, Awaitable, Callable, TypeVar
+
+from . import _offload
+
+if sys.version_info >= (3, 10):
+    from typing import ParamSpec
+else:  # pragma: no cover
+    from typing_extensions import ParamSpec
+
+_P = ParamSpec("_P")
+_T = TypeVar("_T")
+
+__all__ = [
+    "path", "stat", "statvfs", "sendfile", "rename", "renames", "replace", "remove",
+    "unlink", "mkdir", "makedirs", "rmdir", "removedirs", "link", "symlink", "readlink",
+    "listdir", "scandir", "access", "getcwd", "wrap",
+]
+
+
+def wrap(func: Callable[_P, _T]) -> Callable[_P, Awaitable[_T]]:
+    """Make an awaitable version of the blocking function ``func``.
+
+    The result has ``func``'s name, docstring and parameters; calling it runs
+    ``func`` off the event loop. The ``loop`` and ``executor`` keywords are
+    accepted for compatibility and ignored.
+    """
+
+    @functools.wraps(func)
+    async def run(*args: Any, loop: Any = None, executor: Any = None, **kwargs: Any) -> _T:
+        return await _offload.call(func, *args, **kwargs)
+
+    return run  # type: ignore[return-value]
+
+
+stat = wrap(_os.stat)
+statvfs = wrap(_os.statvfs)
+sendfile = wrap(_os.sendfile)
+rename = wrap(_os.rename)
+renames = wrap(_os.renames)
+replace = wrap(_os.replace)
+remove = wrap(_os.remove)
+unlink = wrap(_os.unlink)
+mkdir = wrap(_os.mkdir)
+makedirs = wrap(_os.makedirs)
+rmdir = wrap(_os.rmdir)
+removedirs = wrap(_os.removedirs)
+link = wrap(_os.link)
+symlink = wrap(_os.symlink)
+readlink = wrap(_os.readlink)
+listdir = wrap(_os.listdir)
+scandir = wrap(_os.scandir)
+access = wrap(_os.access)
+getcwd = wrap(_os.getcwd)
+
+from . import ospath as path  # noqa: E402  (ospath imports wrap from here)
