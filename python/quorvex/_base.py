@@ -7,7 +7,7 @@ import io
 import os
 import warnings
 from types import TracebackType
-from typing import Any, Awaitable, Callable, Generator, Optional, Type, TypeVar, Union
+from typing import TYPE_CHECKING, Any, Awaitable, Callable, Generator, Optional, Type, TypeVar, Union
 
 from . import _offload
 from ._linebuffer import LineBuffer
@@ -149,10 +149,17 @@ class FileBase(LineBuffer):  # type: ignore[misc]
         return self
 
     async def _anext_slow(self) -> Any:
-        line = await self.readline()  # type: ignore[attr-defined]
+        line = await self._readline(-1)
         if not line:
             raise StopAsyncIteration
         return line
+
+    async def _readline(self, size: Optional[int] = -1) -> Any:  # pragma: no cover
+        raise NotImplementedError
+
+    if TYPE_CHECKING:
+        def readline(self, size: Optional[int] = -1) -> Awaitable[Any]:
+            """Read one line (the line buffer serves it when it is already buffered)."""
 
     async def __aenter__(self: _Self) -> _Self:
         return self

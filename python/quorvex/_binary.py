@@ -56,7 +56,7 @@ class AsyncFileIO(FileBase):
         self._check_readable("File not open for reading")
         return int(await self._raw.readinto(buffer))
 
-    async def readline(self, size: Optional[int] = -1) -> bytes:
+    async def _readline(self, size: Optional[int] = -1) -> bytes:
         """Read one line, up to and including ``b"\\n"``, at most ``size`` bytes when non-negative."""
         self._check_open()
         self._check_readable("File not open for reading")
@@ -257,7 +257,7 @@ class AsyncBufferedIOBase(FileBase):
         view[: len(data)] = data
         return len(data)
 
-    async def readline(self, size: Optional[int] = -1) -> bytes:
+    async def _readline(self, size: Optional[int] = -1) -> bytes:
         """Read one line, up to and including ``b"\\n"``, at most ``size`` bytes when non-negative."""
         self._reading("readline")
         limit = -1 if size is None else size

@@ -68,6 +68,13 @@ class _PyLineBuffer:
         self._lb_pos = stop
         return buf[pos:stop]
 
+    def readline(self, size: Optional[int] = -1) -> Awaitable[Any]:
+        """Read one line; a buffered line is delivered through an awaitable that finishes at once."""
+        line = self._lb_pop_line(-1 if size is None else size.__index__())
+        if line is None:
+            return self._readline(size)  # type: ignore[attr-defined, no-any-return]
+        return _Ready(line)
+
     def __anext__(self) -> Awaitable[Any]:
         line = self._lb_pop_line(-1)
         if line is None:
@@ -91,6 +98,15 @@ class _Ready:
 
     def __next__(self) -> Any:
         raise StopIteration(self._value)
+
+    def send(self, value: Any) -> Any:
+        raise StopIteration(self._value)
+
+    def throw(self, kind: Any, value: Any = None, tb: Any = None) -> Any:
+        raise kind if value is None else value
+
+    def close(self) -> None:
+        pass
 
 
 LineBuffer: Any = getattr(_quorvex, "LineBuffer", _PyLineBuffer)

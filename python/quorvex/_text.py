@@ -163,7 +163,7 @@ class AsyncTextIOWrapper(FileBase):
             pass
         return self._lb_take(size)  # type: ignore[no-any-return]
 
-    async def readline(self, size: Optional[int] = -1) -> str:
+    async def _readline(self, size: Optional[int] = -1) -> str:
         """Read one line including its terminator (per the ``newline`` rules), at most ``size`` characters."""
         self._reading()
         limit = -1 if size is None else size
