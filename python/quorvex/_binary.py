@@ -131,7 +131,7 @@ class AsyncFileIO(FileBase):
 
     async def flush(self) -> None:
         """Nothing to hand over: a raw file buffers nothing. Does not fsync."""
-        self._check_open()
+        self._check_open("I/O operation on closed file.")
 
     async def close(self) -> None:
         """Close the file (and its descriptor when ``closefd``); closing twice does nothing."""
@@ -175,10 +175,11 @@ class AsyncBufferedIOBase(FileBase):
     # -- reading ----------------------------------------------------------
 
     def _reading(self, op: str) -> None:
-        if self._closed:
-            raise ValueError(f"{op} of closed file")
+        # The direction is checked first, as io's buffered classes do.
         if not self._readable:
             raise _unsupported("read")
+        if self._closed:
+            raise ValueError(f"{op} of closed file")
 
     async def _before_read(self) -> None:
         if self._wbuf or self._in_flight:
@@ -315,10 +316,10 @@ class AsyncBufferedIOBase(FileBase):
         The data joins the buffer before the call first yields, so writes
         land in the order they were issued.
         """
-        if self._closed:
-            raise ValueError("write to closed file")
         if not self._writable:
             raise _unsupported("write")
+        if self._closed:
+            raise ValueError("write to closed file")
         if isinstance(b, str):
             raise TypeError("a bytes-like object is required, not 'str'")
         n = memoryview(b).nbytes
@@ -350,7 +351,8 @@ class AsyncBufferedIOBase(FileBase):
         This does not fsync: use ``fsync()`` or ``fdatasync()`` for durability.
         """
         if self._closed:
-            raise ValueError("flush of closed file")
+            raise ValueError("flush of closed file" if self._writable
+                             else "I/O operation on closed file.")
         await self._flush_writes()
 
     # -- position ---------------------------------------------------------
