@@ -78,6 +78,11 @@ class AsyncTextIOWrapper(FileBase):
         return self._buffer
 
     @property
+    def name(self) -> FileName:
+        """The path or descriptor the file was opened with."""
+        return self._buffer.name
+
+    @property
     def closed(self) -> bool:
         """True once ``close()`` has been called."""
         return self._buffer.closed
