@@ -7,7 +7,9 @@ import io
 import os
 import warnings
 from types import TracebackType
-from typing import TYPE_CHECKING, Any, Awaitable, Callable, Generator, Optional, Type, TypeVar, Union
+from typing import TYPE_CHECKING, Any, Awaitable, Callable, Generator, List, Optional, Type, TypeVar, Union
+
+from _quorvex import AsyncFile
 
 from . import _offload
 from ._linebuffer import LineBuffer
@@ -39,10 +41,11 @@ class AwaitableBool(int):
 
 
 async def close_low_level(f: "FileBase") -> None:
-    """Closes the low-level file of ``f``, then runs its after-close hook (temporary files)."""
-    result = f._raw.close()
-    if result is not None:
-        await result
+    """Closes the low-level file(s) of ``f``, then runs its after-close hook (temporary files)."""
+    for raw in [f._raw] + f._retired[::-1]:  # the descriptor's owner last
+        result = raw.close()
+        if result is not None:
+            await result
     hook = f._after_close
     if hook is not None:
         f._after_close = None
@@ -54,6 +57,8 @@ class FileBase(LineBuffer):  # type: ignore[misc]
 
     _closed_message = "I/O operation on closed file"
     _after_close: Optional[Callable[[], Awaitable[Any]]] = None
+    _detached = False
+    _low_mode = "rb"
 
     def __init__(self, raw: Any, name: FileName, mode: str, readable: bool,
                  writable: bool, seekable: bool, closefd: bool) -> None:
@@ -65,6 +70,7 @@ class FileBase(LineBuffer):  # type: ignore[misc]
         self._seekable = seekable
         self._closefd = closefd
         self._closed = False
+        self._retired: List[Any] = []
 
     # -- plain properties -------------------------------------------------
 
@@ -129,6 +135,33 @@ class FileBase(LineBuffer):  # type: ignore[misc]
     async def close(self) -> None:  # pragma: no cover - every kind overrides it
         """Flush and close the file."""
 
+    # -- other writers ----------------------------------------------------
+
+    async def _refresh_size(self) -> bool:
+        """Catches up with changes of the file's size made by others; True if it changed.
+
+        The low-level file keeps the size it saw at open and its own writes,
+        so data appended through another descriptor (another process,
+        ``os.sendfile``, a second handle) is invisible to it. At end of file
+        the high-level file compares that size with ``fstat`` and, when they
+        differ, continues on a fresh low-level file over the same descriptor
+        (built off the loop), at the same position. The old one is kept, so
+        that closing still releases the descriptor once.
+        """
+        raw = self._raw
+        if not self._seekable or not isinstance(raw, AsyncFile):
+            return False
+        position = int(await raw.tell())
+        known_end = int(await raw.seek(0, 2))
+        await raw.seek(position)
+        if os.fstat(raw.fileno()).st_size == known_end:
+            return False
+        fresh = await _offload.call(AsyncFile, raw.fileno(), self._low_mode, False)
+        await fresh.seek(position)
+        self._retired.append(raw)
+        self._raw = fresh
+        return True
+
     # -- checks -----------------------------------------------------------
 
     def _check_open(self, message: Optional[str] = None) -> None:
@@ -185,11 +218,12 @@ class FileBase(LineBuffer):  # type: ignore[misc]
                 raw.write(data)  # the synchronous close below waits for it
             except RuntimeError:
                 _write_all_at_end(raw, data)
-        close_impl = getattr(raw, "_close_impl", None)
-        if close_impl is not None:
-            close_impl()
-        else:
-            raw.close()
+        for each in [raw] + self._retired[::-1]:
+            close_impl = getattr(each, "_close_impl", None)
+            if close_impl is not None:
+                close_impl()
+            else:
+                each.close()
 
     def __del__(self) -> None:
         if getattr(self, "_closed", True):

@@ -44,7 +44,11 @@ class AsyncFileIO(FileBase):
         """Read up to ``size`` bytes (all remaining when negative or None); ``b""`` at end of file."""
         self._check_open()
         self._check_readable("File not open for reading")
-        return bytes(await self._raw.read(-1 if size is None else size))
+        n = -1 if size is None else size
+        data = bytes(await self._raw.read(n))
+        if (n < 0 or len(data) < n) and await self._refresh_size():
+            data += bytes(await self._raw.read(n if n < 0 else n - len(data)))
+        return data
 
     async def readall(self) -> bytes:
         """Read until end of file."""
@@ -113,6 +117,8 @@ class AsyncFileIO(FileBase):
         self._check_open()
         if whence not in (0, 1, 2):
             raise _einval()
+        if whence == 2:
+            await self._refresh_size()
         return await _raw_seek(self._raw, offset, whence)
 
     async def tell(self) -> int:
@@ -191,6 +197,8 @@ class AsyncBufferedIOBase(FileBase):
         chunk = await self._raw.read(size)
         if self._read_ahead < MAX_READ_AHEAD:
             self._read_ahead *= 2
+        if not chunk and await self._refresh_size():
+            chunk = await self._raw.read(size)
         if not chunk:
             return False
         self._lb_feed(chunk)
@@ -203,6 +211,8 @@ class AsyncBufferedIOBase(FileBase):
         if size is None or size < 0:
             head = self._lb_take(-1)
             rest = await self._raw.read(-1)
+            if await self._refresh_size():
+                rest += await self._raw.read(-1)
             return head + rest if head else bytes(rest)
         if size == 0:
             return b""
@@ -214,6 +224,8 @@ class AsyncBufferedIOBase(FileBase):
             got = avail
             while got < size:
                 chunk = await self._raw.read(size - got)
+                if not chunk and await self._refresh_size():
+                    chunk = await self._raw.read(size - got)
                 if not chunk:
                     break
                 parts.append(chunk)
@@ -232,7 +244,11 @@ class AsyncBufferedIOBase(FileBase):
             return b""
         if self._lb_available():
             return self._lb_take(n)  # type: ignore[no-any-return]
-        return bytes(await self._raw.read(n if n > 0 else self._read_ahead))
+        want = n if n > 0 else self._read_ahead
+        chunk = await self._raw.read(want)
+        if not chunk and await self._refresh_size():
+            chunk = await self._raw.read(want)
+        return bytes(chunk)
 
     async def readall(self) -> bytes:
         """Read until end of file."""
@@ -246,7 +262,10 @@ class AsyncBufferedIOBase(FileBase):
         n = len(view)
         avail = self._lb_available()
         if avail == 0 and n >= self._read_ahead:
-            return int(await self._raw.readinto(view))
+            got = int(await self._raw.readinto(view))
+            if got < n and await self._refresh_size():
+                got += int(await self._raw.readinto(view[got:]))
+            return got
         data = await self.read(n)
         view[: len(data)] = data
         return len(data)
@@ -366,6 +385,8 @@ class AsyncBufferedIOBase(FileBase):
         if whence == 1:
             offset -= self._lb_available()
         self._lb_clear()
+        if whence == 2:
+            await self._refresh_size()
         self._read_ahead = max(MIN_READ_AHEAD, self._buffer_size)
         return await _raw_seek(self._raw, offset, whence)
 
@@ -388,12 +409,26 @@ class AsyncBufferedIOBase(FileBase):
         await self._raw.truncate(size)
         return size
 
+    def detach(self) -> Any:
+        """Separate the low-level file from the buffer and return it.
+
+        Buffered data is handed to the low-level file first; afterwards this
+        object is unusable, as with ``io.BufferedReader.detach``.
+        """
+        self._check_open("raw stream has been detached")
+        self._issue_buffer()
+        self._drop_read_ahead()
+        self._closed = self._detached = True
+        return self._raw
+
     async def close(self) -> None:
         """Flush, then close the file (and its descriptor when ``closefd``).
 
         The file is closed even when the flush fails or is cancelled; closing
         twice does nothing.
         """
+        if self._detached:
+            raise ValueError("raw stream has been detached")
         if self._closed:
             return
         try:

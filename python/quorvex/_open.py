@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import asyncio
 import codecs
 import errno
 import io
@@ -9,6 +10,7 @@ import locale
 import os
 import stat
 import sys
+import threading
 import warnings
 from types import TracebackType
 from typing import (Any, Callable, Generator, Generic, Literal, Optional, Tuple, Type,
@@ -206,8 +208,45 @@ def _check_newline(newline: Optional[str]) -> None:
         raise ValueError(f"illegal newline value: {newline}")
 
 
-def _open_descriptor(file: Any, mode: _Mode, closefd: bool,
-                     opener: Optional[Opener]) -> Tuple[Any, os.stat_result]:
+class _Ticket:
+    """Hands the opened file over to the loop, or closes it when the open was cancelled.
+
+    The open runs on another thread; if the awaiting task is cancelled while
+    it runs, whichever side comes second under the lock closes the file, so
+    a cancelled open never leaks a descriptor.
+    """
+
+    def __init__(self) -> None:
+        self.lock = threading.Lock()
+        self.cancelled = False
+        self.result: Any = None
+
+    def deliver(self, raw: Any) -> bool:
+        """Worker side: False (and the file closed) when the open was cancelled."""
+        with self.lock:
+            if not self.cancelled:
+                self.result = raw
+                return True
+        _close_sync(raw)
+        return False
+
+    def cancel(self) -> None:
+        """Loop side: closes a file that was delivered to nobody."""
+        with self.lock:
+            self.cancelled = True
+            raw, self.result = self.result, None
+        if raw is not None:
+            _close_sync(raw)
+
+
+def _close_sync(raw: Any) -> None:
+    close_impl = getattr(raw, "_close_impl", None)
+    if close_impl is not None:
+        close_impl()
+
+
+def _open_descriptor(file: Any, mode: _Mode, closefd: bool, opener: Optional[Opener],
+                     ticket: _Ticket) -> Optional[Tuple[Any, os.stat_result]]:
     """The blocking part of ``open``: one trip off the loop.
 
     Opens the path (or takes the descriptor), refuses directories as the
@@ -230,12 +269,14 @@ def _open_descriptor(file: Any, mode: _Mode, closefd: bool,
         if stat.S_ISDIR(st.st_mode):
             raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), file)
         if stat.S_ISREG(st.st_mode) or stat.S_ISBLK(st.st_mode):
-            return AsyncFile(fd, mode.low_level_mode(), closefd), st
-        return DescriptorStream(fd, closefd), st
+            raw: Any = AsyncFile(fd, mode.low_level_mode(), closefd or not is_fd)
+        else:
+            raw = DescriptorStream(fd, closefd or not is_fd)
     except BaseException:
         if not is_fd:
             os.close(fd)
         raise
+    return (raw, st) if ticket.deliver(raw) else None
 
 
 async def _open(file: Any, mode_text: str, buffering: int, encoding: Optional[str],
@@ -255,7 +296,14 @@ async def _open(file: Any, mode_text: str, buffering: int, encoding: Optional[st
     if mode.binary and buffering == 1:
         warnings.warn("line buffering (buffering=1) isn't supported in binary mode, "
                       "the default buffer size will be used", RuntimeWarning, stacklevel=3)
-    raw, st = await _offload.call(_open_descriptor, file, mode, closefd, opener)
+    ticket = _Ticket()
+    try:
+        opened = await _offload.call(_open_descriptor, file, mode, closefd, opener, ticket)
+    except asyncio.CancelledError:
+        ticket.cancel()
+        raise
+    assert opened is not None
+    raw, st = opened
     seekable = isinstance(raw, AsyncFile)
     try:
         return _wrap(raw, st, file, mode, mode_text, buffering, encoding, errors, newline,
@@ -271,8 +319,10 @@ def _wrap(raw: Any, st: os.stat_result, file: Any, mode: _Mode, mode_text: str,
           buffering: int, encoding: Optional[str], errors: Optional[str],
           newline: Optional[str], closefd: bool, seekable: bool) -> Any:
     if buffering == 0:
-        return AsyncFileIO(raw, file, mode.raw_mode(), mode.readable, mode.writable,
-                           seekable, closefd)
+        raw_file = AsyncFileIO(raw, file, mode.raw_mode(), mode.readable, mode.writable,
+                               seekable, closefd)
+        raw_file._low_mode = mode.low_level_mode()
+        return raw_file
     line_buffering = buffering == 1 and not mode.binary
     if not seekable and buffering < 0 and not mode.binary:
         line_buffering = line_buffering or os.isatty(raw.fileno())
@@ -280,6 +330,7 @@ def _wrap(raw: Any, st: os.stat_result, file: Any, mode: _Mode, mode_text: str,
     kind = AsyncBufferedReader if mode.readable else AsyncBufferedIOBase
     binary = kind(raw, file, mode.raw_mode(), mode.readable, mode.writable, seekable, closefd,
                   size)
+    binary._low_mode = mode.low_level_mode()
     if mode.binary:
         return binary
     _check_newline(newline)

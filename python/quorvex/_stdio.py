@@ -75,6 +75,10 @@ class AsyncIndirectStream:
         """Read the remaining lines."""
         return list(await self._call("readlines", -1 if hint is None else hint))
 
+    async def peek(self, size: int = 0) -> Any:
+        """Buffered bytes without consuming them (byte streams)."""
+        return await self._call("peek", size)
+
     async def write(self, data: Any) -> int:
         """Write ``data``; returns the count the stream reports."""
         return int(await self._call("write", data))

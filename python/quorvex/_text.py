@@ -85,6 +85,8 @@ class AsyncTextIOWrapper(FileBase):
     @property
     def closed(self) -> bool:
         """True once ``close()`` has been called."""
+        if self._detached:
+            raise ValueError("underlying buffer has been detached")
         return self._buffer.closed
 
     @property
@@ -113,6 +115,8 @@ class AsyncTextIOWrapper(FileBase):
         return False
 
     def _check_open(self, message: Optional[str] = None) -> None:
+        if self._detached:
+            raise ValueError("underlying buffer has been detached")
         if self._buffer._closed:
             raise ValueError(message or self._closed_message)
 
@@ -337,8 +341,23 @@ class AsyncTextIOWrapper(FileBase):
             size = await self.tell()
         return await self._buffer.truncate(size)
 
+    def detach(self) -> AsyncBufferedIOBase:
+        """Separate the buffered binary file from the text layer and return it.
+
+        Encoded text is already in the binary buffer; afterwards this object
+        is unusable, as with ``io.TextIOWrapper.detach``.
+        """
+        if self._detached:
+            raise ValueError("underlying buffer has been detached")
+        self._check_open()
+        self._lb_clear()
+        self._closed = self._detached = True
+        return self._buffer
+
     async def close(self) -> None:
         """Flush, then close the file; closing twice does nothing."""
+        if self._detached:
+            raise ValueError("underlying buffer has been detached")
         if self._buffer._closed:
             return
         self._closed = True
@@ -350,7 +369,7 @@ class AsyncTextIOWrapper(FileBase):
         self._buffer._close_now()
 
     def __del__(self) -> None:
-        if getattr(self, "_buffer", None) is None or self._buffer._closed:
+        if getattr(self, "_buffer", None) is None or self._buffer._closed or self._detached:
             self._closed = True
             return
         FileBase.__del__(self)

@@ -10,6 +10,7 @@ and ``executor`` keywords that thread-pool wrappers take.
 from __future__ import annotations
 
 import functools
+import os
 import os as _os
 import sys
 from typing import Any, Awaitable, Callable, TypeVar
@@ -62,7 +63,61 @@ link = wrap(_os.link)
 symlink = wrap(_os.symlink)
 readlink = wrap(_os.readlink)
 listdir = wrap(_os.listdir)
-scandir = wrap(_os.scandir)
+
+
+class ScandirIterator:
+    """What ``await quorvex.os.scandir(path)`` gives: the ``os.scandir`` iterator, also async.
+
+    Plain ``for`` and ``with`` work as on ``os.scandir``'s iterator;
+    ``async for`` fetches each entry off the event loop and ``async with``
+    closes it.
+    """
+
+    def __init__(self, iterator: Any) -> None:
+        self._iterator = iterator
+
+    def __iter__(self) -> "ScandirIterator":
+        return self
+
+    def __next__(self) -> Any:
+        return next(self._iterator)
+
+    def __enter__(self) -> "ScandirIterator":
+        self._iterator.__enter__()
+        return self
+
+    def __exit__(self, *exc_info: Any) -> Any:
+        return self._iterator.__exit__(*exc_info)
+
+    def close(self) -> Any:
+        """Release the directory handle."""
+        return self._iterator.close()
+
+    def __aiter__(self) -> "ScandirIterator":
+        return self
+
+    async def __anext__(self) -> Any:
+        entry = await _offload.call(next, self._iterator, _END)
+        if entry is _END:
+            raise StopAsyncIteration
+        return entry
+
+    async def __aenter__(self) -> "ScandirIterator":
+        self._iterator.__enter__()
+        return self
+
+    async def __aexit__(self, *exc_info: Any) -> Any:
+        return self._iterator.__exit__(*exc_info)
+
+
+_END = object()
+
+
+async def scandir(path: Any = None, *, loop: Any = None, executor: Any = None) -> ScandirIterator:
+    """Awaitable ``os.scandir``: the directory is opened off the event loop."""
+    scan = os.scandir
+    return ScandirIterator(await _offload.call(scan) if path is None else await _offload.call(scan, path))
+
 access = wrap(_os.access)
 getcwd = wrap(_os.getcwd)
 

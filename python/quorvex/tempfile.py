@@ -73,7 +73,9 @@ def NamedTemporaryFile(mode: str = "w+b", buffering: int = -1, encoding: Optiona
         holder = await _offload.call(_tempfile.NamedTemporaryFile, _binary_mode(mode), 0,
                                      suffix=suffix, prefix=prefix, dir=dir, delete=delete,
                                      **extra)
-        return await _wrap_holder(holder, holder.name, mode, buffering, encoding, errors, newline)
+        f = await _wrap_holder(holder, holder.name, mode, buffering, encoding, errors, newline)
+        f.delete = delete
+        return f
 
     return OpenContext(make())
 

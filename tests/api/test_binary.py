@@ -7,6 +7,7 @@ import os
 import pytest
 
 import quorvex
+import quorvex.os
 
 DATA = b"first line\nsecond\n\nno newline at the end"
 
@@ -217,3 +218,37 @@ def test_non_seekable_descriptor(tmp_path):
             assert await inp.read() == b"lines\n"
 
     run(main())
+
+
+@pytest.mark.parametrize("mode, buffering", [("rb", -1), ("rb", 0), ("r", -1)])
+def test_data_appended_by_others_is_seen(tmp_path, mode, buffering):
+    """Another descriptor grows the file: reading on, and seeking to the end, see the new data."""
+    path = tmp_path / "grow.log"
+    path.write_bytes(b"one\n")
+
+    async def main():
+        async with quorvex.open(path, mode, buffering=buffering) as f:
+            first = await f.read()
+            with open(path, "ab") as other:
+                other.write(b"two\n")
+            second = await f.readline()
+            with open(path, "ab") as other:
+                other.write(b"three\n")
+            end = await f.seek(0, 2)
+        return first, second, end
+
+    first, second, end = run(main())
+    assert (first, second, end) == (("one\n", "two\n", 14) if "b" not in mode else (b"one\n", b"two\n", 14))
+
+
+def test_sendfile_into_an_open_file_is_readable_through_it(tmp_path):
+    src = tmp_path / "src"
+    src.write_bytes(b"0123456789")
+
+    async def main():
+        async with quorvex.open(src, "rb") as inp, quorvex.open(tmp_path / "dst", "w+b") as out:
+            await quorvex.os.sendfile(out.fileno(), inp.fileno(), 0, 10)
+            await out.seek(0)
+            return await out.read()
+
+    assert run(main()) == b"0123456789"
