@@ -73,6 +73,8 @@ class AsyncFileIO(FileBase):
         while limit < 0 or got < limit:
             want = 8192 if limit < 0 else min(8192, limit - got)
             chunk = await self._raw.read_at(start + got, want)
+            if not chunk and await self._refresh_size():
+                chunk = await self._raw.read_at(start + got, want)
             if not chunk:
                 break
             cut = chunk.find(b"\n")
