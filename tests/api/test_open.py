@@ -276,3 +276,33 @@ def test_loop_and_executor_are_accepted(text_file):
             assert await f.read(3) == "one"
 
     run(main())
+
+
+def test_cancelled_open_leaves_no_descriptor(text_file):
+    import threading
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        entered, release, opened = asyncio.Event(), threading.Event(), []
+
+        def slow_opener(path, flags):
+            opened.append(os.open(path, flags))
+            loop.call_soon_threadsafe(entered.set)
+            release.wait(10)
+            return opened[0]
+
+        async def use():
+            async with quorvex.open(text_file, opener=slow_opener):
+                pytest.fail("a cancelled open entered its body")
+
+        task = asyncio.create_task(use())
+        await entered.wait()
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        release.set()
+        await loop.shutdown_default_executor()
+        with pytest.raises(OSError):
+            os.fstat(opened[0])
+
+    run(main())
