@@ -222,8 +222,15 @@ class AsyncBufferedIOBase(FileBase):
         if avail >= size:
             return self._lb_take(size)  # type: ignore[no-any-return]
         if size - avail >= self._read_ahead:
-            parts = [self._lb_take(-1)]
-            got = avail
+            if avail == 0:  # the common streaming case: one transfer, no copy
+                chunk = await self._raw.read(size)
+                if len(chunk) == size:
+                    return bytes(chunk)
+                parts = [chunk]
+                got = len(chunk)
+            else:
+                parts = [self._lb_take(-1)]
+                got = avail
             while got < size:
                 chunk = await self._raw.read(size - got)
                 if not chunk and await self._refresh_size():

@@ -298,6 +298,9 @@ WORKLOADS = (
              run_health, counts_wakeups=True),
 )
 
+from .api_workloads import API_WORKLOADS  # noqa: E402  (it builds on the names above)
+WORKLOADS += API_WORKLOADS
+
 GROUPS = tuple(w.group for w in WORKLOADS)
 QUICK_GROUPS = tuple(w.group for w in WORKLOADS if w.quick)
 
