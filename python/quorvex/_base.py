@@ -7,7 +7,7 @@ import io
 import os
 import warnings
 from types import TracebackType
-from typing import TYPE_CHECKING, Any, Awaitable, Callable, Generator, List, Optional, Type, TypeVar, Union
+from typing import TYPE_CHECKING, Any, cast, Awaitable, Callable, Generator, List, Optional, Type, TypeVar, Union
 
 from _quorvex import AsyncFile
 
@@ -156,7 +156,7 @@ class FileBase(LineBuffer):  # type: ignore[misc]
         await raw.seek(position)
         if os.fstat(raw.fileno()).st_size == known_end:
             return False
-        fresh = await _offload.call(AsyncFile, raw.fileno(), self._low_mode, False)
+        fresh = await _offload.call(cast(Any, AsyncFile), raw.fileno(), self._low_mode, False)
         await fresh.seek(position)
         self._retired.append(raw)
         self._raw = fresh

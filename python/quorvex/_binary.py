@@ -361,7 +361,9 @@ class AsyncBufferedIOBase(FileBase):
             return n
         self._wbuf += b
         if len(self._wbuf) >= self._buffer_size:
-            await self._issue_buffer()
+            pending = self._issue_buffer()
+            if pending is not None:
+                await pending
         return n
 
     async def writelines(self, lines: Iterable[Buffer]) -> None:
@@ -403,7 +405,7 @@ class AsyncBufferedIOBase(FileBase):
         """The logical position: the low-level one less what is read ahead, plus what is buffered."""
         self._check_open()
         pos = int(await self._raw.tell())
-        return pos - self._lb_available() + len(self._wbuf)
+        return pos - int(self._lb_available()) + len(self._wbuf)
 
     async def truncate(self, size: Optional[int] = None) -> int:
         """Resize the file to ``size`` bytes (the current position when None); the position stays."""

@@ -13,7 +13,7 @@ import sys
 import threading
 import warnings
 from types import TracebackType
-from typing import (Any, Callable, Generator, Generic, Literal, Optional, Tuple, Type,
+from typing import (Any, cast, Callable, Generator, Generic, Literal, Optional, Tuple, Type,
                     TypeVar, Union, overload)
 
 from _quorvex import AsyncFile
@@ -64,7 +64,7 @@ class OpenContext(Generic[_T]):
     def __await__(self) -> Generator[Any, None, _T]:
         if self._obj is None:
             self._obj = yield from self._coro.__await__()
-        return self._obj  # type: ignore[return-value]
+        return self._obj
 
     async def __aenter__(self) -> _T:
         return await self
@@ -269,7 +269,8 @@ def _open_descriptor(file: Any, mode: _Mode, closefd: bool, opener: Optional[Ope
         if stat.S_ISDIR(st.st_mode):
             raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), file)
         if stat.S_ISREG(st.st_mode) or stat.S_ISBLK(st.st_mode):
-            raw: Any = AsyncFile(fd, mode.low_level_mode(), closefd or not is_fd)
+            # The descriptor form of the constructor (typed loosely: older stubs list only the path form).
+            raw: Any = cast(Any, AsyncFile)(fd, mode.low_level_mode(), closefd or not is_fd)
         else:
             raw = DescriptorStream(fd, closefd or not is_fd)
     except BaseException:

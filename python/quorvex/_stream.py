@@ -11,7 +11,7 @@ from __future__ import annotations
 import asyncio
 import errno
 import os
-from typing import Any, Awaitable, Callable, Optional
+from typing import Any, Awaitable, Callable, List, Optional
 
 
 def _espipe() -> OSError:
@@ -53,7 +53,7 @@ class DescriptorStream:
     def _read_blocking(self, size: int) -> bytes:
         if size >= 0:
             return os.read(self._fd, size)
-        parts = []
+        parts: List[bytes] = []
         while True:
             chunk = os.read(self._fd, 1 << 16)
             if not chunk:

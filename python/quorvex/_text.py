@@ -59,7 +59,7 @@ class AsyncTextIOWrapper(FileBase):
         self._lb_set_terminator(terminator, "")
 
     def _make_decoder(self) -> Any:
-        decoder = codecs.getincrementaldecoder(self._encoding)(self._errors)
+        decoder: Any = codecs.getincrementaldecoder(self._encoding)(self._errors)
         if self._readuniversal:
             decoder = io.IncrementalNewlineDecoder(decoder, self._readtranslate)
         return decoder
@@ -265,8 +265,8 @@ class AsyncTextIOWrapper(FileBase):
         start, flags = self._snapshot
         skip = self._snapshot_chars - self._lb_available()
         if skip == 0 and flags == 0:
-            return start
-        return start | (flags << 64) | (skip << 128)
+            return int(start)
+        return int(start | (flags << 64) | (skip << 128))
 
     def _exact_position(self) -> Optional[int]:
         """The byte offset of the logical position, when the codec round-trips.

@@ -44,7 +44,7 @@ def wrap(func: Callable[_P, _T]) -> Callable[_P, Awaitable[_T]]:
     async def run(*args: Any, loop: Any = None, executor: Any = None, **kwargs: Any) -> _T:
         return await _offload.call(func, *args, **kwargs)
 
-    return run  # type: ignore[return-value]
+    return run
 
 
 stat = wrap(_os.stat)

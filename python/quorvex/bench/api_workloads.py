@@ -78,7 +78,7 @@ def _copy_source(fx: Fixture, size: int) -> str:
     return path
 
 
-async def _timed(fn: Callable[[], Awaitable[Any]]) -> tuple:
+async def _timed(fn: Callable[[], Awaitable[Any]]) -> "tuple[float, Any]":
     start = time.perf_counter()
     result = await fn()
     return time.perf_counter() - start, result
@@ -220,7 +220,7 @@ def _flavour_for(contender: Any) -> Any:
 
 # --- the rows -------------------------------------------------------------------
 
-async def run_api(c: Any, fx: Fixture, env: RunEnv) -> dict:
+async def run_api(c: Any, fx: Fixture, env: RunEnv) -> Dict[str, Measurement]:
     try:
         flavour = _flavour_for(c)
     except Unsupported as exc:
@@ -230,7 +230,7 @@ async def run_api(c: Any, fx: Fixture, env: RunEnv) -> dict:
     sizes = _sizes(fx)
     text = _text_path(fx, sizes["text"])
     expected_lines = await _Builtin.binary_lines(text)
-    out = {}
+    out: Dict[str, Measurement] = {}
 
     seconds, n = await _timed(lambda: flavour.text_lines(text))
     _check("h1 lines", n, expected_lines)
