@@ -25,11 +25,15 @@ from _quorvex import *  # noqa: F401,F403
 from _quorvex import __doc__ as _native_doc  # noqa: F401
 from _quorvex import cleanup as _cleanup
 
-from . import os, ospath, tempfile  # noqa: E402
-from ._binary import AsyncBufferedIOBase, AsyncBufferedReader, AsyncFileIO  # noqa: E402
-from ._open import OpenContext, open  # noqa: E402
-from ._stdio import stderr, stderr_bytes, stdin, stdin_bytes, stdout, stdout_bytes  # noqa: E402
-from ._text import AsyncTextIOWrapper  # noqa: E402
+# The high-level API ("X as X" marks each name as exported for type checkers).
+from . import os as os, ospath as ospath, tempfile as tempfile  # noqa: E402
+from ._binary import (AsyncBufferedIOBase as AsyncBufferedIOBase,  # noqa: E402
+                      AsyncBufferedReader as AsyncBufferedReader, AsyncFileIO as AsyncFileIO)
+from ._open import OpenContext as OpenContext, open as open  # noqa: E402
+from ._stdio import (stderr as stderr, stderr_bytes as stderr_bytes,  # noqa: E402
+                     stdin as stdin, stdin_bytes as stdin_bytes, stdout as stdout,
+                     stdout_bytes as stdout_bytes)
+from ._text import AsyncTextIOWrapper as AsyncTextIOWrapper  # noqa: E402
 
 __version__ = "0.1.0"
 

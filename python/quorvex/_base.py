@@ -190,9 +190,12 @@ class FileBase(LineBuffer):  # type: ignore[misc]
     async def _readline(self, size: Optional[int] = -1) -> Any:  # pragma: no cover
         raise NotImplementedError
 
-    if TYPE_CHECKING:
+    if TYPE_CHECKING:  # provided by the line buffer (native when the extension has it)
         def readline(self, size: Optional[int] = -1) -> Awaitable[Any]:
             """Read one line (the line buffer serves it when it is already buffered)."""
+
+        def __anext__(self) -> Awaitable[Any]:
+            """The next line; StopAsyncIteration at end of file."""
 
     async def __aenter__(self: _Self) -> _Self:
         return self

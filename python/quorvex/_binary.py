@@ -5,7 +5,7 @@ from __future__ import annotations
 import asyncio
 import errno
 import os
-from typing import Any, Iterable, List, Optional, Set
+from typing import TYPE_CHECKING, Any, Awaitable, Iterable, List, Optional, Set
 
 from ._base import FileBase, FileName, close_low_level
 
@@ -34,6 +34,13 @@ class AsyncFileIO(FileBase):
     nothing is buffered, so ``readline`` reads ahead and moves the position
     back to just after the line.
     """
+
+    if TYPE_CHECKING:  # the line buffer's methods, typed for this kind of file
+        def readline(self, size: Optional[int] = -1) -> Awaitable[bytes]:
+            """Read one line, including its terminator; empty at end of file."""
+
+        def __anext__(self) -> Awaitable[bytes]:
+            """The next line; StopAsyncIteration at end of file."""
 
     def __repr__(self) -> str:
         if self._closed:
@@ -157,6 +164,13 @@ class AsyncBufferedIOBase(FileBase):
     transfer; so writes issued one after another on one handle land in call
     order, and concurrent writers never interleave inside one ``write``.
     """
+
+    if TYPE_CHECKING:  # the line buffer's methods, typed for this kind of file
+        def readline(self, size: Optional[int] = -1) -> Awaitable[bytes]:
+            """Read one line, including its terminator; empty at end of file."""
+
+        def __anext__(self) -> Awaitable[bytes]:
+            """The next line; StopAsyncIteration at end of file."""
 
     _closed_message = "I/O operation on closed file"
 

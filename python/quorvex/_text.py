@@ -5,7 +5,7 @@ from __future__ import annotations
 import codecs
 import io
 import re
-from typing import Any, Iterable, List, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Awaitable, Iterable, List, Optional, Tuple
 
 from ._base import AwaitableBool, FileBase, FileName
 from ._binary import AsyncBufferedIOBase, _readlines
@@ -25,6 +25,13 @@ class AsyncTextIOWrapper(FileBase):
     cookie that ``seek()`` accepts (a plain byte offset when the decoder holds
     no state).
     """
+
+    if TYPE_CHECKING:  # the line buffer's methods, typed for this kind of file
+        def readline(self, size: Optional[int] = -1) -> Awaitable[str]:
+            """Read one line, including its terminator; empty at end of file."""
+
+        def __anext__(self) -> Awaitable[str]:
+            """The next line; StopAsyncIteration at end of file."""
 
     _closed_message = "I/O operation on closed file."
 
