@@ -385,9 +385,21 @@ class AsyncBufferedIOBase(FileBase):
         await self.write(b"".join(lines))
 
     async def _flush_writes(self) -> None:
+        """Issues the buffer, then waits for every transfer in flight on this handle.
+
+        Raises the first failure among them (the task that issued a failed
+        transfer sees it too).
+        """
         self._issue_buffer()
-        while self._in_flight:
-            await asyncio.gather(*list(self._in_flight))
+        while True:
+            pending = [f for f in self._in_flight if not f.done()]
+            if not pending:
+                break
+            await asyncio.wait(pending)
+        finished, self._in_flight = self._in_flight, set()
+        for future in finished:
+            if not future.cancelled() and future.exception() is not None:
+                raise future.exception()  # type: ignore[misc]
 
     async def flush(self) -> None:
         """Hand buffered data (and transfers still in flight) to the operating system.
