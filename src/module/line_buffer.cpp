@@ -355,15 +355,7 @@ PyObject* lb_readline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         if (limit == -1 && PyErr_Occurred()) return nullptr;
     }
     LineBuffer* lb = as_buffer(self);
-    if (PyObject* line = pop_line(lb, limit)) {
-        PyObject* ready = PyType_GenericAlloc(ready_type, 0);
-        if (ready == nullptr) {
-            Py_DECREF(line);
-            return nullptr;
-        }
-        reinterpret_cast<ReadyValue*>(ready)->value = line;
-        return ready;
-    }
+    if (PyObject* line = pop_line(lb, limit)) return ready_with(lb, line);
     if (PyErr_Occurred()) return nullptr;
     static PyObject* slow_name = PyUnicode_InternFromString("_readline");
     if (slow_name == nullptr) return nullptr;
