@@ -28,7 +28,7 @@ _T = TypeVar("_T")
 __all__ = [
     "path", "stat", "statvfs", "sendfile", "rename", "renames", "replace", "remove",
     "unlink", "mkdir", "makedirs", "rmdir", "removedirs", "link", "symlink", "readlink",
-    "listdir", "scandir", "access", "getcwd", "wrap",
+    "listdir", "scandir", "access", "getcwd", "fstat", "fsync", "fdatasync", "wrap",
 ]
 
 
@@ -120,5 +120,8 @@ async def scandir(path: Any = None, *, loop: Any = None, executor: Any = None) -
 
 access = wrap(_os.access)
 getcwd = wrap(_os.getcwd)
+fstat = wrap(_os.fstat)
+fsync = wrap(_os.fsync)
+fdatasync = wrap(_os.fdatasync)
 
 from . import ospath as path  # noqa: E402  (ospath imports wrap from here)

@@ -55,6 +55,10 @@ def test_os_calls_do_what_os_does(tmp_path):
         assert await quorvex.os.sendfile(dst.fileno(), src.fileno(), 0, 5) == 5
         src.close(), dst.close()
         assert (tmp_path / "copy").read_text() == "hello"
+        with open(base / "h", "rb+") as fh:
+            assert (await quorvex.os.fstat(fh.fileno())).st_size == 5
+            assert await quorvex.os.fsync(fh.fileno()) is None
+            assert await quorvex.os.fdatasync(fh.fileno()) is None
         shout = quorvex.os.wrap(str.upper)
         assert await shout("x") == "X"
 
