@@ -5,7 +5,9 @@ from __future__ import annotations
 import asyncio
 import errno
 import os
-from typing import TYPE_CHECKING, Any, Awaitable, Iterable, List, Optional, Set
+from typing import TYPE_CHECKING, Any, Awaitable, Iterable, List, Optional, Set, Tuple
+
+from _quorvex import AsyncFile
 
 from ._base import FileBase, FileName, close_low_level
 
@@ -14,6 +16,9 @@ from ._base import FileBase, FileName, close_low_level
 # fills, a streaming reader (lines, copies) reaches large chunks at once.
 MIN_READ_AHEAD = 64 * 1024
 MAX_READ_AHEAD = 1024 * 1024
+# Large writes of immutable bytes are not waited for (the file keeps a
+# reference) until this many are in flight; flush, close, seek and reads wait.
+MAX_WRITES_BEHIND = 4
 
 Buffer = Any  # any object with the buffer protocol
 
@@ -182,6 +187,11 @@ class AsyncBufferedIOBase(FileBase):
         self._read_ahead = max(MIN_READ_AHEAD, self._buffer_size)
         self._wbuf = bytearray()
         self._in_flight: Set["asyncio.Future[Any]"] = set()
+        self._failed: List["asyncio.Future[Any]"] = []
+        # A sequential reader of large chunks gets the next chunk read while it
+        # works on this one: (transfer, position it starts at, size).
+        self._prefetch: Optional[Tuple["asyncio.Future[Any]", int, int]] = None
+        self._last_large_read = -1
 
     def __repr__(self) -> str:
         kind = type(self).__name__
@@ -204,8 +214,42 @@ class AsyncBufferedIOBase(FileBase):
             raise ValueError(f"{op} of closed file")
 
     async def _before_read(self) -> None:
-        if self._wbuf or self._in_flight:
+        await self._settle_prefetch()
+        if self._wbuf or self._in_flight or self._failed:
             await self._flush_writes()
+
+    async def _settle_prefetch(self) -> None:
+        """Moves the chunk read ahead into the buffer, so the usual accounting holds."""
+        if self._prefetch is not None:
+            future, _, _ = self._prefetch
+            self._prefetch = None
+            chunk = await future
+            if chunk:
+                self._lb_feed(chunk)
+
+    def _abandon_prefetch(self) -> None:
+        """Forgets the chunk read ahead and moves the position back to where it started."""
+        if self._prefetch is not None:
+            future, start, _ = self._prefetch
+            self._prefetch = None
+            future.add_done_callback(_consume)
+            self._track(self._raw.seek(start))
+
+    def _read_large(self, size: int) -> Any:
+        """The transfer for a large sequential read: the chunk read ahead when it fits."""
+        prefetch = self._prefetch
+        if prefetch is not None and prefetch[2] == size:
+            self._prefetch = None
+            return prefetch[0]
+        return self._raw.read(size)
+
+    def _maybe_prefetch(self, size: int) -> None:
+        """From the second large read of one size in a row, reads the next chunk ahead."""
+        if (self._last_large_read == size and isinstance(self._raw, AsyncFile)
+                and not self._closed):
+            start = self._raw.tell().result()  # settled at once on the loop thread
+            self._prefetch = (self._raw.read(size), int(start), size)
+        self._last_large_read = size
 
     async def _fill(self, at_least: int = 0) -> bool:
         """Append one low-level read to the buffer; False at end of file."""
@@ -223,6 +267,9 @@ class AsyncBufferedIOBase(FileBase):
     async def read(self, size: Optional[int] = -1) -> bytes:
         """Read up to ``size`` bytes (all remaining when negative or None); ``b""`` at end of file."""
         self._reading("read")
+        if (self._prefetch is not None and size == self._prefetch[2] and not self._wbuf
+                and not self._lb_available()):
+            return await self._read_sequential(size)
         await self._before_read()
         if size is None or size < 0:
             head = self._lb_take(-1)
@@ -237,8 +284,9 @@ class AsyncBufferedIOBase(FileBase):
             return self._lb_take(size)  # type: ignore[no-any-return]
         if size - avail >= self._read_ahead:
             if avail == 0:  # the common streaming case: one transfer, no copy
-                chunk = await self._raw.read(size)
+                chunk = await self._read_large(size)
                 if len(chunk) == size:
+                    self._maybe_prefetch(size)
                     return bytes(chunk)
                 parts = [chunk]
                 got = len(chunk)
@@ -257,6 +305,15 @@ class AsyncBufferedIOBase(FileBase):
         while self._lb_available() < size and await self._fill():
             pass
         return self._lb_take(size)  # type: ignore[no-any-return]
+
+    async def _read_sequential(self, size: int) -> bytes:
+        chunk = await self._read_large(size)
+        if len(chunk) == size:
+            self._maybe_prefetch(size)
+            return bytes(chunk)
+        self._last_large_read = -1
+        rest = await self.read(size - len(chunk))  # at the end, or the file changed size
+        return bytes(chunk) + rest
 
     async def read1(self, size: Optional[int] = -1) -> bytes:
         """Read up to ``size`` bytes with at most one low-level read."""
@@ -334,6 +391,7 @@ class AsyncBufferedIOBase(FileBase):
 
     def _drop_read_ahead(self) -> None:
         """Moves the low-level position back to the logical one before a write."""
+        self._abandon_prefetch()
         avail = self._lb_available()
         if avail:
             self._track(self._raw.seek(-avail, 1))
@@ -341,8 +399,20 @@ class AsyncBufferedIOBase(FileBase):
 
     def _track(self, future: Any) -> Any:
         self._in_flight.add(future)
-        future.add_done_callback(self._in_flight.discard)
+        future.add_done_callback(self._transfer_done)
         return future
+
+    def _transfer_done(self, future: "asyncio.Future[Any]") -> None:
+        if future in self._in_flight:
+            self._in_flight.discard(future)
+            if not future.cancelled() and future.exception() is not None:
+                self._failed.append(future)
+
+    def _raise_failed(self) -> None:
+        """A transfer nobody waited for failed: report it once, to this caller."""
+        if self._failed:
+            failed, self._failed = self._failed, []
+            raise failed[0].exception()  # type: ignore[misc]
 
     def _issue_buffer(self) -> Optional[Any]:
         """Hands the whole write buffer to the low-level file as one transfer."""
@@ -365,11 +435,16 @@ class AsyncBufferedIOBase(FileBase):
         if isinstance(b, str):
             raise TypeError("a bytes-like object is required, not 'str'")
         n = memoryview(b).nbytes
+        self._raise_failed()
         self._drop_read_ahead()
         if n >= self._buffer_size:
             first = self._issue_buffer()
-            second = self._track(self._raw.write(b))  # awaited before returning: b stays valid
-            if first is not None:
+            second = self._track(self._raw.write(b))
+            if isinstance(b, bytes):
+                # Immutable: the transfer may finish after we return (write-behind).
+                await self._limit_writes_behind()
+                return n
+            if first is not None:  # a mutable buffer must stay untouched until written
                 await first
             await second
             return n
@@ -384,6 +459,13 @@ class AsyncBufferedIOBase(FileBase):
         """Write each bytes-like object of ``lines``, in order, as one unit."""
         await self.write(b"".join(lines))
 
+    async def _limit_writes_behind(self) -> None:
+        while True:
+            pending = [f for f in self._in_flight if not f.done()]
+            if len(pending) <= MAX_WRITES_BEHIND:
+                return
+            await asyncio.wait(pending, return_when=asyncio.FIRST_COMPLETED)
+
     async def _flush_writes(self) -> None:
         """Issues the buffer, then waits for every transfer in flight on this handle.
 
@@ -396,10 +478,9 @@ class AsyncBufferedIOBase(FileBase):
             if not pending:
                 break
             await asyncio.wait(pending)
-        finished, self._in_flight = self._in_flight, set()
-        for future in finished:
-            if not future.cancelled() and future.exception() is not None:
-                raise future.exception()  # type: ignore[misc]
+        for future in list(self._in_flight):
+            self._transfer_done(future)
+        self._raise_failed()
 
     async def flush(self) -> None:
         """Hand buffered data (and transfers still in flight) to the operating system.
@@ -418,10 +499,12 @@ class AsyncBufferedIOBase(FileBase):
         if self._closed:
             raise ValueError("seek of closed file")
         _check_whence(whence)
+        await self._settle_prefetch()
         await self._flush_writes()
         if whence == 1:
             offset -= self._lb_available()
         self._lb_clear()
+        self._last_large_read = -1
         if whence == 2:
             await self._refresh_size()
         self._read_ahead = max(MIN_READ_AHEAD, self._buffer_size)
@@ -430,6 +513,7 @@ class AsyncBufferedIOBase(FileBase):
     async def tell(self) -> int:
         """The logical position: the low-level one less what is read ahead, plus what is buffered."""
         self._check_open()
+        await self._settle_prefetch()
         pos = int(await self._raw.tell())
         return pos - int(self._lb_available()) + len(self._wbuf)
 
@@ -456,6 +540,7 @@ class AsyncBufferedIOBase(FileBase):
         self._issue_buffer()
         self._drop_read_ahead()
         self._closed = self._detached = True
+        self._last_large_read = -1
         return self._raw
 
     async def close(self) -> None:
@@ -469,6 +554,9 @@ class AsyncBufferedIOBase(FileBase):
         if self._closed:
             return
         try:
+            if self._prefetch is not None:
+                self._prefetch[0].add_done_callback(_consume)
+                self._prefetch = None
             await self._flush_writes()
         finally:
             self._closed = True
@@ -478,6 +566,12 @@ class AsyncBufferedIOBase(FileBase):
 
 class AsyncBufferedReader(AsyncBufferedIOBase):
     """Buffered binary file opened for reading (``"rb"``, ``"r+b"``, ``"w+b"``...)."""
+
+
+def _consume(future: "asyncio.Future[Any]") -> None:
+    """Retrieves the outcome of a transfer whose result nobody wants."""
+    if not future.cancelled():
+        future.exception()
 
 
 def _unsupported(what: str) -> Exception:

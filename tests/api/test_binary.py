@@ -141,8 +141,11 @@ def test_buffered_writes_become_visible_on_flush_raw_ones_at_once(tmp_path):
         async with quorvex.open(path, "wb", buffering=4) as f:
             await f.write(b"12")
             assert path.read_bytes() == b""
-            await f.write(b"3456")  # fills the 4-byte buffer
+            await f.write(bytearray(b"3456"))  # a mutable buffer of the buffer's size: written now
             assert path.read_bytes() == b"123456"
+            await f.write(b"7890")  # immutable: may still be in flight ...
+            await f.flush()  # ... until flush
+            assert path.read_bytes() == b"1234567890"
 
     run(main())
 
@@ -252,3 +255,54 @@ def test_sendfile_into_an_open_file_is_readable_through_it(tmp_path):
             return await out.read()
 
     assert run(main()) == b"0123456789"
+
+
+def test_sequential_large_reads_and_writes_behind_keep_positions(tmp_path):
+    """Large reads are read ahead and large bytes writes finish in the background:
+    every other operation still sees the logical position and the data."""
+    size = 5 * (1 << 20) + 123
+    data = os.urandom(size)
+    path = tmp_path / "big.bin"
+    path.write_bytes(data)
+    mib = 1 << 20
+
+    async def main():
+        async with quorvex.open(path, "rb+") as f:
+            assert await f.read(mib) == data[:mib]
+            assert await f.read(mib) == data[mib:2 * mib]  # from here the next MiB is read ahead
+            assert await f.tell() == 2 * mib
+            assert await f.read(mib) == data[2 * mib:3 * mib]
+            assert await f.read(10) == data[3 * mib:3 * mib + 10]  # a different size
+            assert await f.read(mib) == data[3 * mib + 10:4 * mib + 10]
+            assert await f.read(mib) == data[4 * mib + 10:5 * mib + 10]
+            await f.write(b"X" * mib)  # after a read-ahead: lands at the logical position
+            assert await f.tell() == 6 * mib + 10
+            await f.seek(0)
+            assert await f.read(mib) == data[:mib]
+            assert await f.read(mib) == data[mib:2 * mib]
+            assert await f.readline() is not None  # switches to line mode mid-stream
+            await f.seek(0)
+            for _ in range(3):
+                await f.write(bytes(mib))
+        expected = bytes(3 * mib) + data[3 * mib:5 * mib + 10] + b"X" * mib
+        assert path.read_bytes() == expected
+
+    run(main())
+
+
+def test_a_failed_write_behind_is_reported(tmp_path):
+    path = tmp_path / "ro.bin"
+    path.write_bytes(b"")
+    fd = os.open(path, os.O_RDONLY)
+
+    async def main():
+        f = await quorvex.open(fd, "wb", closefd=False)  # writes will fail: the descriptor reads only
+        await f.write(bytes(1 << 20))
+        with pytest.raises(OSError):
+            await f.flush()
+        await f.close()
+
+    try:
+        run(main())
+    finally:
+        os.close(fd)
