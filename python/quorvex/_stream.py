@@ -28,6 +28,7 @@ class DescriptorStream:
         self._last: Optional["asyncio.Future[Any]"] = None
 
     def fileno(self) -> int:
+        """The descriptor."""
         return self._fd
 
     def _queue(self, fn: Callable[..., Any], *args: Any) -> "asyncio.Future[Any]":
@@ -48,6 +49,7 @@ class DescriptorStream:
         return task
 
     def read(self, size: int = -1) -> Awaitable[bytes]:
+        """Up to ``size`` bytes (until end of stream when negative)."""
         return self._queue(self._read_blocking, size)
 
     def _read_blocking(self, size: int) -> bytes:
@@ -61,12 +63,15 @@ class DescriptorStream:
             parts.append(chunk)
 
     def readinto(self, buffer: Any) -> Awaitable[int]:
+        """Read into ``buffer``; the count read."""
         return self._queue(os.readv, self._fd, [buffer])
 
     def read_at(self, offset: int, size: int = -1) -> Awaitable[bytes]:
+        """Positional read (fails with ESPIPE where the descriptor has no offsets)."""
         return self._queue(os.pread, self._fd, size, offset)
 
     def write(self, data: Any) -> Awaitable[int]:
+        """Write all of ``data`` (copied at the call); the count written."""
         return self._queue(self._write_blocking, bytes(data))
 
     def _write_blocking(self, data: bytes) -> int:
@@ -84,12 +89,15 @@ class DescriptorStream:
         return future
 
     def seek(self, offset: int, whence: int = 0) -> Awaitable[int]:
+        """``lseek`` on the descriptor, settled at once."""
         return self._now(lambda: os.lseek(self._fd, offset, whence))
 
     def tell(self) -> Awaitable[int]:
+        """The descriptor's offset, settled at once."""
         return self._now(lambda: os.lseek(self._fd, 0, os.SEEK_CUR))
 
     def truncate(self, size: int) -> Awaitable[None]:
+        """``ftruncate`` off the loop."""
         return self._queue(os.ftruncate, self._fd, size)
 
     def close(self) -> Optional[Awaitable[None]]:
