@@ -202,6 +202,8 @@ def test_opener_receives_flags_and_its_descriptor_is_used(text_file):
 
 def test_closes_on_exception_and_on_cancellation(text_file):
     async def main():
+        async with quorvex.open(text_file, "rb", buffering=0) as warm:  # lazily made native state
+            await warm.read(1)
         before = open_fds()
         with pytest.raises(KeyError):
             async with quorvex.open(text_file) as f:
