@@ -3,6 +3,17 @@
 Every file operation returns an asyncio future at once; the blocking calls run
 on native threads and their results reach the event loop in batches.
 
+    async with quorvex.open("notes.txt", encoding="utf-8") as f:
+        async for line in f:
+            ...
+
+``quorvex.open`` takes the built-in ``open``'s arguments and gives text,
+buffered binary or raw files with awaitable methods; ``quorvex.os``,
+``quorvex.ospath`` and ``quorvex.tempfile`` are the awaitable ``os``,
+``os.path`` and ``tempfile``; ``quorvex.stdin``/``stdout``/``stderr`` (and
+their ``*_bytes``) the standard streams. The low-level ``AsyncFile`` and
+``open_async`` offer positional reads and writes:
+
     f = await quorvex.open_async("data.bin", "rb")
     header = await f.read(4096)
     await f.close()
@@ -13,6 +24,17 @@ import atexit as _atexit
 from ._quorvex import *  # noqa: F401,F403
 from ._quorvex import __doc__ as _native_doc  # noqa: F401
 from ._quorvex import cleanup as _cleanup
+
+# The high-level API ("X as X" marks each name as exported for type checkers).
+from . import os as os, ospath as ospath, tempfile as tempfile  # noqa: E402
+from ._binary import (AsyncBufferedIOBase as AsyncBufferedIOBase,  # noqa: E402
+                      AsyncBufferedReader as AsyncBufferedReader, AsyncFileIO as AsyncFileIO)
+from ._open import OpenContext as OpenContext, open as open  # noqa: E402
+from ._stdio import (stderr as stderr, stderr_bytes as stderr_bytes,  # noqa: E402
+                     stdin as stdin, stdin_bytes as stdin_bytes, stdout as stdout,
+                     stdout_bytes as stdout_bytes)
+from ._text import AsyncTextIOWrapper as AsyncTextIOWrapper  # noqa: E402
+
 from ._version import __version__ as __version__
 
 # Stop native threads before the interpreter starts tearing itself down.

@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "module/async_file.h"
 #include "module/config_bindings.h"
+#include "module/line_buffer.h"
 #include "module/module_functions.h"
 #include "module/open_async.h"
 #include "interp/py_cache.h"
@@ -78,6 +79,7 @@ NB_MODULE(_quorvex, m) {
 
     m.def("cleanup", &quorvex::cleanup, "Perform native cleanup (safe to call from Python atexit)");
     quorvex::bind_async_file(m);
+    quorvex::bind_line_buffer(m);
     m.def("open_async", &quorvex::open_async, "path"_a, "mode"_a = "rb",
           "Open a file asynchronously: the OS open runs on the C++ thread pool, resolving to a "
           "ready-to-use AsyncFile.");

@@ -371,6 +371,9 @@ WORKLOADS = (
              run_busy_loop),
 )
 
+from .api_workloads import API_WORKLOADS  # noqa: E402  (it builds on the names above)
+WORKLOADS += API_WORKLOADS
+
 GROUPS = tuple(w.group for w in WORKLOADS)
 QUICK_GROUPS = tuple(w.group for w in WORKLOADS if w.quick)
 

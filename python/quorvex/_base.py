@@ -1,0 +1,252 @@
+"""What every high-level file object shares: state flags, closing, warnings, iteration."""
+
+from __future__ import annotations
+
+import asyncio
+import io
+import os
+import warnings
+from types import TracebackType
+from typing import TYPE_CHECKING, Any, cast, Awaitable, Callable, Generator, List, Optional, Type, TypeVar, Union
+
+from ._quorvex import AsyncFile
+
+from . import _offload
+from ._linebuffer import LineBuffer
+
+_Self = TypeVar("_Self", bound="FileBase")
+
+FileName = Union[str, bytes, int]
+
+
+class AwaitableBool(int):
+    """A bool that can also be awaited.
+
+    ``readable()``, ``writable()``, ``seekable()`` and ``isatty()`` answer at
+    once, but code written against thread-per-call file wrappers awaits some
+    of them; both ``if f.readable():`` and ``if await f.readable():`` work.
+    """
+
+    def __new__(cls, value: object) -> "AwaitableBool":
+        return super().__new__(cls, bool(value))
+
+    def __repr__(self) -> str:
+        return repr(bool(self))
+
+    __str__ = __repr__
+
+    def __await__(self) -> Generator[Any, None, bool]:
+        return bool(self)
+        yield  # pragma: no cover - makes this a generator
+
+
+async def close_low_level(f: "FileBase") -> None:
+    """Closes the low-level file(s) of ``f``, then runs its after-close hook (temporary files)."""
+    for raw in [f._raw] + f._retired[::-1]:  # the descriptor's owner last
+        result = raw.close()
+        if result is not None:
+            await result
+    hook = f._after_close
+    if hook is not None:
+        f._after_close = None
+        await hook()
+
+
+class FileBase(LineBuffer):  # type: ignore[misc]
+    """Shared state of the three file kinds: the low-level file, name, mode and flags."""
+
+    _closed_message = "I/O operation on closed file"
+    _after_close: Optional[Callable[[], Awaitable[Any]]] = None
+    _detached = False
+    _low_mode = "rb"
+
+    def __init__(self, raw: Any, name: FileName, mode: str, readable: bool,
+                 writable: bool, seekable: bool, closefd: bool) -> None:
+        self._raw = raw
+        self._name = name
+        self._mode = mode
+        self._readable = readable
+        self._writable = writable
+        self._seekable = seekable
+        self._closefd = closefd
+        self._closed = False
+        self._retired: List[Any] = []
+
+    # -- plain properties -------------------------------------------------
+
+    @property
+    def name(self) -> FileName:
+        """The path or descriptor the file was opened with (as the built-in's ``name``)."""
+        return self._name
+
+    @property
+    def mode(self) -> str:
+        """The mode, normalised as the built-in file object of this kind reports it."""
+        return self._mode
+
+    @property
+    def closed(self) -> bool:
+        """True once ``close()`` has been called."""
+        return self._closed
+
+    @property
+    def closefd(self) -> bool:
+        """Whether closing the file closes its descriptor."""
+        return self._closefd
+
+    def fileno(self) -> int:
+        """The underlying descriptor."""
+        self._check_open()
+        return int(self._raw.fileno())
+
+    def readable(self) -> AwaitableBool:
+        """Whether the file was opened for reading (also awaitable)."""
+        self._check_open()
+        return AwaitableBool(self._readable)
+
+    def writable(self) -> AwaitableBool:
+        """Whether the file was opened for writing (also awaitable)."""
+        self._check_open()
+        return AwaitableBool(self._writable)
+
+    def seekable(self) -> AwaitableBool:
+        """Whether the file supports ``seek`` and ``tell`` (also awaitable)."""
+        self._check_open()
+        return AwaitableBool(self._seekable)
+
+    def isatty(self) -> AwaitableBool:
+        """Whether the descriptor is a terminal (also awaitable)."""
+        self._check_open()
+        return AwaitableBool(os.isatty(self._raw.fileno()))
+
+    async def fsync(self) -> None:
+        """Flush, then ask the operating system to write the file's data and metadata to storage."""
+        await self.flush()
+        await _offload.call(os.fsync, self._raw.fileno())
+
+    async def fdatasync(self) -> None:
+        """Flush, then ask the operating system to write the file's data to storage."""
+        await self.flush()
+        await _offload.call(os.fdatasync, self._raw.fileno())
+
+    async def flush(self) -> None:  # pragma: no cover - every kind overrides it
+        """Hand buffered data to the operating system."""
+
+    async def close(self) -> None:  # pragma: no cover - every kind overrides it
+        """Flush and close the file."""
+
+    # -- other writers ----------------------------------------------------
+
+    async def _refresh_size(self) -> bool:
+        """Catches up with changes of the file's size made by others; True if it changed.
+
+        The low-level file keeps the size it saw at open and its own writes,
+        so data appended through another descriptor (another process,
+        ``os.sendfile``, a second handle) is invisible to it. At end of file
+        the high-level file compares that size with ``fstat`` and, when they
+        differ, continues on a fresh low-level file over the same descriptor
+        (built off the loop), at the same position. The old one is kept, so
+        that closing still releases the descriptor once.
+        """
+        raw = self._raw
+        if not self._seekable or not isinstance(raw, AsyncFile):
+            return False
+        position = int(await raw.tell())
+        known_end = int(await raw.seek(0, 2))
+        await raw.seek(position)
+        if os.fstat(raw.fileno()).st_size == known_end:
+            return False
+        fresh = await _offload.call(cast(Any, AsyncFile), raw.fileno(), self._low_mode, False)
+        await fresh.seek(position)
+        self._retired.append(raw)
+        self._raw = fresh
+        return True
+
+    # -- checks -----------------------------------------------------------
+
+    def _check_open(self, message: Optional[str] = None) -> None:
+        if self._closed:
+            raise ValueError(message or self._closed_message)
+
+    def _check_readable(self, message: str) -> None:
+        if not self._readable:
+            raise io.UnsupportedOperation(message)
+
+    def _check_writable(self, message: str) -> None:
+        if not self._writable:
+            raise io.UnsupportedOperation(message)
+
+    # -- async protocols --------------------------------------------------
+
+    def __aiter__(self: _Self) -> _Self:
+        return self
+
+    async def _anext_slow(self) -> Any:
+        line = await self._readline(-1)
+        if not line:
+            raise StopAsyncIteration
+        return line
+
+    async def _readline(self, size: Optional[int] = -1) -> Any:  # pragma: no cover
+        raise NotImplementedError
+
+    if TYPE_CHECKING:  # provided by the line buffer (native when the extension has it)
+        def readline(self, size: Optional[int] = -1) -> Awaitable[Any]:
+            """Read one line (the line buffer serves it when it is already buffered)."""
+
+        def __anext__(self) -> Awaitable[Any]:
+            """The next line; StopAsyncIteration at end of file."""
+
+    async def __aenter__(self: _Self) -> _Self:
+        return self
+
+    async def __aexit__(self, exc_type: Optional[Type[BaseException]],
+                        exc: Optional[BaseException], tb: Optional[TracebackType]) -> None:
+        await self.close()
+
+    # -- lifetime ---------------------------------------------------------
+
+    def _pending_bytes(self) -> bytes:
+        """Data accepted by ``write`` but not yet handed to the low-level file."""
+        return b""
+
+    def _close_now(self) -> None:
+        """Closes without awaiting: used when the object is dropped unclosed."""
+        self._closed = True
+        data = self._pending_bytes()
+        raw = self._raw
+        if data:
+            try:
+                asyncio.get_running_loop()
+                raw.write(data)  # the synchronous close below waits for it
+            except RuntimeError:
+                _write_all_at_end(raw, data)
+        for each in [raw] + self._retired[::-1]:
+            close_impl = getattr(each, "_close_impl", None)
+            if close_impl is not None:
+                close_impl()
+            else:
+                each.close()
+
+    def __del__(self) -> None:
+        if getattr(self, "_closed", True):
+            return
+        try:
+            warnings.warn(f"unclosed file {self!r}", ResourceWarning, stacklevel=2, source=self)
+        except Exception:  # pragma: no cover - interpreter shutting down
+            pass
+        try:
+            self._close_now()
+        except Exception:  # pragma: no cover - nothing can report it here
+            pass
+
+
+def _write_all_at_end(raw: Any, data: bytes) -> None:
+    """Last resort without a loop: only an appending descriptor has a known place to write."""
+    fd = raw.fileno()
+    import fcntl
+
+    if fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_APPEND:
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]

@@ -1,0 +1,605 @@
+"""Binary files: raw (``buffering=0``) and buffered, over one low-level file."""
+
+from __future__ import annotations
+
+import asyncio
+import errno
+import os
+from typing import TYPE_CHECKING, Any, Awaitable, Iterable, List, Optional, Set, Tuple
+
+from ._quorvex import AsyncFile
+
+from ._base import FileBase, FileName, close_low_level
+
+# Buffered reads start with this much read-ahead and double it on every
+# sequential refill up to MAX_READ_AHEAD: a random reader pays for small
+# fills, a streaming reader (lines, copies) reaches large chunks at once.
+MIN_READ_AHEAD = 64 * 1024
+MAX_READ_AHEAD = 1024 * 1024
+# Large writes of immutable bytes are not waited for (the file keeps a
+# reference) until this many are in flight; flush, close, seek and reads wait.
+MAX_WRITES_BEHIND = 4
+
+Buffer = Any  # any object with the buffer protocol
+
+
+def _einval() -> OSError:
+    return OSError(errno.EINVAL, os.strerror(errno.EINVAL))
+
+
+def _check_whence(whence: int) -> None:
+    if whence not in (0, 1, 2):
+        raise ValueError(f"whence value {whence} unsupported")
+
+
+class AsyncFileIO(FileBase):
+    """Raw binary file (``buffering=0``): every call is one low-level operation.
+
+    Data written is handed to the operating system before ``write`` returns;
+    nothing is buffered, so ``readline`` reads ahead and moves the position
+    back to just after the line.
+    """
+
+    if TYPE_CHECKING:  # the line buffer's methods, typed for this kind of file
+        def readline(self, size: Optional[int] = -1) -> Awaitable[bytes]:
+            """Read one line, including its terminator; empty at end of file."""
+
+        def __anext__(self) -> Awaitable[bytes]:
+            """The next line; StopAsyncIteration at end of file."""
+
+    def __repr__(self) -> str:
+        if self._closed:
+            return "<quorvex.AsyncFileIO [closed]>"
+        return f"<quorvex.AsyncFileIO name={self._name!r} mode={self._mode!r} closefd={self._closefd!r}>"
+
+    async def read(self, size: Optional[int] = -1) -> bytes:
+        """Read up to ``size`` bytes (all remaining when negative or None); ``b""`` at end of file."""
+        self._check_open()
+        self._check_readable("File not open for reading")
+        n = -1 if size is None else size
+        data = bytes(await self._raw.read(n))
+        if (n < 0 or len(data) < n) and await self._refresh_size():
+            data += bytes(await self._raw.read(n if n < 0 else n - len(data)))
+        return data
+
+    async def readall(self) -> bytes:
+        """Read until end of file."""
+        return await self.read(-1)
+
+    async def readinto(self, buffer: Buffer) -> int:
+        """Read into a writable buffer; returns the number of bytes read (0 at end of file)."""
+        self._check_open()
+        self._check_readable("File not open for reading")
+        return int(await self._raw.readinto(buffer))
+
+    async def _readline(self, size: Optional[int] = -1) -> bytes:
+        """Read one line, up to and including ``b"\\n"``, at most ``size`` bytes when non-negative."""
+        self._check_open()
+        self._check_readable("File not open for reading")
+        limit = -1 if size is None else size
+        if not self._seekable:
+            return await self._readline_bytewise(limit)
+        start = await self._raw.tell()
+        parts: List[bytes] = []
+        got = 0
+        while limit < 0 or got < limit:
+            want = 8192 if limit < 0 else min(8192, limit - got)
+            chunk = await self._raw.read_at(start + got, want)
+            if not chunk and await self._refresh_size():
+                chunk = await self._raw.read_at(start + got, want)
+            if not chunk:
+                break
+            cut = chunk.find(b"\n")
+            if cut >= 0:
+                chunk = chunk[: cut + 1]
+            parts.append(chunk)
+            got += len(chunk)
+            if cut >= 0:
+                break
+        await self._raw.seek(start + got)
+        return b"".join(parts)
+
+    async def _readline_bytewise(self, limit: int) -> bytes:
+        line = bytearray()
+        while limit < 0 or len(line) < limit:
+            b = await self._raw.read(1)
+            if not b:
+                break
+            line += b
+            if b == b"\n":
+                break
+        return bytes(line)
+
+    async def readlines(self, hint: Optional[int] = -1) -> List[bytes]:
+        """Read lines until end of file, or until their total size reaches ``hint``."""
+        return await _readlines(self, hint)
+
+    async def write(self, b: Buffer) -> int:
+        """Write the bytes-like object ``b``; returns the number of bytes written."""
+        self._check_open()
+        self._check_writable("File not open for writing")
+        return int(await self._raw.write(b))
+
+    async def writelines(self, lines: Iterable[Buffer]) -> None:
+        """Write each bytes-like object of ``lines``, in order, as one transfer."""
+        self._check_open()
+        self._check_writable("File not open for writing")
+        await self._raw.write(b"".join(lines))
+
+    async def seek(self, offset: int, whence: int = 0) -> int:
+        """Move the position; returns the new absolute position."""
+        self._check_open()
+        if whence not in (0, 1, 2):
+            raise _einval()
+        if whence == 2:
+            await self._refresh_size()
+        return await _raw_seek(self._raw, offset, whence)
+
+    async def tell(self) -> int:
+        """The current position."""
+        self._check_open()
+        return int(await self._raw.tell())
+
+    async def truncate(self, size: Optional[int] = None) -> int:
+        """Resize the file to ``size`` bytes (the current position when None); the position stays."""
+        self._check_open()
+        self._check_writable("File not open for writing")
+        if size is None:
+            size = int(await self._raw.tell())
+        await self._raw.truncate(size)
+        return size
+
+    async def flush(self) -> None:
+        """Nothing to hand over: a raw file buffers nothing. Does not fsync."""
+        self._check_open("I/O operation on closed file.")
+
+    async def close(self) -> None:
+        """Close the file (and its descriptor when ``closefd``); closing twice does nothing."""
+        if self._closed:
+            return
+        self._closed = True
+        await close_low_level(self)
+
+
+class AsyncBufferedIOBase(FileBase):
+    """Buffered binary file: reads ahead in large chunks, collects small writes.
+
+    Writes are appended to the buffer in call order, before the call first
+    yields to the loop, and the buffer is handed to the low-level file in one
+    transfer; so writes issued one after another on one handle land in call
+    order, and concurrent writers never interleave inside one ``write``.
+    """
+
+    if TYPE_CHECKING:  # the line buffer's methods, typed for this kind of file
+        def readline(self, size: Optional[int] = -1) -> Awaitable[bytes]:
+            """Read one line, including its terminator; empty at end of file."""
+
+        def __anext__(self) -> Awaitable[bytes]:
+            """The next line; StopAsyncIteration at end of file."""
+
+    _closed_message = "I/O operation on closed file"
+
+    def __init__(self, raw: Any, name: FileName, mode: str, readable: bool,
+                 writable: bool, seekable: bool, closefd: bool, buffer_size: int) -> None:
+        super().__init__(raw, name, mode, readable, writable, seekable, closefd)
+        self._lb_set_terminator(b"\n", b"")
+        self._buffer_size = max(1, buffer_size)
+        self._read_ahead = max(MIN_READ_AHEAD, self._buffer_size)
+        self._wbuf = bytearray()
+        self._in_flight: Set["asyncio.Future[Any]"] = set()
+        self._failed: List["asyncio.Future[Any]"] = []
+        # A sequential reader of large chunks gets the next chunk read while it
+        # works on this one: (transfer, position it starts at, size).
+        self._prefetch: Optional[Tuple["asyncio.Future[Any]", int, int]] = None
+        self._last_large_read = -1
+
+    def __repr__(self) -> str:
+        kind = type(self).__name__
+        if self._closed:
+            return f"<quorvex.{kind} [closed]>"
+        return f"<quorvex.{kind} name={self._name!r} mode={self._mode!r}>"
+
+    @property
+    def raw(self) -> Any:
+        """The low-level ``quorvex.AsyncFile`` (or descriptor stream) beneath the buffer."""
+        return self._raw
+
+    # -- reading ----------------------------------------------------------
+
+    def _reading(self, op: str) -> None:
+        # The direction is checked first, as io's buffered classes do.
+        if not self._readable:
+            raise _unsupported("read")
+        if self._closed:
+            raise ValueError(f"{op} of closed file")
+
+    async def _before_read(self) -> None:
+        await self._settle_prefetch()
+        if self._wbuf or self._in_flight or self._failed:
+            await self._flush_writes()
+
+    async def _settle_prefetch(self) -> None:
+        """Moves the chunk read ahead into the buffer, so the usual accounting holds."""
+        if self._prefetch is not None:
+            future, _, _ = self._prefetch
+            self._prefetch = None
+            chunk = await future
+            if chunk:
+                self._lb_feed(chunk)
+
+    def _abandon_prefetch(self) -> None:
+        """Forgets the chunk read ahead and moves the position back to where it started."""
+        if self._prefetch is not None:
+            future, start, _ = self._prefetch
+            self._prefetch = None
+            future.add_done_callback(_consume)
+            self._track(self._raw.seek(start))
+
+    def _read_large(self, size: int) -> Any:
+        """The transfer for a large sequential read: the chunk read ahead when it fits."""
+        prefetch = self._prefetch
+        if prefetch is not None and prefetch[2] == size:
+            self._prefetch = None
+            return prefetch[0]
+        return self._raw.read(size)
+
+    def _maybe_prefetch(self, size: int) -> None:
+        """From the second large read of one size in a row, reads the next chunk ahead."""
+        if (self._last_large_read == size and isinstance(self._raw, AsyncFile)
+                and not self._closed):
+            start = self._raw.tell().result()  # settled at once on the loop thread
+            self._prefetch = (self._raw.read(size), int(start), size)
+        self._last_large_read = size
+
+    async def _fill(self, at_least: int = 0) -> bool:
+        """Append one low-level read to the buffer; False at end of file."""
+        size = max(self._read_ahead, at_least)
+        chunk = await self._raw.read(size)
+        if self._read_ahead < MAX_READ_AHEAD:
+            self._read_ahead *= 2
+        if not chunk and await self._refresh_size():
+            chunk = await self._raw.read(size)
+        if not chunk:
+            return False
+        self._lb_feed(chunk)
+        return True
+
+    async def read(self, size: Optional[int] = -1) -> bytes:
+        """Read up to ``size`` bytes (all remaining when negative or None); ``b""`` at end of file."""
+        self._reading("read")
+        if (self._prefetch is not None and size == self._prefetch[2] and not self._wbuf
+                and not self._lb_available()):
+            return await self._read_sequential(size)
+        await self._before_read()
+        if size is None or size < 0:
+            head = self._lb_take(-1)
+            rest = await self._raw.read(-1)
+            if await self._refresh_size():
+                rest += await self._raw.read(-1)
+            return head + rest if head else bytes(rest)
+        if size == 0:
+            return b""
+        avail = self._lb_available()
+        if avail >= size:
+            return self._lb_take(size)  # type: ignore[no-any-return]
+        if size - avail >= self._read_ahead:
+            if avail == 0:  # the common streaming case: one transfer, no copy
+                chunk = await self._read_large(size)
+                if len(chunk) == size:
+                    self._maybe_prefetch(size)
+                    return bytes(chunk)
+                parts = [chunk]
+                got = len(chunk)
+            else:
+                parts = [self._lb_take(-1)]
+                got = avail
+            while got < size:
+                chunk = await self._raw.read(size - got)
+                if not chunk and await self._refresh_size():
+                    chunk = await self._raw.read(size - got)
+                if not chunk:
+                    break
+                parts.append(chunk)
+                got += len(chunk)
+            return b"".join(parts)
+        while self._lb_available() < size and await self._fill():
+            pass
+        return self._lb_take(size)  # type: ignore[no-any-return]
+
+    async def _read_sequential(self, size: int) -> bytes:
+        chunk = await self._read_large(size)
+        if len(chunk) == size:
+            self._maybe_prefetch(size)
+            return bytes(chunk)
+        self._last_large_read = -1
+        rest = await self.read(size - len(chunk))  # at the end, or the file changed size
+        return bytes(chunk) + rest
+
+    async def read1(self, size: Optional[int] = -1) -> bytes:
+        """Read up to ``size`` bytes with at most one low-level read."""
+        self._reading("read")
+        await self._before_read()
+        n = -1 if size is None else size
+        if n == 0:
+            return b""
+        if self._lb_available():
+            return self._lb_take(n)  # type: ignore[no-any-return]
+        want = n if n > 0 else self._read_ahead
+        chunk = await self._raw.read(want)
+        if not chunk and await self._refresh_size():
+            chunk = await self._raw.read(want)
+        return bytes(chunk)
+
+    async def readall(self) -> bytes:
+        """Read until end of file."""
+        return await self.read(-1)
+
+    async def readinto(self, buffer: Buffer) -> int:
+        """Read into a writable buffer; returns the number of bytes read (0 at end of file)."""
+        self._reading("readinto")
+        await self._before_read()
+        view = memoryview(buffer).cast("B")
+        n = len(view)
+        avail = self._lb_available()
+        if avail == 0 and n >= self._read_ahead:
+            got = int(await self._raw.readinto(view))
+            if got < n and await self._refresh_size():
+                got += int(await self._raw.readinto(view[got:]))
+            return got
+        data = await self.read(n)
+        view[: len(data)] = data
+        return len(data)
+
+    async def readinto1(self, buffer: Buffer) -> int:
+        """Read into a writable buffer with at most one low-level read."""
+        view = memoryview(buffer).cast("B")
+        data = await self.read1(len(view))
+        view[: len(data)] = data
+        return len(data)
+
+    async def _readline(self, size: Optional[int] = -1) -> bytes:
+        """Read one line, up to and including ``b"\\n"``, at most ``size`` bytes when non-negative."""
+        self._reading("readline")
+        limit = -1 if size is None else size
+        line = self._lb_pop_line(limit)
+        if line is not None:
+            return line  # type: ignore[no-any-return]
+        await self._before_read()
+        while True:
+            if not await self._fill():
+                return self._lb_take(limit)  # type: ignore[no-any-return]
+            line = self._lb_pop_line(limit)
+            if line is not None:
+                return line  # type: ignore[no-any-return]
+
+    async def readlines(self, hint: Optional[int] = -1) -> List[bytes]:
+        """Read lines until end of file, or until their total size reaches ``hint``."""
+        return await _readlines(self, hint)
+
+    async def peek(self, size: int = 0) -> bytes:
+        """Return buffered bytes without consuming them, reading once if none are buffered."""
+        self._reading("peek")
+        await self._before_read()
+        if not self._lb_available():
+            await self._fill()
+        return self._lb_peek()  # type: ignore[no-any-return]
+
+    # -- writing ----------------------------------------------------------
+
+    def _pending_bytes(self) -> bytes:
+        return bytes(self._wbuf)
+
+    def _drop_read_ahead(self) -> None:
+        """Moves the low-level position back to the logical one before a write."""
+        self._abandon_prefetch()
+        avail = self._lb_available()
+        if avail:
+            self._track(self._raw.seek(-avail, 1))
+            self._lb_clear()
+
+    def _track(self, future: Any) -> Any:
+        self._in_flight.add(future)
+        future.add_done_callback(self._transfer_done)
+        return future
+
+    def _transfer_done(self, future: "asyncio.Future[Any]") -> None:
+        if future in self._in_flight:
+            self._in_flight.discard(future)
+            if not future.cancelled() and future.exception() is not None:
+                self._failed.append(future)
+
+    def _raise_failed(self) -> None:
+        """A transfer nobody waited for failed: report it once, to this caller."""
+        if self._failed:
+            failed, self._failed = self._failed, []
+            raise failed[0].exception()  # type: ignore[misc]
+
+    def _issue_buffer(self) -> Optional[Any]:
+        """Hands the whole write buffer to the low-level file as one transfer."""
+        if not self._wbuf:
+            return None
+        data = bytes(self._wbuf)
+        self._wbuf.clear()
+        return self._track(self._raw.write(data))
+
+    async def write(self, b: Buffer) -> int:
+        """Buffer the bytes-like object ``b``; returns its length.
+
+        The data joins the buffer before the call first yields, so writes
+        land in the order they were issued.
+        """
+        if not self._writable:
+            raise _unsupported("write")
+        if self._closed:
+            raise ValueError("write to closed file")
+        if isinstance(b, str):
+            raise TypeError("a bytes-like object is required, not 'str'")
+        n = memoryview(b).nbytes
+        self._raise_failed()
+        self._drop_read_ahead()
+        if n >= self._buffer_size:
+            first = self._issue_buffer()
+            second = self._track(self._raw.write(b))
+            if isinstance(b, bytes):
+                # Immutable: the transfer may finish after we return (write-behind).
+                await self._limit_writes_behind()
+                return n
+            if first is not None:  # a mutable buffer must stay untouched until written
+                await first
+            await second
+            return n
+        self._wbuf += b
+        if len(self._wbuf) >= self._buffer_size:
+            pending = self._issue_buffer()
+            if pending is not None:
+                await pending
+        return n
+
+    async def writelines(self, lines: Iterable[Buffer]) -> None:
+        """Write each bytes-like object of ``lines``, in order, as one unit."""
+        await self.write(b"".join(lines))
+
+    async def _limit_writes_behind(self) -> None:
+        while True:
+            pending = [f for f in self._in_flight if not f.done()]
+            if len(pending) <= MAX_WRITES_BEHIND:
+                return
+            await asyncio.wait(pending, return_when=asyncio.FIRST_COMPLETED)
+
+    async def _flush_writes(self) -> None:
+        """Issues the buffer, then waits for every transfer in flight on this handle.
+
+        Raises the first failure among them (the task that issued a failed
+        transfer sees it too).
+        """
+        self._issue_buffer()
+        while True:
+            pending = [f for f in self._in_flight if not f.done()]
+            if not pending:
+                break
+            await asyncio.wait(pending)
+        for future in list(self._in_flight):
+            self._transfer_done(future)
+        self._raise_failed()
+
+    async def flush(self) -> None:
+        """Hand buffered data (and transfers still in flight) to the operating system.
+
+        This does not fsync: use ``fsync()`` or ``fdatasync()`` for durability.
+        """
+        if self._closed:
+            raise ValueError("flush of closed file" if self._writable
+                             else "I/O operation on closed file.")
+        await self._flush_writes()
+
+    # -- position ---------------------------------------------------------
+
+    async def seek(self, offset: int, whence: int = 0) -> int:
+        """Move the position; returns the new absolute position."""
+        if self._closed:
+            raise ValueError("seek of closed file")
+        _check_whence(whence)
+        await self._settle_prefetch()
+        await self._flush_writes()
+        if whence == 1:
+            offset -= self._lb_available()
+        self._lb_clear()
+        self._last_large_read = -1
+        if whence == 2:
+            await self._refresh_size()
+        self._read_ahead = max(MIN_READ_AHEAD, self._buffer_size)
+        return await _raw_seek(self._raw, offset, whence)
+
+    async def tell(self) -> int:
+        """The logical position: the low-level one less what is read ahead, plus what is buffered."""
+        self._check_open()
+        await self._settle_prefetch()
+        pos = int(await self._raw.tell())
+        return pos - int(self._lb_available()) + len(self._wbuf)
+
+    async def truncate(self, size: Optional[int] = None) -> int:
+        """Resize the file to ``size`` bytes (the current position when None); the position stays."""
+        self._check_open()
+        if not self._writable:
+            raise _unsupported("truncate")
+        await self._flush_writes()
+        self._drop_read_ahead()
+        await self._flush_writes()
+        if size is None:
+            size = int(await self._raw.tell())
+        await self._raw.truncate(size)
+        return size
+
+    def detach(self) -> Any:
+        """Separate the low-level file from the buffer and return it.
+
+        Buffered data is handed to the low-level file first; afterwards this
+        object is unusable, as with ``io.BufferedReader.detach``.
+        """
+        self._check_open("raw stream has been detached")
+        self._issue_buffer()
+        self._drop_read_ahead()
+        self._closed = self._detached = True
+        self._last_large_read = -1
+        return self._raw
+
+    async def close(self) -> None:
+        """Flush, then close the file (and its descriptor when ``closefd``).
+
+        The file is closed even when the flush fails or is cancelled; closing
+        twice does nothing.
+        """
+        if self._detached:
+            raise ValueError("raw stream has been detached")
+        if self._closed:
+            return
+        try:
+            if self._prefetch is not None:
+                self._prefetch[0].add_done_callback(_consume)
+                self._prefetch = None
+            await self._flush_writes()
+        finally:
+            self._closed = True
+            self._lb_clear()
+            await close_low_level(self)
+
+
+class AsyncBufferedReader(AsyncBufferedIOBase):
+    """Buffered binary file opened for reading (``"rb"``, ``"r+b"``, ``"w+b"``...)."""
+
+
+def _consume(future: "asyncio.Future[Any]") -> None:
+    """Retrieves the outcome of a transfer whose result nobody wants."""
+    if not future.cancelled():
+        future.exception()
+
+
+def _unsupported(what: str) -> Exception:
+    import io
+
+    return io.UnsupportedOperation(what)
+
+
+async def _raw_seek(raw: Any, offset: int, whence: int) -> int:
+    if whence == 0 and offset < 0:
+        raise _einval()
+    if whence == 1 and offset < 0 and int(await raw.tell()) + offset < 0:
+        raise _einval()
+    try:
+        return int(await raw.seek(offset, whence))
+    except ValueError:
+        raise _einval() from None
+
+
+async def _readlines(f: Any, hint: Optional[int]) -> List[Any]:
+    lines: List[Any] = []
+    total = 0
+    limit = -1 if hint is None else hint
+    while True:
+        line = await f.readline()
+        if not line:
+            return lines
+        lines.append(line)
+        total += len(line)
+        if 0 < limit <= total:
+            return lines

@@ -1,0 +1,121 @@
+"""Awaitable standard streams: ``quorvex.stdin``, ``stdout``, ``stderr`` and their ``*_bytes``.
+
+Each object looks ``sys.stdin`` / ``sys.stdout`` / ``sys.stderr`` (or their
+``buffer``) up at every call, so a redirected stream is honoured. Calls on
+one object run off the event loop one at a time, in call order, so lines
+written by concurrent tasks keep their order and never interleave.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import sys
+from typing import Any, Callable, Iterable, List, Optional
+
+from . import _offload
+
+
+class AsyncIndirectStream:
+    """An awaitable view of a standard stream, looked up at each call."""
+
+    def __init__(self, name: str, lookup: Callable[[], Any]) -> None:
+        self._stream_name = name
+        self._lookup = lookup
+        self._last: Optional["asyncio.Future[Any]"] = None
+
+    def __repr__(self) -> str:
+        return f"<quorvex stream {self._stream_name}>"
+
+    def _call(self, method: str, *args: Any) -> "asyncio.Future[Any]":
+        target = getattr(self._lookup(), method)
+        previous = self._last
+
+        async def run() -> Any:
+            if previous is not None and not previous.done():
+                await asyncio.wait([previous])
+            return await _offload.call(target, *args)
+
+        task = asyncio.ensure_future(run())
+        self._last = task
+        return task
+
+    @property
+    def name(self) -> Any:
+        """The stream's ``name``."""
+        return getattr(self._lookup(), "name", self._stream_name)
+
+    @property
+    def closed(self) -> bool:
+        """Whether the stream is closed."""
+        return bool(self._lookup().closed)
+
+    @property
+    def encoding(self) -> Optional[str]:
+        """The text stream's encoding (None for the byte streams)."""
+        return getattr(self._lookup(), "encoding", None)
+
+    @property
+    def mode(self) -> Any:
+        """The stream's ``mode``."""
+        return getattr(self._lookup(), "mode", None)
+
+    def fileno(self) -> int:
+        """The stream's descriptor."""
+        return int(self._lookup().fileno())
+
+    async def read(self, size: Optional[int] = -1) -> Any:
+        """Read up to ``size`` (all when negative)."""
+        return await self._call("read", -1 if size is None else size)
+
+    async def readline(self, size: Optional[int] = -1) -> Any:
+        """Read one line."""
+        return await self._call("readline", -1 if size is None else size)
+
+    async def readlines(self, hint: Optional[int] = -1) -> List[Any]:
+        """Read the remaining lines."""
+        return list(await self._call("readlines", -1 if hint is None else hint))
+
+    async def peek(self, size: int = 0) -> Any:
+        """Buffered bytes without consuming them (byte streams)."""
+        return await self._call("peek", size)
+
+    async def write(self, data: Any) -> int:
+        """Write ``data``; returns the count the stream reports."""
+        return int(await self._call("write", data))
+
+    async def writelines(self, lines: Iterable[Any]) -> None:
+        """Write each item of ``lines``, in order, as one call."""
+        await self._call("writelines", list(lines))
+
+    async def flush(self) -> None:
+        """Flush the stream's buffer."""
+        await self._call("flush")
+
+    async def isatty(self) -> bool:
+        """Whether the stream is a terminal."""
+        return bool(self._lookup().isatty())
+
+    def readable(self) -> bool:
+        """Whether the stream reads."""
+        return bool(self._lookup().readable())
+
+    def writable(self) -> bool:
+        """Whether the stream writes."""
+        return bool(self._lookup().writable())
+
+    def __aiter__(self) -> "AsyncIndirectStream":
+        return self
+
+    async def __anext__(self) -> Any:
+        line = await self.readline()
+        if not line:
+            raise StopAsyncIteration
+        return line
+
+
+stdin = AsyncIndirectStream("sys.stdin", lambda: sys.stdin)
+stdout = AsyncIndirectStream("sys.stdout", lambda: sys.stdout)
+stderr = AsyncIndirectStream("sys.stderr", lambda: sys.stderr)
+stdin_bytes = AsyncIndirectStream("sys.stdin.buffer", lambda: sys.stdin.buffer)
+stdout_bytes = AsyncIndirectStream("sys.stdout.buffer", lambda: sys.stdout.buffer)
+stderr_bytes = AsyncIndirectStream("sys.stderr.buffer", lambda: sys.stderr.buffer)

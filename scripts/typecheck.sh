@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Type-checks the public API as users meet it: mypy --strict and pyright over
+# examples/ (a small typed program and the README's first example, which is
+# re-extracted into examples/readme_usage.py on every run so it cannot drift).
+# Installs mypy and pyright into the current interpreter when they are missing.
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+PYTHON="${PYTHON:-python3}"
+
+for tool in mypy pyright; do
+    if ! "$PYTHON" -m "$tool" --version >/dev/null 2>&1; then
+        "$PYTHON" -m pip install --quiet "$tool"
+    fi
+done
+
+"$PYTHON" - <<'PY'
+import pathlib
+import re
+
+readme = pathlib.Path("README.md").read_text(encoding="utf-8")
+block = re.search(r"```python\n(.*?)```", readme, re.S)
+if block is None:
+    raise SystemExit("README.md has no python example")
+header = '"""The first example of README.md, extracted by scripts/typecheck.sh."""\n\n'
+pathlib.Path("examples/readme_usage.py").write_text(header + block.group(1), encoding="utf-8")
+PY
+
+echo "== mypy --strict examples/"
+"$PYTHON" -m mypy --strict examples/
+
+# pyright cannot follow an editable install's import hook: point it at the
+# sources (the package and the extension's stub) explicitly.
+config="$(mktemp -d)/pyrightconfig.json"
+trap 'rm -rf "$(dirname "$config")"' EXIT
+cat >"$config" <<JSON
+{
+  "extraPaths": ["$PWD/python"],
+  "pythonVersion": "$("$PYTHON" -c 'import sys; print(f"{sys.version_info[0]}.{sys.version_info[1]}")')",
+  "typeCheckingMode": "strict"
+}
+JSON
+echo "== pyright (strict) examples/"
+"$PYTHON" -m pyright --pythonpath "$(command -v "$PYTHON")" -p "$config" examples/

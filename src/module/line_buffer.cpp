@@ -1,0 +1,415 @@
+// LineBuffer: the read buffer of quorvex's high-level files, with a native `async for`.
+#include "module/line_buffer.h"
+
+#include <Python.h>
+
+#include <cstring>
+
+namespace nb = nanobind;
+
+namespace quorvex {
+namespace {
+
+// ---------------------------------------------------------------------------
+// ReadyValue: an awaitable already finished with a value. `await` gets the
+// value from am_send (3.10, 3.11) or from tp_iternext's StopIteration (3.12+).
+
+struct ReadyValue {
+    PyObject_HEAD
+    PyObject* value;  // owned; null once delivered
+};
+
+PyTypeObject* ready_type = nullptr;  // owned by the module for the process lifetime
+
+void ready_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    Py_CLEAR(reinterpret_cast<ReadyValue*>(self)->value);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* ready_await(PyObject* self) { return Py_NewRef(self); }
+
+PyObject* ready_next(PyObject* self) {
+    auto* ready = reinterpret_cast<ReadyValue*>(self);
+    PyObject* value = ready->value;
+    if (value == nullptr) return nullptr;  // exhausted: plain StopIteration
+    ready->value = nullptr;
+    // StopIteration(value) built as an instance, so a tuple value stays one value.
+    PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
+    Py_DECREF(value);
+    if (stop != nullptr) {
+        PyErr_SetObject(PyExc_StopIteration, stop);
+        Py_DECREF(stop);
+    }
+    return nullptr;
+}
+
+PySendResult ready_send(PyObject* self, PyObject*, PyObject** result) {
+    auto* ready = reinterpret_cast<ReadyValue*>(self);
+    if (ready->value == nullptr) {
+        *result = Py_NewRef(Py_None);
+    } else {
+        *result = ready->value;  // the reference moves to the caller
+        ready->value = nullptr;
+    }
+    return PYGEN_RETURN;
+}
+
+PyObject* ready_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    PyObject* value = nullptr;
+    static const char* keywords[] = {"value", nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:ReadyValue", const_cast<char**>(keywords),
+                                     &value)) {
+        return nullptr;
+    }
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self != nullptr) reinterpret_cast<ReadyValue*>(self)->value = Py_NewRef(value);
+    return self;
+}
+
+// send/throw/close make the object a coroutine to asyncio (create_task,
+// ensure_future), so a method may return it where a coroutine was expected.
+PyObject* ready_send_method(PyObject* self, PyObject*) { return ready_next(self); }
+
+PyObject* ready_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    Py_CLEAR(reinterpret_cast<ReadyValue*>(self)->value);
+    if (nargs < 1 || nargs > 3) {
+        PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
+        return nullptr;
+    }
+    PyObject* kind = args[0];
+    PyObject* value = nargs > 1 ? args[1] : Py_None;
+    if (PyExceptionInstance_Check(kind)) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(kind)), kind);
+    } else if (PyExceptionClass_Check(kind)) {
+        PyErr_SetObject(kind, value);
+    } else {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    }
+    return nullptr;
+}
+
+PyObject* ready_close(PyObject* self, PyObject*) {
+    Py_CLEAR(reinterpret_cast<ReadyValue*>(self)->value);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef ready_methods[] = {
+    {"send", ready_send_method, METH_O, "Finish with the value (StopIteration)."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ready_throw)),
+     METH_FASTCALL, "Raise the given exception."},
+    {"close", ready_close, METH_NOARGS, "Drop the value."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot ready_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(ready_new)},
+    {Py_tp_methods, ready_methods},
+    {Py_tp_dealloc, reinterpret_cast<void*>(ready_dealloc)},
+    {Py_am_await, reinterpret_cast<void*>(ready_await)},
+    {Py_am_send, reinterpret_cast<void*>(ready_send)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(ready_next)},
+    {Py_tp_doc, const_cast<char*>("An awaitable that finishes at once with one value.")},
+    {0, nullptr},
+};
+
+PyType_Spec ready_spec = {"_quorvex.ReadyValue", sizeof(ReadyValue), 0, Py_TPFLAGS_DEFAULT,
+                          ready_slots};
+
+// ---------------------------------------------------------------------------
+// LineBuffer. `buf` is a str or bytes (the same kind as `term`); the data not
+// yet consumed is buf[pos:]. `term` is the line terminator, or None when lines
+// are found by Python code (untranslated universal newlines).
+
+struct LineBuffer {
+    PyObject_HEAD
+    PyObject* buf;    // owned, never null
+    Py_ssize_t pos;   // 0 <= pos <= len(buf)
+    PyObject* term;   // owned: str, bytes or None
+    PyObject* ready;  // owned ReadyValue kept for reuse, or null
+};
+
+LineBuffer* as_buffer(PyObject* self) { return reinterpret_cast<LineBuffer*>(self); }
+
+bool is_bytes(const LineBuffer* lb) { return PyBytes_CheckExact(lb->buf); }
+
+Py_ssize_t length(const LineBuffer* lb) {
+    return is_bytes(lb) ? PyBytes_GET_SIZE(lb->buf) : PyUnicode_GET_LENGTH(lb->buf);
+}
+
+PyObject* slice(const LineBuffer* lb, Py_ssize_t start, Py_ssize_t end) {
+    if (is_bytes(lb)) {
+        return PyBytes_FromStringAndSize(PyBytes_AS_STRING(lb->buf) + start, end - start);
+    }
+    return PyUnicode_Substring(lb->buf, start, end);
+}
+
+/// Index just past the first terminator in buf[pos:stop], -1 if none, -2 on error.
+Py_ssize_t find_line_end(const LineBuffer* lb, Py_ssize_t stop) {
+    if (is_bytes(lb)) {
+        const char* data = PyBytes_AS_STRING(lb->buf);
+        const char* term = PyBytes_AS_STRING(lb->term);
+        const Py_ssize_t term_len = PyBytes_GET_SIZE(lb->term);
+        if (term_len == 0) return -1;
+        for (Py_ssize_t at = lb->pos; at + term_len <= stop;) {
+            const void* hit = std::memchr(data + at, term[0], static_cast<size_t>(stop - at));
+            if (hit == nullptr) return -1;
+            at = static_cast<const char*>(hit) - data;
+            if (at + term_len > stop) return -1;
+            if (std::memcmp(data + at, term, static_cast<size_t>(term_len)) == 0) return at + term_len;
+            ++at;
+        }
+        return -1;
+    }
+    const Py_ssize_t term_len = PyUnicode_GET_LENGTH(lb->term);
+    Py_ssize_t at;
+    if (term_len == 1) {
+        at = PyUnicode_FindChar(lb->buf, PyUnicode_READ_CHAR(lb->term, 0), lb->pos, stop, 1);
+    } else {
+        at = PyUnicode_Find(lb->buf, lb->term, lb->pos, stop, 1);
+    }
+    return at < 0 ? at : at + term_len;
+}
+
+/// The next line (limited to `limit` items when non-negative), a new
+/// reference; null without an error when no complete line is buffered.
+PyObject* pop_line(LineBuffer* lb, Py_ssize_t limit) {
+    if (lb->term == Py_None) return nullptr;
+    const Py_ssize_t len = length(lb);
+    const Py_ssize_t avail = len - lb->pos;
+    const Py_ssize_t stop = (limit >= 0 && limit < avail) ? lb->pos + limit : len;
+    Py_ssize_t end = find_line_end(lb, stop);
+    if (end == -2) return nullptr;
+    if (end < 0) {
+        if (limit < 0 || avail < limit) return nullptr;
+        end = stop;
+    }
+    PyObject* line = slice(lb, lb->pos, end);
+    if (line != nullptr) lb->pos = end;
+    return line;
+}
+
+PyObject* empty_like(const LineBuffer* lb) {
+    return is_bytes(lb) ? PyBytes_FromStringAndSize(nullptr, 0) : PyUnicode_New(0, 0);
+}
+
+PyObject* lb_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    LineBuffer* lb = as_buffer(self);
+    lb->buf = PyBytes_FromStringAndSize(nullptr, 0);
+    lb->pos = 0;
+    lb->term = PyBytes_FromStringAndSize("\n", 1);
+    lb->ready = nullptr;
+    if (lb->buf == nullptr || lb->term == nullptr) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    return self;
+}
+
+void lb_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    LineBuffer* lb = as_buffer(self);
+    Py_CLEAR(lb->buf);
+    Py_CLEAR(lb->term);
+    Py_CLEAR(lb->ready);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+bool same_kind(PyObject* a, PyObject* b) {
+    return (PyBytes_CheckExact(a) && PyBytes_CheckExact(b)) ||
+           (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b));
+}
+
+PyObject* lb_set_terminator(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2 || !(PyBytes_CheckExact(args[1]) || PyUnicode_CheckExact(args[1])) ||
+        !(args[0] == Py_None || same_kind(args[0], args[1]))) {
+        PyErr_SetString(PyExc_TypeError, "_lb_set_terminator(terminator, empty): str or bytes");
+        return nullptr;
+    }
+    LineBuffer* lb = as_buffer(self);
+    Py_SETREF(lb->term, Py_NewRef(args[0]));
+    Py_SETREF(lb->buf, Py_NewRef(args[1]));
+    lb->pos = 0;
+    Py_RETURN_NONE;
+}
+
+PyObject* lb_feed(PyObject* self, PyObject* data) {
+    LineBuffer* lb = as_buffer(self);
+    if (!same_kind(lb->buf, data)) {
+        PyErr_SetString(PyExc_TypeError, "_lb_feed: data of the buffer's kind expected");
+        return nullptr;
+    }
+    const Py_ssize_t len = length(lb);
+    PyObject* joined;
+    if (lb->pos >= len) {
+        joined = Py_NewRef(data);
+    } else {
+        PyObject* rest = slice(lb, lb->pos, len);
+        if (rest == nullptr) return nullptr;
+        if (is_bytes(lb)) {
+            PyBytes_Concat(&rest, data);  // replaces `rest` by the result, or null
+            joined = rest;
+        } else {
+            joined = PyUnicode_Concat(rest, data);
+            Py_DECREF(rest);
+        }
+        if (joined == nullptr) return nullptr;
+    }
+    Py_SETREF(lb->buf, joined);
+    lb->pos = 0;
+    Py_RETURN_NONE;
+}
+
+PyObject* lb_available(PyObject* self, PyObject*) {
+    LineBuffer* lb = as_buffer(self);
+    return PyLong_FromSsize_t(length(lb) - lb->pos);
+}
+
+PyObject* lb_clear(PyObject* self, PyObject*) {
+    LineBuffer* lb = as_buffer(self);
+    PyObject* empty = empty_like(lb);
+    if (empty == nullptr) return nullptr;
+    Py_SETREF(lb->buf, empty);
+    lb->pos = 0;
+    Py_RETURN_NONE;
+}
+
+PyObject* lb_peek(PyObject* self, PyObject*) {
+    LineBuffer* lb = as_buffer(self);
+    return slice(lb, lb->pos, length(lb));
+}
+
+bool parse_count(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t* out) {
+    *out = -1;
+    if (nargs > 1) {
+        PyErr_SetString(PyExc_TypeError, "expected at most one argument");
+        return false;
+    }
+    if (nargs == 1) {
+        *out = PyLong_AsSsize_t(args[0]);
+        if (*out == -1 && PyErr_Occurred()) return false;
+    }
+    return true;
+}
+
+PyObject* lb_take(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    Py_ssize_t n;
+    if (!parse_count(args, nargs, &n)) return nullptr;
+    LineBuffer* lb = as_buffer(self);
+    const Py_ssize_t len = length(lb);
+    const Py_ssize_t end = (n < 0 || n > len - lb->pos) ? len : lb->pos + n;
+    PyObject* out = slice(lb, lb->pos, end);
+    if (out != nullptr) lb->pos = end;
+    return out;
+}
+
+PyObject* lb_pop_line(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    Py_ssize_t limit;
+    if (!parse_count(args, nargs, &limit)) return nullptr;
+    PyObject* line = pop_line(as_buffer(self), limit);
+    if (line == nullptr && !PyErr_Occurred()) Py_RETURN_NONE;
+    return line;
+}
+
+/// A ReadyValue holding `line` (reference stolen): the cached one when nobody
+/// else holds it, so a plain `async for` allocates no awaitable per line.
+PyObject* ready_with(LineBuffer* lb, PyObject* line) {
+    if (lb->ready == nullptr || Py_REFCNT(lb->ready) != 1) {
+        PyObject* fresh = PyType_GenericAlloc(ready_type, 0);
+        if (fresh == nullptr) {
+            Py_DECREF(line);
+            return nullptr;
+        }
+        Py_XSETREF(lb->ready, fresh);
+    }
+    Py_XSETREF(reinterpret_cast<ReadyValue*>(lb->ready)->value, line);
+    return Py_NewRef(lb->ready);
+}
+
+PyObject* lb_anext(PyObject* self) {
+    LineBuffer* lb = as_buffer(self);
+    PyObject* line = pop_line(lb, -1);
+    if (line != nullptr) return ready_with(lb, line);
+    if (PyErr_Occurred()) return nullptr;
+    static PyObject* slow_name = PyUnicode_InternFromString("_anext_slow");
+    if (slow_name == nullptr) return nullptr;
+    return PyObject_CallMethodNoArgs(self, slow_name);
+}
+
+PyObject* lb_readline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    if (nargs + nkw > 1 ||
+        (nkw == 1 && PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "size") != 0)) {
+        PyErr_SetString(PyExc_TypeError, "readline() takes at most 1 argument (size)");
+        return nullptr;
+    }
+    nargs += nkw;  // `size` by keyword sits where a positional one would
+    Py_ssize_t limit = -1;
+    if (nargs == 1 && args[0] != Py_None) {
+        limit = PyNumber_AsSsize_t(args[0], PyExc_OverflowError);
+        if (limit == -1 && PyErr_Occurred()) return nullptr;
+    }
+    LineBuffer* lb = as_buffer(self);
+    if (PyObject* line = pop_line(lb, limit)) return ready_with(lb, line);
+    if (PyErr_Occurred()) return nullptr;
+    static PyObject* slow_name = PyUnicode_InternFromString("_readline");
+    if (slow_name == nullptr) return nullptr;
+    PyObject* call_args[] = {self, nargs == 1 ? args[0] : nullptr};
+    return PyObject_VectorcallMethod(slow_name, call_args,
+                                     static_cast<size_t>(1 + nargs), nullptr);
+}
+
+#define QV_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+
+PyMethodDef lb_methods[] = {
+    {"_lb_set_terminator", QV_FASTCALL(lb_set_terminator), METH_FASTCALL,
+     "Set the line terminator (str, bytes or None) and empty the buffer to `empty`."},
+    {"_lb_feed", lb_feed, METH_O, "Append data after what is still buffered."},
+    {"_lb_available", lb_available, METH_NOARGS, "Number of items not yet consumed."},
+    {"_lb_clear", lb_clear, METH_NOARGS, "Drop everything buffered."},
+    {"_lb_peek", lb_peek, METH_NOARGS, "Everything buffered, without consuming it."},
+    {"_lb_take", QV_FASTCALL(lb_take), METH_FASTCALL,
+     "Consume and return up to n items (all when n is negative or omitted)."},
+    {"_lb_pop_line", QV_FASTCALL(lb_pop_line), METH_FASTCALL,
+     "Consume and return the next line (at most `limit` items), or None if none is complete."},
+    {"readline", QV_FASTCALL(lb_readline), METH_FASTCALL | METH_KEYWORDS,
+     "readline(size=-1)\n--\n\nRead one line, including its terminator, at most `size` items when\n"
+     "non-negative; empty at end of file. Returns an awaitable (a buffered line is\n"
+     "delivered at once)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef QV_FASTCALL
+
+PyType_Slot lb_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(lb_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(lb_dealloc)},
+    {Py_am_anext, reinterpret_cast<void*>(lb_anext)},
+    {Py_tp_methods, lb_methods},
+    {Py_tp_doc, const_cast<char*>("Read buffer of a high-level file, with a native async-for step.")},
+    {0, nullptr},
+};
+
+PyType_Spec lb_spec = {"_quorvex.LineBuffer", sizeof(LineBuffer), 0,
+                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, lb_slots};
+
+}  // namespace
+
+void bind_line_buffer(nb::module_& m) {
+    PyObject* ready = PyType_FromModuleAndSpec(m.ptr(), &ready_spec, nullptr);
+    if (ready == nullptr) throw nb::python_error();
+    ready_type = reinterpret_cast<PyTypeObject*>(ready);  // the module keeps it alive
+    if (PyModule_AddObjectRef(m.ptr(), "ReadyValue", ready) != 0) throw nb::python_error();
+    PyObject* line_buffer = PyType_FromModuleAndSpec(m.ptr(), &lb_spec, nullptr);
+    if (line_buffer == nullptr) throw nb::python_error();
+    const int added = PyModule_AddObjectRef(m.ptr(), "LineBuffer", line_buffer);
+    Py_DECREF(line_buffer);
+    if (added != 0) throw nb::python_error();
+}
+
+}  // namespace quorvex
