@@ -4,7 +4,8 @@
 #      under ThreadSanitizer;
 #   2. a wheel of the package for the default interpreter (python3), whose
 #      `auditwheel show` is printed so that a new shared-library dependency
-#      shows at once, then the Python tests against it, once per backend;
+#      shows at once, then the Python tests against it, once per backend, and
+#      the type checks of the public API;
 #   3. the Python tests on every other supported CPython that pyenv has, each
 #      in a fresh virtual environment under build/.
 set -euo pipefail
@@ -57,6 +58,9 @@ for backend in "${BACKENDS[@]}"; do
     echo "== Python tests (CPython ${default_version}, QUORVEX_BACKEND=${backend})"
     QUORVEX_BACKEND="$backend" run_pytest "CPython ${default_version}, ${backend}" "$PYTHON"
 done
+
+echo "== type checks of the public API (mypy --strict, pyright)"
+PYTHON="$PYTHON" scripts/typecheck.sh
 
 echo "== other interpreters"
 if ! command -v pyenv >/dev/null; then
