@@ -16,6 +16,28 @@ constexpr uint64_t kMaxChunk = 0x7ffff000;
 
 size_t chunk_of(uint64_t remaining) { return static_cast<size_t>(std::min(remaining, kMaxChunk)); }
 
+// Calls `write_some(done, chunk)` until `length` bytes are written, retrying
+// EINTR. A call that writes nothing is EIO (it would loop for ever); an error
+// after partial progress is reported with the count written so far.
+template <typename WriteSome>
+Transfer write_fully(uint64_t length, WriteSome write_some) noexcept {
+    Transfer t;
+    while (t.count < length) {
+        ssize_t n = write_some(t.count, chunk_of(length - t.count));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            t.error = errno;
+            return t;
+        }
+        if (n == 0) {
+            t.error = EIO;
+            return t;
+        }
+        t.count += static_cast<uint64_t>(n);
+    }
+    return t;
+}
+
 }  // namespace
 
 Transfer pread_full(int fd, void* buffer, uint64_t length, uint64_t offset) noexcept {
@@ -37,22 +59,9 @@ Transfer pread_full(int fd, void* buffer, uint64_t length, uint64_t offset) noex
 
 Transfer pwrite_full(int fd, const void* buffer, uint64_t length, uint64_t offset) noexcept {
     const auto* in = static_cast<const char*>(buffer);
-    Transfer t;
-    while (t.count < length) {
-        ssize_t n = ::pwrite(fd, in + t.count, chunk_of(length - t.count),
-                             static_cast<off_t>(offset + t.count));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            t.error = errno;
-            return t;
-        }
-        if (n == 0) {
-            t.error = EIO;
-            return t;
-        }
-        t.count += static_cast<uint64_t>(n);
-    }
-    return t;
+    return write_fully(length, [&](uint64_t done, size_t chunk) {
+        return ::pwrite(fd, in + done, chunk, static_cast<off_t>(offset + done));
+    });
 }
 
 Transfer read_some(int fd, void* buffer, uint64_t length) noexcept {
@@ -72,21 +81,7 @@ Transfer read_some(int fd, void* buffer, uint64_t length) noexcept {
 
 Transfer write_all(int fd, const void* buffer, uint64_t length) noexcept {
     const auto* in = static_cast<const char*>(buffer);
-    Transfer t;
-    while (t.count < length) {
-        ssize_t n = ::write(fd, in + t.count, chunk_of(length - t.count));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            t.error = errno;
-            return t;
-        }
-        if (n == 0) {
-            t.error = EIO;
-            return t;
-        }
-        t.count += static_cast<uint64_t>(n);
-    }
-    return t;
+    return write_fully(length, [&](uint64_t done, size_t chunk) { return ::write(fd, in + done, chunk); });
 }
 
 int open_retrying(const char* path, int flags, unsigned mode) noexcept {
