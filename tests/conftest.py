@@ -38,7 +38,16 @@ def _pattern(size):
 
 
 def open_fds():
-    return set(os.listdir("/proc/self/fd"))
+    """Descriptors of files. Each event loop's wake-up descriptor (an eventfd)
+    is left out: it lives as long as the loop's batcher, not as a file."""
+    fds = set()
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{name}") != "anon_inode:[eventfd]":
+                fds.add(name)
+        except OSError:  # the listing's own descriptor, closed by now
+            pass
+    return fds
 
 
 @contextlib.contextmanager

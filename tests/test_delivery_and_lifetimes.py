@@ -10,27 +10,27 @@ import weakref
 
 import pytest
 
+import _quorvex
 import quorvex
 from conftest import open_fds, open_with_backend, run
 
 
-class CountingLoop(asyncio.SelectorEventLoop):
-    """Counts wake-ups from other threads."""
+class Wakeups:
+    """Wake-ups the running loop's batcher has sent since the last reset."""
 
-    wakeups = 0
+    def __init__(self):
+        self.base = 0
 
-    def call_soon_threadsafe(self, *args, **kwargs):
-        self.wakeups += 1
-        return super().call_soon_threadsafe(*args, **kwargs)
+    def reset(self):
+        self.base = _quorvex._debug_wakeups()["wakeups"]
+
+    @property
+    def count(self):
+        return _quorvex._debug_wakeups()["wakeups"] - self.base
 
 
 def run_counting(coro_fn):
-    loop = CountingLoop()
-    try:
-        result = loop.run_until_complete(coro_fn(loop))
-    finally:
-        loop.close()
-    return result
+    return run(coro_fn(Wakeups()))
 
 
 async def read_pieces(f, count):
@@ -47,15 +47,15 @@ async def read_pieces(f, count):
 def test_a_burst_is_delivered_in_batches(data_file, backend):
     path, data = data_file(1 << 16)
 
-    async def main(loop):
+    async def main(wakeups):
         f = open_with_backend(backend, path)
         await f.tell()  # bind outside the measured part
-        loop.wakeups = 0
+        wakeups.reset()
         ten = await read_pieces(f, 10)
-        ten_wakeups = loop.wakeups
-        loop.wakeups = 0
+        ten_wakeups = wakeups.count
+        wakeups.reset()
         many = await read_pieces(f, 2000)
-        burst = loop.wakeups
+        burst = wakeups.count
         await f.close()
         assert ten == data[:160] and many == data[: 16 * 2000]
         return ten_wakeups, burst
@@ -69,14 +69,14 @@ def test_batch_limit_one_hands_over_each_completion(data_file):
     path, _ = data_file(4096)
     quorvex.configure({"iocp_batch_size": 1, "adaptive_batch": False})
 
-    async def main(loop):
+    async def main(wakeups):
         f = open_with_backend("thread", path)
         await f.tell()
-        loop.wakeups = 0
+        wakeups.reset()
         for i in range(20):
             await f.read_at(i, 1)
         await f.close()
-        return loop.wakeups
+        return wakeups.count
 
     assert run_counting(main) == 20
 

@@ -251,8 +251,9 @@ def test_repeated_work_keeps_memory_and_descriptors_flat(opener, data_file, tmp_
 
 def test_completions_reaching_a_closed_loop_are_let_go(tmp_path):
     # An open parked on a FIFO finishes after its loop has closed: its file,
-    # its future and through them the loop must not be kept; the refusal of
-    # the closed loop is printed, nothing else.
+    # its future and through them the loop must not be kept. No thread but a
+    # loop's touches the interpreter, so what reached a closed loop is let go
+    # when the module next runs on a loop; at most one line is printed for it.
     script = textwrap.dedent(
         f"""
         import asyncio, errno, gc, os, select, time, weakref, quorvex
@@ -287,13 +288,16 @@ def test_completions_reaching_a_closed_loop_are_let_go(tmp_path):
         writers = []
         assert wait_until(lambda: writers.append(open_writer()) or writers[-1] is not None)
         writer = writers[-1]
-        file_closed = wait_until(lambda: reader_closed(writer))
-        os.close(writer)
 
-        async def next_loop():
-            (await quorvex.open_async(fifo + ".other", "wb"))._close_impl()  # a new loop sweeps old ones
+        async def next_loop():  # a new loop's drains sweep what reached old ones
+            deadline = time.monotonic() + 30
+            while not reader_closed(writer) and time.monotonic() < deadline:
+                (await quorvex.open_async(fifo + ".other", "wb"))._close_impl()
+                await asyncio.sleep(0.001)
 
         asyncio.run(next_loop())
+        file_closed = reader_closed(writer)
+        os.close(writer)
         gc.collect()
         print(file_closed, loops[0]() is None)
         """
@@ -302,4 +306,4 @@ def test_completions_reaching_a_closed_loop_are_let_go(tmp_path):
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["True", "True"]
     reported = {line for line in result.stderr.splitlines() if line and not line[0].isspace()}
-    assert reported <= {"Traceback (most recent call last):", "RuntimeError: Event loop is closed"}
+    assert len(reported) <= 1

@@ -13,6 +13,9 @@ namespace {
 PyObject* shortened_bytes(IORequest& r, uint64_t count) {
     PyObject* full = std::exchange(r.bytes_obj, nullptr);
     if (count >= r.size) return full;
+    // Shrunk in place when nothing else holds it (the usual case): no copy.
+    if (Py_REFCNT(full) == 1 && _PyBytes_Resize(&full, static_cast<Py_ssize_t>(count)) == 0) return full;
+    if (!full) return nullptr;
     PyObject* shorter = PyBytes_FromStringAndSize(PyBytes_AS_STRING(full), static_cast<Py_ssize_t>(count));
     Py_DECREF(full);
     return shorter;
@@ -52,31 +55,26 @@ Resolution success(IORequest& r, PyObject* value) {
     return {method, value};
 }
 
-// Lets go of the request before its outcome can be seen: a coroutine resumed
-// by the result must find its buffer no longer exported by us. Returns the
-// loop's batcher, where the operation is still counted in flight.
-std::shared_ptr<LoopBatcher> retire_request(RequestPtr request) {
-    std::shared_ptr<LoopBatcher> batcher = std::move(request->batcher);
-    release_request(std::move(request));
-    return batcher;
+Resolution outcome_of(IORequest& r, int64_t result) {
+    if (result < 0) return failure(r, make_os_error(static_cast<int>(-result), "I/O operation failed"));
+    return success(r, make_result(r, static_cast<uint64_t>(result)));
 }
 
-void settle_async(RequestPtr request, Resolution outcome) {
-    std::shared_ptr<LoopBatcher> batcher = retire_request(std::move(request));
-    if (batcher) {
-        batcher->deliver(outcome.method, outcome.value);
+// Calls `method(value)`, taking both references: the step that resolves a
+// future on its loop thread. A future already done (cancelled, typically) is
+// skipped silently; any other failure is printed.
+void run_resolver(Resolution outcome) {
+    if (!outcome.method) return;
+    PyObject* result = PyObject_CallOneArg(outcome.method, outcome.value);
+    if (result) {
+        Py_DECREF(result);
+    } else if (py_cache.invalid_state_error && PyErr_ExceptionMatches(py_cache.invalid_state_error)) {
+        PyErr_Clear();
     } else {
-        Py_XDECREF(outcome.method);
-        Py_XDECREF(outcome.value);
+        PyErr_PrintEx(0);
     }
-}
-
-void settle_inline(RequestPtr request, Resolution outcome) {
-    std::shared_ptr<LoopBatcher> batcher = retire_request(std::move(request));
-    // The loop is awake; completions posted while this one was in flight
-    // waited for the last operation, which this may be.
-    if (batcher && batcher->end_operation() && batcher->has_pending()) batcher->schedule_drain();
-    if (outcome.method) run_resolver(outcome.method, outcome.value);
+    Py_DECREF(outcome.method);
+    Py_DECREF(outcome.value);
 }
 
 }  // namespace
@@ -94,31 +92,39 @@ PyObject* make_result(IORequest& r, uint64_t count) {
     return nullptr;
 }
 
+// The request is let go before its outcome can be seen: a coroutine resumed
+// by the result must find its buffer no longer exported by us.
+void IORequest::settle(int64_t result) noexcept {
+    RequestPtr self(this);
+    Resolution outcome = outcome_of(*self, result);
+    self->batcher.reset();  // counted out when it was posted
+    release_request(std::move(self));
+    run_resolver(outcome);
+}
+
 void IOBackendBase::complete_async(RequestPtr request, uint64_t count) {
     request->core->end_operation();
-    nb::gil_scoped_acquire gil;
-    Resolution outcome = success(*request, make_result(*request, count));
-    settle_async(std::move(request), outcome);
+    post_request(std::move(request), static_cast<int64_t>(count));
 }
 
 void IOBackendBase::fail_async(RequestPtr request, int error) {
     request->core->end_operation();
-    nb::gil_scoped_acquire gil;
-    Resolution outcome = failure(*request, make_os_error(error, "I/O operation failed"));
-    settle_async(std::move(request), outcome);
+    post_request(std::move(request), -static_cast<int64_t>(error));
 }
 
 void IOBackendBase::complete_inline(RequestPtr request, int64_t result) {
-    if (result < 0) return fail_inline(std::move(request), static_cast<int>(-result));
     request->core->end_operation();
-    Resolution outcome = success(*request, make_result(*request, static_cast<uint64_t>(result)));
-    settle_inline(std::move(request), outcome);
+    Resolution outcome = outcome_of(*request, result);
+    std::shared_ptr<LoopBatcher> batcher = std::move(request->batcher);
+    release_request(std::move(request));
+    // The loop is awake; completions posted while this one was in flight
+    // waited for the last operation, which this may be.
+    if (batcher) batcher->end_operation();
+    run_resolver(outcome);
 }
 
 void IOBackendBase::fail_inline(RequestPtr request, int error) {
-    request->core->end_operation();
-    Resolution outcome = failure(*request, make_os_error(error, "I/O operation failed"));
-    settle_inline(std::move(request), outcome);
+    complete_inline(std::move(request), -static_cast<int64_t>(error));
 }
 
 }  // namespace quorvex

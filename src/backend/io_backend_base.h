@@ -51,7 +51,8 @@ public:
     /// outstanding operations at most close_timeout_ms.
     virtual void close_impl() = 0;
 
-    // ---- completion operations: any thread; they take the interpreter lock ----
+    // ---- completion operations: any thread, no interpreter lock needed: they
+    // post the request to its loop's queue, which settles it on the loop thread ----
     static void complete_async(RequestPtr request, uint64_t count);
     static void fail_async(RequestPtr request, int error);
     // ---- loop thread, interpreter lock held ----

@@ -1,6 +1,7 @@
 // IORequest: one asynchronous operation on its way from the loop and back.
 #include "backend/io_request.h"
 
+#include <cerrno>
 #include <vector>
 
 #include "interp/py_cache.h"
@@ -15,36 +16,8 @@ std::vector<RequestPtr>& request_cache() {
     return cache;
 }
 
-}  // namespace
-
-void* data_ptr(IORequest& r) noexcept {
-    if ((r.is_readinto || r.has_write_view) && r.view.buf) return r.view.buf;
-    if (r.bytes_obj) return PyBytes_AS_STRING(r.bytes_obj);
-    if (r.buffer) return r.buffer->data.get();
-    return r.heap_data.get();
-}
-
-RequestPtr acquire_request(std::shared_ptr<FileCore> core, std::shared_ptr<LoopBatcher> batcher,
-                           PyObject* future) {
-    auto& cache = request_cache();
-    RequestPtr request;
-    if (cache.empty()) {
-        request = std::make_unique<IORequest>();
-    } else {
-        request = std::move(cache.back());
-        cache.pop_back();
-    }
-    request->core = std::move(core);
-    request->batcher = std::move(batcher);
-    request->future = Py_NewRef(future);
-    request->set_result = PyObject_GetAttr(future, py_cache.str_set_result);
-    if (!request->set_result) PyErr_Clear();  // completion then has nothing to call
-    if (request->batcher) request->batcher->begin_operation();
-    return request;
-}
-
-void release_request(RequestPtr request) {
-    IORequest& r = *request;
+// The record's fields back to their cleared state; interpreter lock held.
+void clear(IORequest& r) noexcept {
     Py_CLEAR(r.future);
     Py_CLEAR(r.set_result);
     Py_CLEAR(r.bytes_obj);
@@ -62,8 +35,68 @@ void release_request(RequestPtr request) {
     r.result_kind = ResultKind::none;
     r.is_readinto = false;
     r.has_write_view = false;
+}
+
+}  // namespace
+
+void RequestDeleter::operator()(IORequest* request) const noexcept {
+    if (request->future && request->batcher) {
+        // Destroyed unsettled: its future still waits. Completed as cancelled.
+        if (request->core) request->core->end_operation();
+        LoopBatcher& batcher = *request->batcher;
+        batcher.queue().post(request, -ECANCELED);
+        return;
+    }
+    // A cleared record, or one that can reach no loop: its interpreter
+    // references (if any) cannot be released without the lock, so they are
+    // left alone rather than touched from here.
+    std::default_delete<IORequest>()(request);
+}
+
+void* data_ptr(IORequest& r) noexcept {
+    if ((r.is_readinto || r.has_write_view) && r.view.buf) return r.view.buf;
+    if (r.bytes_obj) return PyBytes_AS_STRING(r.bytes_obj);
+    if (r.buffer) return r.buffer->data.get();
+    return r.heap_data.get();
+}
+
+RequestPtr acquire_request(std::shared_ptr<FileCore> core, std::shared_ptr<LoopBatcher> batcher,
+                           PyObject* future) {
+    auto& cache = request_cache();
+    RequestPtr request;
+    if (cache.empty()) {
+        request = RequestPtr(std::make_unique<IORequest>().release());
+    } else {
+        request = std::move(cache.back());
+        cache.pop_back();
+    }
+    request->core = std::move(core);
+    request->batcher = std::move(batcher);
+    request->future = Py_NewRef(future);
+    request->set_result = PyObject_GetAttr(future, py_cache.str_set_result);
+    if (!request->set_result) PyErr_Clear();  // completion then has nothing to call
+    if (request->batcher) request->batcher->begin_operation();
+    return request;
+}
+
+void release_request(RequestPtr request) {
+    clear(*request);
     auto& cache = request_cache();
     if (cache.size() < kRequestCacheSize) cache.push_back(std::move(request));
+}
+
+void post_request(RequestPtr request, int64_t result) noexcept {
+    if (!request->batcher) return;  // no loop to reach: the deleter lets it go
+    CompletionQueue& queue = request->batcher->queue();
+    queue.post(request.release(), result);
+}
+
+void IORequest::abandon() noexcept {
+    batcher.reset();  // counted out by its post already
+    RequestPtr self(this);
+    clear(*self);
+    auto& cache = request_cache();
+    if (cache.size() < kRequestCacheSize) cache.push_back(std::move(self));
 }
 
 }  // namespace quorvex

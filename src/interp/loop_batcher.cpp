@@ -1,27 +1,25 @@
-// LoopBatcher: carries finished operations back to their event loop in batches.
+// LoopBatcher: the loop-side owner of a loop's completion queue and its wake-up.
 #include "interp/loop_batcher.h"
 
 #include <nanobind/nanobind.h>
 
 #include <algorithm>
-#include <chrono>
-#include <stdexcept>
+#include <mutex>
+#include <utility>
+#include <vector>
 
+#include "base/no_destroy.h"
 #include "config/config.h"
 #include "interp/py_cache.h"
-#include "runtime/deadline_timer.h"
-#include "base/no_destroy.h"
 
 namespace nb = nanobind;
 
 namespace quorvex {
 namespace {
 
-int64_t steady_now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+// Bumped in a child after fork: batchers of an earlier generation belong to
+// the parent's loops.
+std::atomic<uint64_t> process_generation{0};
 
 // A closed loop can take no callback; an error from asking counts as open.
 bool loop_is_closed(PyObject* loop) {
@@ -46,181 +44,138 @@ PyObject* make_drain_callable(std::weak_ptr<LoopBatcher> weak) {
     return fn.release().ptr();
 }
 
+BatchRule batch_rule_from_config() {
+    const Config& config = Config::instance();
+    return BatchRule{config.iocp_batch_size(), config.adaptive_batch(),
+                     config.adaptive_target_latency_us()};
+}
+
+bool is_unsupported(PyObject* error_type) {
+    return PyErr_GivenExceptionMatches(error_type, PyExc_NotImplementedError) ||
+           PyErr_GivenExceptionMatches(error_type, PyExc_AttributeError);
+}
+
 }  // namespace
 
-LoopBatcher::LoopBatcher(uint64_t max_batch, bool adaptive, uint32_t target_latency_us)
-    : sizer_(max_batch, adaptive, target_latency_us), target_latency_us_(target_latency_us) {}
+LoopBatcher::LoopBatcher(Key) noexcept : generation_(process_generation.load()) {}
+
+// Every batcher that registered a reader leaves the registry retired, so the
+// last holder, on whatever thread, finds no interpreter reference to release.
+LoopBatcher::~LoopBatcher() = default;
 
 std::shared_ptr<LoopBatcher> LoopBatcher::create(PyObject* loop) {
-    nb::object method = nb::steal(PyObject_GetAttr(loop, py_cache.str_call_soon_threadsafe));
-    if (!method.is_valid()) {
-        PyErr_Clear();
-        throw std::runtime_error("Failed to get call_soon_threadsafe from loop");
-    }
-    const Config& config = Config::instance();
-    // The interpreter references go in only once the batcher is owned, so
-    // that from here on retire() is the one way they are let go.
-    std::shared_ptr<LoopBatcher> batcher(new LoopBatcher(
-        config.iocp_batch_size(), config.adaptive_batch(), config.adaptive_target_latency_us()));
+    auto batcher = std::make_shared<LoopBatcher>(Key{});
+    batcher->wake_fd_ = std::make_shared<sys::WakeupFd>();
     batcher->loop_ = Py_NewRef(loop);
-    batcher->call_soon_threadsafe_ = method.release().ptr();
     try {
         batcher->drain_callable_ = make_drain_callable(batcher);
     } catch (...) {
         batcher->retire();
         throw;
     }
+    if (batcher->register_reader()) {
+        // The wake-up is one write to the descriptor: no interpreter lock.
+        batcher->queue_ = CompletionQueue::create(batch_rule_from_config(),
+                                                  [fd = batcher->wake_fd_] { fd->signal(); });
+        return batcher;
+    }
+    batcher->wake_fd_.reset();
+    batcher->call_soon_threadsafe_ = PyObject_GetAttr(loop, py_cache.str_call_soon_threadsafe);
+    if (!batcher->call_soon_threadsafe_) {
+        batcher->retire();
+        throw nb::python_error();
+    }
+    batcher->queue_ = CompletionQueue::create(
+        batch_rule_from_config(),
+        [weak = std::weak_ptr<LoopBatcher>(batcher)] {
+            if (auto self = weak.lock()) self->wake_through_call_soon();
+        });
     return batcher;
 }
 
-// Every batcher leaves the registry retired, and only registered batchers
-// are live, so the last holder, on whatever thread, finds nothing to release.
-LoopBatcher::~LoopBatcher() = default;
-
-bool LoopBatcher::post(PyObject* method, PyObject* value) {
-    bool opened = false;
-    return post(method, value, opened);
-}
-
-bool LoopBatcher::post(PyObject* method, PyObject* value, bool& opened) {
-    bool queued = false;
-    bool full = false;
-    if (method && value) {
-        int64_t now = steady_now_ns();
-        std::lock_guard lock(mutex_);
-        // Checked under mutex_: retire's sweep of the queue must see every
-        // completion that got in before it.
-        if (!retired()) queued = queue(method, value, now, opened, full);
-    }
-    if (!queued) {  // released outside mutex_: a finaliser may post again
-        Py_XDECREF(method);
-        Py_XDECREF(value);
-    }
-    return full;
-}
-
-bool LoopBatcher::queue(PyObject* method, PyObject* value, int64_t now, bool& opened, bool& full) {
-    bool was_idle = completions_.empty() && !drain_scheduled_;
-    try {
-        completions_.emplace_back(method, value);
-    } catch (const std::bad_alloc&) {
-        return false;  // no room to queue it: the caller releases it unresolved
-    }
-    sizer_.on_post(now);
-    opened = was_idle;
-    full = completions_.size() >= sizer_.limit();
-    return true;
-}
-
-void LoopBatcher::schedule_drain() {
-    {
-        std::lock_guard lock(mutex_);
-        if (completions_.empty() || drain_scheduled_ || retired()) return;
-        drain_scheduled_ = true;
-    }
-    // Our own references for the call: it runs interpreter code, which may
-    // let another thread retire this batcher while it is under way.
-    nb::object call = nb::borrow(call_soon_threadsafe_);
-    nb::object drain = nb::borrow(drain_callable_);
-    PyObject* result = PyObject_CallOneArg(call.ptr(), drain.ptr());
+// add_reader(fd, drain); false when the loop has no readers (NotImplementedError
+// or AttributeError), rethrown for any other failure.
+bool LoopBatcher::register_reader() {
+    nb::object fd = nb::int_(wake_fd_->read_fd());
+    PyObject* result = PyObject_CallMethod(loop_, "add_reader", "OO", fd.ptr(), drain_callable_);
     if (result) {
         Py_DECREF(result);
-        return;
+        uses_reader_ = true;
+        return true;
     }
-    drain_refused();
+    PyObject* type = PyErr_Occurred();
+    if (type && is_unsupported(type)) {
+        PyErr_Clear();
+        return false;
+    }
+    retire();
+    throw nb::python_error();
 }
 
-void LoopBatcher::drain_refused() {
-    {
-        std::lock_guard lock(mutex_);
-        drain_scheduled_ = false;
-    }
-    // Printed without setting sys.last_traceback, which would keep the
-    // traceback, and through its frames the loop, alive.
-    PyErr_PrintEx(0);  // a closed loop, typically
-    // Kept for a closed loop, the completions would hold their futures and
-    // values (an opened file, say), and through them the loop itself, with
-    // no drain ever to come. An open loop gets them at the next try.
-    if (retired() || loop_is_closed(loop_)) abandon_queued();
-}
-
-void LoopBatcher::abandon_queued() {
-    std::vector<Completion> abandoned;
-    {
-        std::lock_guard lock(mutex_);
-        abandoned.swap(completions_);
-    }
-    for (auto& [method, value] : abandoned) {
-        Py_DECREF(method);
-        Py_DECREF(value);
-    }
-}
-
-void LoopBatcher::deliver(PyObject* method, PyObject* value) {
-    bool opened = false;
-    bool full = post(method, value, opened);
-    bool last = end_operation();
-    if (full || last)
-        schedule_drain();
-    else if (opened)
-        arm_deadline();
-}
-
-void LoopBatcher::arm_deadline() {
-    auto deadline = DeadlineTimer::Clock::now() + std::chrono::microseconds(target_latency_us_);
-    try {
-        DeadlineTimer::instance().arm(deadline, [weak = weak_from_this()]() {
-            if (auto batcher = weak.lock()) batcher->flush_overdue();
-        });
-    } catch (const std::exception&) {
-        schedule_drain();  // no timer thread: deliver now rather than late
-    }
-}
-
-void LoopBatcher::flush_overdue() {
-    {
-        std::lock_guard lock(mutex_);
-        if (completions_.empty() || drain_scheduled_ || retired()) return;
-    }
+// Fallback wake-up, from any thread: the one path on which a thread other
+// than the loop's takes the interpreter lock, and only for a loop without
+// add_reader.
+void LoopBatcher::wake_through_call_soon() noexcept {
     if (!Py_IsInitialized()) return;
-    nb::gil_scoped_acquire gil;
-    schedule_drain();
-}
-
-bool LoopBatcher::has_pending() {
-    std::lock_guard lock(mutex_);
-    return !completions_.empty();
-}
-
-void run_resolver(PyObject* method, PyObject* value) {
-    PyObject* result = PyObject_CallOneArg(method, value);
-    if (result) {
-        Py_DECREF(result);
-    } else if (py_cache.invalid_state_error &&
-               PyErr_ExceptionMatches(py_cache.invalid_state_error)) {
-        PyErr_Clear();  // the future was already done: cancelled, typically
-    } else {
-        PyErr_PrintEx(0);
+    PyGILState_STATE state = PyGILState_Ensure();
+    bool sent = false;
+    if (!retired()) {
+        PyObject* result = PyObject_CallOneArg(call_soon_threadsafe_, drain_callable_);
+        sent = result != nullptr;
+        Py_XDECREF(result);
+        if (!sent) {
+            if (loop_is_closed(loop_)) {
+                PyErr_Clear();
+                report_refusal_once();
+                retire();
+            } else {
+                PyErr_PrintEx(0);
+            }
+        }
     }
-    Py_DECREF(method);
-    Py_DECREF(value);
+    if (!sent) queue_->wake_failed();
+    PyGILState_Release(state);
+}
+
+void LoopBatcher::report_refusal_once() noexcept {
+    if (std::exchange(refusal_reported_, true)) return;
+    PySys_WriteStderr("quorvex: completions dropped: event loop is closed\n");
 }
 
 void LoopBatcher::drain() {
-    std::vector<Completion> batch;
-    {
-        std::lock_guard lock(mutex_);
-        batch.swap(completions_);
-        drain_scheduled_ = false;
+    auto self = shared_from_this();  // a settled record may drop the last other holder
+    if (wake_fd_) wake_fd_->consume();  // before take: a wake-up sent after it stays readable
+    settle_queued();
+    sweep_retired_batchers();
+}
+
+void LoopBatcher::settle_queued() {
+    if (!queue_) return;
+    CompletionBatch batch = queue_->take();
+    const bool keep = !retired();
+    int64_t result = 0;
+    while (Completion* completion = batch.pop(result)) {
+        if (keep)
+            completion->settle(result);
+        else
+            completion->abandon();
     }
-    auto self = shared_from_this();  // a completion may drop the last other holder
-    for (const auto& [method, value] : batch) run_resolver(method, value);
+}
+
+void LoopBatcher::abandon_queued() noexcept {
+    if (!queue_) return;
+    CompletionBatch batch = queue_->take();
+    int64_t result = 0;
+    while (Completion* completion = batch.pop(result)) completion->abandon();
 }
 
 void LoopBatcher::retire() {
-    {
-        std::lock_guard lock(mutex_);
-        if (retired_.exchange(true)) return;
+    if (retired_.exchange(true)) return;
+    if (uses_reader_ && loop_ && generation_ == process_generation.load() && !loop_is_closed(loop_)) {
+        nb::object fd = nb::int_(wake_fd_->read_fd());
+        PyObject* result = PyObject_CallMethod(loop_, "remove_reader", "O", fd.ptr());
+        if (!result) PyErr_Clear();  // a loop closing meanwhile: its selector is gone anyway
+        Py_XDECREF(result);
     }
     abandon_queued();
     Py_CLEAR(drain_callable_);
@@ -228,13 +183,29 @@ void LoopBatcher::retire() {
     Py_CLEAR(loop_);
 }
 
+bool LoopBatcher::retired() const noexcept {
+    return retired_.load(std::memory_order_acquire) || generation_ != process_generation.load();
+}
+
+void LoopBatcher::forget_after_fork() noexcept {
+    retired_.store(true, std::memory_order_release);
+    // Queued records belong to operations of the parent: never settled here.
+    // The descriptor is the child's own copy; the parent's loop keeps its own.
+    if (wake_fd_) wake_fd_->close();
+}
+
 // ---- registry ------------------------------------------------------------
 
 namespace {
 
+using Entry = std::pair<PyObject*, std::shared_ptr<LoopBatcher>>;  // loop identity
+
 struct Registry {
-    std::mutex mutex;  // guards entries; never held across a call into the interpreter
-    std::vector<std::pair<PyObject*, std::shared_ptr<LoopBatcher>>> entries;  // loop identity
+    std::mutex mutex;  // guards both lists; never held across a call into the interpreter
+    std::vector<Entry> entries;
+    /// Retired batchers that operations still in flight may post to.
+    std::vector<std::shared_ptr<LoopBatcher>> retired;
+    std::atomic<bool> has_retired{false};
 
     std::shared_ptr<LoopBatcher> find(PyObject* loop) {
         for (auto& [key, batcher] : entries)
@@ -250,48 +221,83 @@ Registry& registry() {
     return r.get();
 }
 
-// Completions still queued do not keep a closed loop's batcher: no drain
-// will ever run them, and retiring releases them.
-bool is_closed_and_idle(LoopBatcher& batcher) {
-    if (batcher.in_flight.load() != 0 || batcher.retired()) return false;
-    return loop_is_closed(batcher.loop());
+std::vector<Entry> snapshot_entries() {
+    std::lock_guard lock(registry().mutex);
+    return registry().entries;
 }
 
-// Drops the batchers of loops that were closed with nothing outstanding.
-// The registry lock is not held while the loops are asked or the batchers
-// retired: both call into the interpreter, whose finalisers may come back here.
-void sweep_closed_loops() {
-    std::vector<std::pair<PyObject*, std::shared_ptr<LoopBatcher>>> snapshot;
-    {
-        std::lock_guard lock(registry().mutex);
-        snapshot = registry().entries;
-    }
-    std::vector<std::shared_ptr<LoopBatcher>> dropped;
-    for (auto& [loop, batcher] : snapshot)
-        if (is_closed_and_idle(*batcher)) dropped.push_back(batcher);
+// Moves `dropped` from the live list to the retired one, then retires them.
+// The registry lock is not held while they are retired: that calls into the
+// interpreter, whose finalisers may come back here.
+void retire_batchers(const std::vector<std::shared_ptr<LoopBatcher>>& dropped) {
     if (dropped.empty()) return;
     {
         std::lock_guard lock(registry().mutex);
-        std::erase_if(registry().entries, [&](const auto& entry) {
+        std::erase_if(registry().entries, [&](const Entry& entry) {
             return std::find(dropped.begin(), dropped.end(), entry.second) != dropped.end();
         });
+        for (auto& batcher : dropped) registry().retired.push_back(batcher);
+        registry().has_retired.store(true, std::memory_order_release);
     }
     for (auto& batcher : dropped) batcher->retire();
 }
 
-}  // namespace
+void retire_closed_loops() {
+    std::vector<std::shared_ptr<LoopBatcher>> dropped;
+    for (auto& [loop, batcher] : snapshot_entries())
+        if (loop_is_closed(batcher->loop())) dropped.push_back(batcher);
+    retire_batchers(dropped);
+}
 
-std::shared_ptr<LoopBatcher> batcher_for_loop(PyObject* loop) {
+// Lets go of what reached retired batchers; forgets those with nothing in flight.
+void reap_retired() {
+    if (!registry().has_retired.load(std::memory_order_acquire)) return;
+    std::vector<std::shared_ptr<LoopBatcher>> retired;
     {
         std::lock_guard lock(registry().mutex);
-        if (auto found = registry().find(loop)) return found;
+        retired.swap(registry().retired);
+        registry().has_retired.store(false, std::memory_order_release);
     }
-    sweep_closed_loops();
+    std::vector<std::shared_ptr<LoopBatcher>> still_busy;
+    for (auto& batcher : retired) {
+        batcher->drain();
+        if (batcher->in_flight() > 0) still_busy.push_back(batcher);
+    }
+    if (still_busy.empty()) return;
+    std::lock_guard lock(registry().mutex);
+    for (auto& batcher : still_busy) registry().retired.push_back(batcher);
+    registry().has_retired.store(true, std::memory_order_release);
+}
+
+}  // namespace
+
+void sweep_retired_batchers() {
+    // Not re-entered from the drains it runs (a settled record cannot sweep).
+    static thread_local bool sweeping = false;
+    if (sweeping) return;
+    sweeping = true;
+    reap_retired();
+    sweeping = false;
+}
+
+std::shared_ptr<LoopBatcher> existing_batcher(PyObject* loop) {
+    std::lock_guard lock(registry().mutex);
+    return registry().find(loop);
+}
+
+std::shared_ptr<LoopBatcher> batcher_for_loop(PyObject* loop) {
+    if (auto found = existing_batcher(loop); found && !found->retired()) return found;
+    retire_closed_loops();
+    sweep_retired_batchers();
     auto fresh = LoopBatcher::create(loop);
     std::shared_ptr<LoopBatcher> winner;
     try {
         std::lock_guard lock(registry().mutex);
         winner = registry().find(loop);
+        if (winner && winner->retired()) {
+            std::erase_if(registry().entries, [&](const Entry& e) { return e.second == winner; });
+            winner.reset();
+        }
         if (!winner) registry().entries.emplace_back(loop, fresh);
     } catch (...) {
         fresh->retire();  // never registered: nothing else would let its references go
@@ -304,13 +310,33 @@ std::shared_ptr<LoopBatcher> batcher_for_loop(PyObject* loop) {
     return fresh;
 }
 
-void destroy_all_batchers() {
-    std::vector<std::pair<PyObject*, std::shared_ptr<LoopBatcher>>> entries;
+void cleanup_batchers() {
+    retire_closed_loops();
+    sweep_retired_batchers();
+    for (auto& [loop, batcher] : snapshot_entries()) batcher->queue().wake_if_pending();
+}
+
+void forget_batchers_after_fork() {
+    process_generation.fetch_add(1);
+    std::vector<Entry> entries;
+    std::vector<std::shared_ptr<LoopBatcher>> retired;
     {
         std::lock_guard lock(registry().mutex);
         entries.swap(registry().entries);
+        retired.swap(registry().retired);
+        registry().has_retired.store(false);
     }
-    for (auto& entry : entries) entry.second->retire();
+    // Kept, never released: their references belong to the parent's loops,
+    // and releasing them could run the parent's finalisers in the child.
+    static NoDestroy<std::vector<std::shared_ptr<LoopBatcher>>> parents;
+    for (auto& [loop, batcher] : entries) {
+        batcher->forget_after_fork();
+        parents.get().push_back(std::move(batcher));
+    }
+    for (auto& batcher : retired) {
+        batcher->forget_after_fork();
+        parents.get().push_back(std::move(batcher));
+    }
 }
 
 }  // namespace quorvex

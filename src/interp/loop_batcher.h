@@ -1,4 +1,4 @@
-// LoopBatcher: carries finished operations back to their event loop in batches.
+// LoopBatcher: the loop-side owner of a loop's completion queue and its wake-up.
 #pragma once
 
 #include <Python.h>
@@ -6,106 +6,106 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <utility>
-#include <vector>
 
-#include "runtime/adaptive_batch.h"
+#include "platform/wakeup_fd.h"
+#include "runtime/completion_queue.h"
 
 namespace quorvex {
 
-/// One per event loop. Completing threads post (bound future method, value)
-/// pairs; the loop thread runs `drain`, which calls each method in posting
-/// order. The loop is woken through call_soon_threadsafe once per batch.
+/// One per event loop. Threads that finish an operation post a native
+/// record to `queue()` without the interpreter lock; the queue decides when
+/// to wake the loop (once per batch). The wake-up is a WakeupFd registered
+/// with `loop.add_reader`, whose callback `drain` runs on the loop thread,
+/// takes the batch and settles each record. A loop without add_reader is
+/// woken through call_soon_threadsafe instead, with the same batching (then,
+/// and only then, the waking thread takes the interpreter lock).
 ///
 /// Held by shared_ptr: the registry, bound backends and in-flight requests
-/// share it. `retire` (cleanup, or the loop closed and idle) drops its
-/// interpreter references; a retired batcher accepts nothing more and its
-/// holders fetch the loop's fresh batcher with batcher_for_loop.
+/// share it. `retire` (the loop closed, or cleanup found it closed) removes
+/// the reader and drops the interpreter references; a retired batcher's
+/// holders fetch the loop's fresh batcher with batcher_for_loop, and
+/// records that still reach it are let go at the next sweep.
 ///
-/// Every method runs with the interpreter lock held. Lock order: the
-/// interpreter lock, then mutex_; mutex_ is never held across a call into
-/// the interpreter.
+/// Interpreter-facing methods run with the interpreter lock held.
 class LoopBatcher : public std::enable_shared_from_this<LoopBatcher> {
 public:
-    /// Throws std::runtime_error("Failed to get call_soon_threadsafe from loop").
+    /// Loop thread. Throws nanobind::python_error when neither add_reader nor
+    /// call_soon_threadsafe can be used, std::system_error without a descriptor.
     static std::shared_ptr<LoopBatcher> create(PyObject* loop);
     ~LoopBatcher();
     LoopBatcher(const LoopBatcher&) = delete;
     LoopBatcher& operator=(const LoopBatcher&) = delete;
 
-    /// Operations started on this loop and not yet completed.
-    std::atomic<int64_t> in_flight{0};
+    /// Where completions are posted; any thread, no interpreter lock needed.
+    CompletionQueue& queue() const noexcept { return *queue_; }
+    void begin_operation() noexcept { queue_->begin_operation(); }
+    /// Loop thread: counts out an operation that completed there, or whose
+    /// set-up failed; wakes the loop when it was the last one in flight.
+    void end_operation() noexcept { queue_->end_inline(); }
+    int64_t in_flight() const noexcept { return queue_->in_flight(); }
 
-    void begin_operation() noexcept { in_flight.fetch_add(1); }
-    /// Counts one completion; true when it was the last one in flight.
-    bool end_operation() noexcept { return in_flight.fetch_sub(1) == 1; }
-
-    /// Queues one completion, taking both references (a missing one releases
-    /// the other and posts nothing). True when the batch limit is reached.
-    bool post(PyObject* method, PyObject* value);
-    /// Asks the loop to run `drain` unless nothing waits or one is scheduled.
-    void schedule_drain();
-    /// The completer's side of the contract: post, then count the operation
-    /// out of in_flight, then wake the loop when the batch is full or this
-    /// was the last operation in flight. Posting first means that in_flight
-    /// never reads 0 while a completion has yet to be queued. A batch that
-    /// waits for neither is handed over once the target latency has passed,
-    /// so that one slow operation cannot hold back the results of others
-    /// that have finished.
-    void deliver(PyObject* method, PyObject* value);
-    bool has_pending();
-    /// Runs on the loop thread: resolves every waiting completion in order.
+    /// Loop thread: settles every queued record, in posting order.
     void drain();
 
-    /// Drops every interpreter reference; queued completions are never
-    /// resolved. Later posts are released at once.
+    /// Removes the reader, lets go of queued records unsettled and drops every
+    /// interpreter reference. Later records are let go by sweep_retired.
     void retire();
-    bool retired() const noexcept { return retired_.load(std::memory_order_acquire); }
+    /// Retired, or made by the parent of this (forked) process.
+    bool retired() const noexcept;
+    /// True when the loop is woken through its reader (not call_soon_threadsafe).
+    bool uses_reader() const noexcept { return uses_reader_; }
 
     /// Borrowed; valid while not retired.
     PyObject* loop() const noexcept { return loop_; }
 
-private:
-    using Completion = std::pair<PyObject*, PyObject*>;
-    LoopBatcher(uint64_t max_batch, bool adaptive, uint32_t target_latency_us);
-    /// post; `opened` tells whether the completion started a new batch.
-    bool post(PyObject* method, PyObject* value, bool& opened);
-    /// Appends to the batch (mutex_ held); false when there is no memory.
-    bool queue(PyObject* method, PyObject* value, int64_t now, bool& opened, bool& full);
-    void arm_deadline();
-    /// call_soon_threadsafe refused the drain. A closed loop never drains,
-    /// so what waits for it is released; otherwise the error is printed and
-    /// the completions wait for the next completion's try (full or last).
-    void drain_refused();
-    /// Releases the queued completions unresolved. Interpreter lock held.
-    void abandon_queued();
-    /// Timer thread, interpreter lock not held: wakes the loop for a batch
-    /// still waiting without a drain.
-    void flush_overdue();
+    /// In a child after fork: the parent's loop is not this process's to
+    /// touch. Closes the child's copy of the wake-up descriptor (the parent's
+    /// registration is untouched) and keeps the interpreter references.
+    void forget_after_fork() noexcept;
 
-    PyObject* loop_ = nullptr;                  // strong; written on retire (interpreter lock)
-    PyObject* call_soon_threadsafe_ = nullptr;  // strong; written on retire (interpreter lock)
-    PyObject* drain_callable_ = nullptr;        // strong; holds only a weak reference back
-    std::mutex mutex_;                          // guards the three fields below
-    std::vector<Completion> completions_;       // guarded by mutex_
-    bool drain_scheduled_ = false;              // guarded by mutex_
-    AdaptiveBatchSizer sizer_;                  // guarded by mutex_
-    const uint32_t target_latency_us_;
+    struct Key {
+    private:
+        Key() = default;
+        friend class LoopBatcher;
+    };
+    explicit LoopBatcher(Key) noexcept;
+
+private:
+    bool register_reader();
+    void wake_through_call_soon() noexcept;
+    /// Settles (or, retired, lets go of) what is queued; interpreter lock held.
+    void settle_queued();
+    void abandon_queued() noexcept;
+    void report_refusal_once() noexcept;
+
+    std::shared_ptr<sys::WakeupFd> wake_fd_;  // shared with the queue's wake function
+    std::shared_ptr<CompletionQueue> queue_;
+    PyObject* loop_ = nullptr;                  // strong until retire
+    PyObject* drain_callable_ = nullptr;        // strong until retire; holds us weakly
+    PyObject* call_soon_threadsafe_ = nullptr;  // strong until retire; fallback only
+    bool uses_reader_ = false;
+    bool refusal_reported_ = false;             // interpreter lock held
+    uint64_t generation_ = 0;                   // process generation at creation
     std::atomic<bool> retired_{false};
 };
 
-/// Calls `method(value)`, taking both references: the step that resolves a
-/// future on its loop thread. A future already done (cancelled, typically)
-/// is skipped silently; any other failure is printed. Interpreter lock held.
-void run_resolver(PyObject* method, PyObject* value);
-
-/// The loop's batcher, made on first use. Interpreter lock held. Creating a
-/// new batcher first drops those of loops that are closed and idle, so that
+/// The loop's batcher, made on first use. Loop thread, interpreter lock held.
+/// Creating a new batcher first retires those of closed loops, so that
 /// programs making loop after loop do not keep them all alive.
 std::shared_ptr<LoopBatcher> batcher_for_loop(PyObject* loop);
 
-/// Retires every batcher and empties the registry (cleanup).
-void destroy_all_batchers();
+/// The batcher of the running loop if one exists (no new one is made).
+std::shared_ptr<LoopBatcher> existing_batcher(PyObject* loop);
+
+/// Retires the batchers of closed loops and lets go of records that reached
+/// retired batchers since. Interpreter lock held.
+void sweep_retired_batchers();
+
+/// cleanup: retires the batchers of closed loops, and makes sure the live
+/// ones' waiting records get a wake-up (their deadline timer was stopped).
+void cleanup_batchers();
+
+/// In a child after fork: every batcher belongs to the parent's loops.
+void forget_batchers_after_fork();
 
 }  // namespace quorvex

@@ -57,6 +57,16 @@ void fill_cache_or_warn() {
     }
 }
 
+// A child after fork has none of its parent's threads and must not touch
+// its parent's loops: the module's threads, queues and batchers are made
+// fresh there. os.fork() and multiprocessing's "fork" start method both run
+// this hook; the parent is left alone.
+void register_fork_handler(nb::module_& m) {
+    nb::object after_fork = nb::cpp_function([] { quorvex::after_fork_in_child(); });
+    m.attr("_after_fork_in_child") = after_fork;
+    nb::module_::import_("os").attr("register_at_fork")("after_in_child"_a = after_fork);
+}
+
 }  // namespace
 
 NB_MODULE(_quorvex, m) {
@@ -87,4 +97,7 @@ NB_MODULE(_quorvex, m) {
     m.def("get_config", &quorvex::get_config, "Get current configuration as a dictionary");
     m.def("reset_config", &quorvex::reset_config, "Reset configuration to defaults");
     m.def("get_backend_info", &quorvex::get_backend_info, kBackendInfoDoc);
+    m.def("_debug_wakeups", &quorvex::debug_wakeups,
+          "Wake-ups sent and batches drained for the running loop (test/debug aid)");
+    register_fork_handler(m);
 }

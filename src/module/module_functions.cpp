@@ -7,29 +7,58 @@
 
 #include "config/backend_info.h"
 #include "config/config.h"
+#include "interp/loop_batcher.h"
 #include "interp/py_cache.h"
+#include "platform/dispatch/executor.h"
 #include "runtime/buffer_pool.h"
 #include "runtime/deadline_timer.h"
-#include "interp/loop_batcher.h"
 #include "runtime/worker_pool.h"
 
 namespace nb = nanobind;
 
 namespace quorvex {
+namespace {
 
+std::shared_ptr<LoopBatcher> running_loop_batcher() {
+    nb::object loop = nb::steal(PyObject_CallNoArgs(py_cache.get_running_loop));
+    if (!loop.is_valid()) throw nb::python_error();
+    return batcher_for_loop(loop.ptr());
+}
+
+}  // namespace
+
+// Work still queued on the pool is not left behind: each dropped task
+// settles its operation as cancelled (OSError ECANCELED) through its loop,
+// and the operations already running finish and post their results. So no
+// future of a live loop stays pending. The interpreter lock is released
+// meanwhile: nothing the pool runs needs it, but a task may run long.
 void cleanup() {
     {
         nb::gil_scoped_release unlocked;
-        WorkerPool::instance().stop();
+        WorkerPool& pool = WorkerPool::instance();
+        pool.stop();
+        pool.drop_queued();
         DeadlineTimer::instance().stop();
     }
-    destroy_all_batchers();
+    cleanup_batchers();
 }
 
-int64_t debug_batcher_outstanding() {
-    nb::object loop = nb::steal(PyObject_CallNoArgs(py_cache.get_running_loop));
-    if (!loop.is_valid()) throw nb::python_error();
-    return batcher_for_loop(loop.ptr())->in_flight.load();
+int64_t debug_batcher_outstanding() { return running_loop_batcher()->in_flight(); }
+
+nb::dict debug_wakeups() {
+    auto batcher = running_loop_batcher();
+    nb::dict counts;
+    counts["wakeups"] = batcher->queue().wakeups();
+    counts["drains"] = batcher->queue().drains();
+    counts["reader"] = batcher->uses_reader();
+    return counts;
+}
+
+void after_fork_in_child() {
+    WorkerPool::renew_after_fork();
+    DeadlineTimer::renew_after_fork();
+    dispatch::renew_thread_sets_after_fork();
+    forget_batchers_after_fork();
 }
 
 nb::dict get_backend_info() {

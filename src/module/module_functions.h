@@ -7,11 +7,17 @@
 
 namespace quorvex {
 
-/// Stops the worker pool (interpreter lock released meanwhile, so that a
-/// worker finishing a completion can take it) and retires every batcher.
+/// Stops the worker pool and the deadline timer, settling every operation
+/// they still held (cancelled when dropped unrun), and retires the batchers
+/// of closed loops. A later operation starts what it needs again.
 void cleanup();
 /// in_flight of the running loop's batcher; RuntimeError when no loop runs.
 int64_t debug_batcher_outstanding();
+/// {"wakeups", "drains", "reader"} of the running loop's batcher: wake-ups
+/// sent, batches taken, and whether it is woken through a reader.
+nanobind::dict debug_wakeups();
+/// In a child after fork: fresh pool, timer, dispatch threads and batchers.
+void after_fork_in_child();
 void drain_buffer_pool();
 /// Which backend files use here, from a one-time probe.
 nanobind::dict get_backend_info();

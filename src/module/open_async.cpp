@@ -1,18 +1,21 @@
-// open_async: the open runs on the worker pool; the loop gets a ready AsyncFile.
+// open_async: open(2) runs on a worker; the AsyncFile is made on the loop thread.
 #include "module/open_async.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
-
+#include "backend/file_open.h"
 #include "config/config.h"
-#include "module/async_file.h"
 #include "interp/errors.h"
-#include "interp/py_cache.h"
 #include "interp/loop_batcher.h"
+#include "interp/loop_binding.h"
+#include "interp/py_cache.h"
+#include "module/async_file.h"
+#include "platform/unique_fd.h"
 #include "runtime/worker_pool.h"
 
 namespace nb = nanobind;
@@ -20,81 +23,124 @@ namespace nb = nanobind;
 namespace quorvex {
 namespace {
 
-// The exception object for a failed open, built with the interpreter lock
-// held. Never null while an object can be made at all: the future of an
-// open whose failure could not be described would never resolve.
-#if defined(__GLIBCXX__)
-__attribute__((no_sanitize("null")))  // the forced unwind has no object (see run_guarded)
-#endif
-PyObject* exception_for_current() {
-    PyObject* exception = nullptr;
-    try {
-        throw;
-    } catch (nb::python_error& e) {
-        e.restore();
-        exception = take_pending_exception();
-        if (!exception) exception = PyObject_CallNoArgs(py_cache.os_error);
-    } catch (const nb::builtin_exception& e) {
-        exception = PyObject_CallFunction(py_cache.value_error, "s", e.what());
-    } catch (const std::exception& e) {
-        exception = PyObject_CallFunction(py_cache.os_error, "s", e.what());
-    }
-#if defined(__GLIBCXX__)
-    catch (abi::__forced_unwind&) {
-        throw;  // the thread is being ended (see run_guarded): never swallowed
-    }
-#endif
-    catch (...) {
-        exception = PyObject_CallFunction(py_cache.os_error, "s", "open failed");
-    }
-    return exception ? exception : take_pending_exception();
-}
+class OpenRecord;
 
-// Owns its interpreter references as raw pointers: the pool destroys a task
-// without the interpreter lock, so they are released inside run(), or by
-// discard() when the task never reached the pool; both hold the lock.
-class OpenTask {
+// Owning an open is owning its outcome: one destroyed before it was posted
+// (its task dropped unrun) is posted as cancelled, so its future never
+// stays pending.
+struct OpenRecordDeleter {
+    void operator()(OpenRecord* record) const noexcept;
+};
+using OpenRecordPtr = std::unique_ptr<OpenRecord, OpenRecordDeleter>;
+
+// One open on its way: made on the loop thread, filled by a worker (the
+// descriptor, or the errno in the posted result), settled on the loop thread.
+class OpenRecord final : public Completion {
 public:
-    OpenTask(std::shared_ptr<LoopBatcher> batcher, nb::object future, nb::object set_result,
-             std::string path, std::string mode)
-        : batcher_(std::move(batcher)), future_(future.release().ptr()),
-          set_result_(set_result.release().ptr()), path_(std::move(path)), mode_(std::move(mode)) {}
+    OpenRecord(std::shared_ptr<LoopBatcher> batcher, nb::object future, std::string path,
+               std::string mode, int flags)
+        : batcher_(std::move(batcher)), future_(future.release().ptr()), path_(std::move(path)),
+          mode_(std::move(mode)), flags_(flags) {}
 
-    void run() {
-        nb::gil_scoped_acquire gil;
-        auto [method, value] = open_file();
-        Py_CLEAR(future_);
-        Py_CLEAR(set_result_);
-        batcher_->deliver(method, value);
-        batcher_.reset();
+    // Worker thread, no interpreter lock.
+    static void run(OpenRecordPtr record) noexcept {
+        int descriptor = -1;
+        int error = 0;
+        do {
+            descriptor = ::open(record->path_.c_str(), record->flags_ | O_CLOEXEC, 0644);
+            error = descriptor == -1 ? errno : 0;
+        } while (descriptor == -1 && error == EINTR);
+        record->opened_.reset(descriptor);
+        post(std::move(record), descriptor == -1 ? -static_cast<int64_t>(error) : 0);
     }
 
-    void discard() noexcept {
-        Py_CLEAR(future_);
-        Py_CLEAR(set_result_);
+    static void post(OpenRecordPtr record, int64_t result) noexcept {
+        CompletionQueue& queue = record->batcher_->queue();
+        queue.post(record.release(), result);
+    }
+
+    bool posted_yet() const noexcept { return future_ != nullptr && batcher_ != nullptr; }
+    CompletionQueue& queue() const noexcept { return batcher_->queue(); }
+
+    void settle(int64_t result) noexcept override {
+        std::unique_ptr<OpenRecord> self(this);
+        if (future_done()) return;  // cancelled: the descriptor closes with the record
+        if (result < 0) return fail(static_cast<int>(-result));
+        try {
+            auto native = std::make_unique<PyAsyncFile>(opened_.get(), mode_, true);
+            opened_.release();  // the backend owns it now
+            nb::object file = nb::cast(native.get(), nb::rv_policy::take_ownership);
+            native.release();  // the Python object owns it now
+            resolve(py_cache.str_set_result, file.ptr());
+        } catch (nb::python_error& e) {
+            e.restore();
+            resolve_with_pending();
+        } catch (const std::exception& e) {
+            PyErr_SetString(py_cache.os_error, e.what());
+            resolve_with_pending();
+        }
+    }
+
+    void abandon() noexcept override { std::unique_ptr<OpenRecord> self(this); }
+
+    ~OpenRecord() {
+        // Settled or abandoned on the loop thread (interpreter lock held);
+        // the deleter re-posts any other record instead of destroying it.
+        Py_XDECREF(future_);
     }
 
 private:
-    std::pair<PyObject*, PyObject*> open_file() {
-        try {
-            auto native = std::make_unique<PyAsyncFile>(path_, mode_);
-            nb::object file = nb::cast(native.get(), nb::rv_policy::take_ownership);
-            native.release();  // the Python object owns it now
-            return {std::exchange(set_result_, nullptr), file.release().ptr()};
-        } catch (...) {
-            PyObject* exception = exception_for_current();
-            PyObject* method = PyObject_GetAttr(future_, py_cache.str_set_exception);
-            if (!method || !exception) PyErr_PrintEx(0);  // the future cannot be resolved
-            return {method, exception};
+    bool future_done() const noexcept {
+        PyObject* done = PyObject_CallMethod(future_, "done", nullptr);
+        bool result = done == Py_True;
+        Py_XDECREF(done);
+        if (!done) PyErr_Clear();
+        return result;
+    }
+
+    void fail(int error) noexcept {
+        PyObject* exception = PyObject_CallFunction(os_error_class(error), "iss", error,
+                                                    "Failed to open file", path_.c_str());
+        if (!exception) return resolve_with_pending();
+        resolve(py_cache.str_set_exception, exception);
+        Py_DECREF(exception);
+    }
+
+    void resolve_with_pending() noexcept {
+        PyObject* exception = take_pending_exception();
+        if (!exception) exception = PyObject_CallNoArgs(py_cache.os_error);
+        if (!exception) return PyErr_PrintEx(0);  // nothing can reach the future
+        resolve(py_cache.str_set_exception, exception);
+        Py_DECREF(exception);
+    }
+
+    // A future cancelled meanwhile refuses with InvalidStateError: skipped silently.
+    void resolve(PyObject* method_name, PyObject* value) noexcept {
+        PyObject* result = PyObject_CallMethodOneArg(future_, method_name, value);
+        if (result) {
+            Py_DECREF(result);
+        } else if (py_cache.invalid_state_error && PyErr_ExceptionMatches(py_cache.invalid_state_error)) {
+            PyErr_Clear();
+        } else {
+            PyErr_PrintEx(0);
         }
     }
 
     std::shared_ptr<LoopBatcher> batcher_;
-    PyObject* future_;
-    PyObject* set_result_;
+    PyObject* future_;  // strong; released on the loop thread
     std::string path_;
     std::string mode_;
+    int flags_;
+    sys::UniqueFd opened_;  // closed with the record unless an AsyncFile took it
 };
+
+void OpenRecordDeleter::operator()(OpenRecord* record) const noexcept {
+    if (record->posted_yet()) {
+        OpenRecord::post(OpenRecordPtr(record), -ECANCELED);
+        return;
+    }
+    std::default_delete<OpenRecord>()(record);
+}
 
 }  // namespace
 
@@ -104,19 +150,25 @@ nb::object open_async(const std::string& path, const std::string& mode) {
     nb::object loop = nb::steal(PyObject_CallNoArgs(py_cache.get_running_loop));
     if (!loop.is_valid()) throw nb::python_error();
     nb::object future = loop.attr(py_cache.str_create_future)();
-    std::shared_ptr<LoopBatcher> batcher = batcher_for_loop(loop.ptr());
-    nb::object set_result = future.attr(py_cache.str_set_result);
-    auto task = std::make_shared<OpenTask>(batcher, future, set_result, path, mode);
-    batcher->begin_operation();
+    int flags = 0;
     try {
-        WorkerPool& pool = WorkerPool::instance();
-        pool.start(worker_count_for_start());
-        pool.submit([task]() { task->run(); });
+        flags = open_flags(parse_mode_or_value_error(mode));
+    } catch (nb::builtin_exception& e) {
+        fail_now(future, py_cache.value_error, e.what());
+        return future;
+    }
+    std::shared_ptr<LoopBatcher> batcher = batcher_for_loop(loop.ptr());
+    ensure_worker_pool();
+    batcher->begin_operation();
+    OpenRecordPtr record;
+    try {
+        record = OpenRecordPtr(std::make_unique<OpenRecord>(batcher, future, path, mode, flags).release());
     } catch (...) {
-        task->discard();
         batcher->end_operation();
         throw;
     }
+    // From here a record that is never run is posted as cancelled.
+    WorkerPool::instance().submit([record = std::move(record)]() mutable { OpenRecord::run(std::move(record)); });
     return future;
 }
 

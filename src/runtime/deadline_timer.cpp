@@ -4,16 +4,26 @@
 #include <vector>
 
 #include "platform/signal_mask.h"
+#include "base/fork_fresh.h"
+#include "base/no_destroy.h"
 #include "base/run_guarded.h"
 
 namespace quorvex {
 
 DeadlineTimer::~DeadlineTimer() { stop(); }
 
-DeadlineTimer& DeadlineTimer::instance() {
-    static DeadlineTimer timer;
-    return timer;
+namespace {
+
+ForkFresh<DeadlineTimer>& process_timer() {
+    static NoDestroy<ForkFresh<DeadlineTimer>> timer([] { return std::make_unique<DeadlineTimer>(); });
+    return timer.get();
 }
+
+}  // namespace
+
+DeadlineTimer& DeadlineTimer::instance() { return process_timer().get(); }
+
+void DeadlineTimer::renew_after_fork() { process_timer().renew(); }
 
 void DeadlineTimer::arm(Clock::time_point deadline, Task task) {
     bool earliest = false;

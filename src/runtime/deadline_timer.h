@@ -23,7 +23,10 @@ public:
     DeadlineTimer(const DeadlineTimer&) = delete;
     DeadlineTimer& operator=(const DeadlineTimer&) = delete;
 
+    /// The process-wide timer: never destroyed (a worker may still arm it
+    /// while static destructors run); renewed in a child after fork.
     static DeadlineTimer& instance();
+    static void renew_after_fork();
 
     /// Runs `task` on the timer thread once `deadline` has passed, starting
     /// the thread if needed. Throws std::system_error when it cannot start.

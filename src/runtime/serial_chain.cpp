@@ -27,6 +27,29 @@ private:
     bool finished_ = false;
 };
 
+/// The pool task that drains the chain. One that the pool destroys unrun
+/// (cleanup drops queued work) drops the chain's queued tasks with it, each
+/// destroyed unrun in turn, and leaves the chain idle for its next post.
+class SerialChain::DrainTicket {
+public:
+    explicit DrainTicket(std::shared_ptr<SerialChain> chain) noexcept : chain_(std::move(chain)) {}
+    DrainTicket(DrainTicket&& other) noexcept
+        : chain_(std::move(other.chain_)), ran_(std::exchange(other.ran_, true)) {}
+    DrainTicket& operator=(DrainTicket&&) = delete;
+    DrainTicket(const DrainTicket&) = delete;
+    ~DrainTicket() {
+        if (chain_ && !ran_) chain_->drop_queued();
+    }
+    void operator()() {
+        ran_ = true;
+        chain_->run_queued();
+    }
+
+private:
+    std::shared_ptr<SerialChain> chain_;
+    bool ran_ = false;
+};
+
 std::shared_ptr<SerialChain> SerialChain::create(WorkerPool& pool) {
     return std::make_shared<SerialChain>(Key{}, pool);
 }
@@ -45,8 +68,16 @@ void SerialChain::post(Task task) {
 }
 
 void SerialChain::submit_drain() {
-    pool_.submit([self = shared_from_this()] { self->run_queued(); });
+    pool_.submit(DrainTicket(shared_from_this()));
     running_ = true;
+}
+
+void SerialChain::drop_queued() noexcept {
+    std::deque<Task> dropped;
+    std::lock_guard lock(mutex_);
+    dropped.swap(queue_);
+    running_ = false;
+    // `dropped` goes after the lock (declared first): a task's destruction may post again.
 }
 
 void SerialChain::run_queued() {

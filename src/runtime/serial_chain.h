@@ -35,6 +35,7 @@ public:
 
 private:
     class DrainGuard;
+    class DrainTicket;
 
     void run_queued();
     /// Pops the next task, or marks the chain idle when none is left.
@@ -43,6 +44,8 @@ private:
     /// ending early); marks the chain idle when that is impossible.
     void hand_over() noexcept;
     void submit_drain();  // mutex_ held
+    /// Its drain task was destroyed unrun: queued tasks are destroyed unrun too.
+    void drop_queued() noexcept;
 
     WorkerPool& pool_;
     std::mutex mutex_;           // guards queue_ and running_

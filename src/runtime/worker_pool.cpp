@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "platform/signal_mask.h"
+#include "base/fork_fresh.h"
+#include "base/no_destroy.h"
 #include "base/run_guarded.h"
 
 namespace quorvex {
@@ -29,9 +31,26 @@ WorkerPool::~WorkerPool() {
     // they would touch may already be gone.
 }
 
-WorkerPool& WorkerPool::instance() {
-    static WorkerPool pool;
-    return pool;
+namespace {
+
+ForkFresh<WorkerPool>& process_pool() {
+    static NoDestroy<ForkFresh<WorkerPool>> pool([] { return std::make_unique<WorkerPool>(); });
+    return pool.get();
+}
+
+}  // namespace
+
+WorkerPool& WorkerPool::instance() { return process_pool().get(); }
+
+void WorkerPool::renew_after_fork() { process_pool().renew(); }
+
+size_t WorkerPool::drop_queued() {
+    std::deque<Task> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        dropped.swap(queue_);
+    }
+    return dropped.size();  // destroyed here, without the lock
 }
 
 void WorkerPool::start(uint32_t n) {

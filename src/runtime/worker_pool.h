@@ -38,8 +38,13 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    /// The process-wide pool, created empty on first use.
+    /// The process-wide pool, created empty on first use and never
+    /// destroyed: at process exit its threads may still be in a system call
+    /// (an open waiting for a FIFO's writer), and joining them would hang.
     static WorkerPool& instance();
+    /// In a child after fork: the process-wide pool becomes a fresh, empty
+    /// one; the parent's (whose threads the child does not have) is left alone.
+    static void renew_after_fork();
 
     /// Creates `n` workers if and only if the pool has none. Throws
     /// std::system_error when a thread cannot be created; the workers made
@@ -52,6 +57,11 @@ public:
     /// Stops every worker and joins it; queued tasks stay for the next start.
     /// Must not be called from a worker of this pool.
     void stop();
+
+    /// Takes every queued task out and destroys it unrun, outside the lock:
+    /// a task owning a request settles it as cancelled when destroyed.
+    /// Returns how many were dropped.
+    size_t drop_queued();
 
     /// Workers of the running pool; 0 while idle.
     uint32_t running_count() const noexcept { return running_count_.load(); }

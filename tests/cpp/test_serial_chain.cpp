@@ -145,5 +145,24 @@ TEST(SerialChain, TasksBehindOneThatEndsItsThreadStillRun) {
 }
 #endif
 
+// cleanup drops the pool's queued tasks: a chain whose drain task goes
+// unrun destroys what it held (each owner settles itself as cancelled) and
+// stays usable for the next post.
+TEST(SerialChain, ADrainDroppedUnrunDropsItsTasksAndLeavesTheChainUsable) {
+    auto held = std::make_shared<int>(0);
+    std::atomic<bool> first_ran{false};
+    Signal second_ran;
+    WorkerPool pool;
+    auto chain = SerialChain::create(pool);
+    chain->post([held, &first_ran] { first_ran = true; });
+    EXPECT_EQ(held.use_count(), 2);
+    EXPECT_EQ(pool.drop_queued(), 1u);
+    EXPECT_EQ(held.use_count(), 1);  // destroyed, not kept for a later start
+    pool.start(1);
+    chain->post([&] { second_ran.post(); });
+    EXPECT_TRUE(second_ran.wait());
+    EXPECT_FALSE(first_ran.load());
+}
+
 }  // namespace
 }  // namespace quorvex

@@ -8,6 +8,7 @@
 
 #include "platform/dispatch/executor.h"
 #include "platform/posix_io.h"
+#include "base/run_guarded.h"
 
 namespace quorvex::dispatch::detail {
 namespace {
@@ -23,12 +24,9 @@ constexpr uint64_t kWriteBytesPerStep = uint64_t{8} << 20;
 // Writes look for a stop between chunks of this size.
 constexpr size_t kWriteChunk = size_t{1} << 20;
 
-void call_guarded(auto& handler, auto&&... args) noexcept {
-    try {
-        handler(args...);
-    } catch (...) {
-        // A handler's exception has nowhere to go; the operation must still end.
-    }
+// A handler's exception has nowhere to go; the operation must still end.
+void call_guarded(auto& handler, auto&&... args) {
+    run_guarded_or([&] { handler(args...); }, [] {});
 }
 
 }  // namespace
@@ -37,29 +35,18 @@ void Operation::schedule_step() {
     io_threads().submit([self = shared_from_this()] { self->run_step(); });
 }
 
-void Operation::reject(int error) noexcept {
-    try {
-        fail(error);
-    } catch (...) {
-    }
+void Operation::reject(int error) {
+    run_guarded_or([&] { fail(error); }, [] {});
 }
 
-void Operation::resume() noexcept {
-    try {
-        schedule_step();
-    } catch (...) {
-        reject(ENOMEM);
-    }
+void Operation::resume() {
+    run_guarded_or([&] { schedule_step(); }, [&] { reject(ENOMEM); });
 }
 
-void Operation::run_step() noexcept {
-    try {
-        step();
-    } catch (...) {
-        // Only allocation can fail here. End the operation rather than leave
-        // it (and the channel's cleanup) hanging forever.
-        reject(ENOMEM);
-    }
+// Only allocation can fail here. End the operation rather than leave it (and
+// the channel's cleanup) hanging forever.
+void Operation::run_step() {
+    run_guarded_or([&] { step(); }, [&] { reject(ENOMEM); });
 }
 
 ReadOperation::ReadOperation(std::shared_ptr<ChannelCore> core, uint64_t offset, uint64_t length,

@@ -22,10 +22,10 @@ public:
     Operation& operator=(const Operation&) = delete;
 
     /// Hands the first step to the I/O threads.
-    void start() noexcept { resume(); }
+    void start() { resume(); }
 
     /// Ends an operation that was never started with one `error` call.
-    void reject(int error) noexcept;
+    void reject(int error);
 
     /// Makes the next step end the operation with ECANCELED. Any thread.
     void cancel() noexcept { cancelled_.store(true, std::memory_order_relaxed); }
@@ -38,7 +38,7 @@ protected:
     void schedule_step();
     /// schedule_step for callers outside a step: ends the operation instead
     /// when the step cannot even be queued.
-    void resume() noexcept;
+    void resume();
     void ended() { core_->operation_ended(this); }
 
     /// The operation's I/O work; may throw std::bad_alloc.
@@ -50,7 +50,7 @@ protected:
     const Queue queue_;  // where every handler call of the operation runs
 
 private:
-    void run_step() noexcept;
+    void run_step();
 
     std::atomic<bool> cancelled_{false};
 };

@@ -2,6 +2,7 @@
 #include "platform/dispatch/executor.h"
 
 #include "platform/signal_mask.h"
+#include "base/fork_fresh.h"
 #include "base/no_destroy.h"
 #include "base/run_guarded.h"
 
@@ -158,14 +159,29 @@ ThreadSet::BlockingScope::~BlockingScope() {
     if (surplus) set_->work_available_.notify_all();
 }
 
-ThreadSet& queue_threads() {
-    static Immortal<ThreadSet> set("qvx-queue", std::clamp(cores(), 2u, 8u));
+namespace {
+
+ForkFresh<ThreadSet>& queue_set() {
+    static Immortal<ForkFresh<ThreadSet>> set(
+        [] { return std::make_unique<ThreadSet>("qvx-queue", std::clamp(cores(), 2u, 8u)); });
     return set.get();
 }
 
-ThreadSet& io_threads() {
-    static Immortal<ThreadSet> set("qvx-io", std::clamp(cores(), 4u, 8u));
+ForkFresh<ThreadSet>& io_set() {
+    static Immortal<ForkFresh<ThreadSet>> set(
+        [] { return std::make_unique<ThreadSet>("qvx-io", std::clamp(cores(), 4u, 8u)); });
     return set.get();
+}
+
+}  // namespace
+
+ThreadSet& queue_threads() { return queue_set().get(); }
+
+ThreadSet& io_threads() { return io_set().get(); }
+
+void renew_thread_sets_after_fork() {
+    queue_set().renew();
+    io_set().renew();
 }
 
 }  // namespace quorvex::dispatch

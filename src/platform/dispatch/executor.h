@@ -93,4 +93,9 @@ ThreadSet& queue_threads();
 /// and 8, since they spend their time waiting on the disk, not computing.
 ThreadSet& io_threads();
 
+/// In a child after fork: both sets become fresh ones with no threads (the
+/// parent's threads do not exist in the child). Work the parent had queued
+/// is not run in the child.
+void renew_thread_sets_after_fork();
+
 }  // namespace quorvex::dispatch

@@ -1,6 +1,8 @@
 // Queue: serial handlers as a strand over queue_threads().
 #include "platform/dispatch/queue.h"
 
+#include "base/run_guarded.h"
+
 #include <deque>
 #include <latch>
 #include <mutex>
@@ -94,11 +96,7 @@ bool QueueState::run_or_post(Task handler) {
     }
     const std::shared_ptr<QueueState> self = shared_from_this();  // the handler may drop the last handle
     const QueueState* const outer = std::exchange(current_, this);
-    try {
-        handler();
-    } catch (...) {
-        // Dropped, as on the shared threads.
-    }
+    run_guarded(handler);  // an exception is dropped, as on the shared threads
     handler = Task{};  // its captures go while the strand is still held, as in a turn
     current_ = outer;
     release_strand();
@@ -123,11 +121,7 @@ void QueueState::run_turn() {
             handler = std::move(pending_.front());
             pending_.pop_front();
         }
-        try {
-            handler();
-        } catch (...) {
-            // Dropped: the handlers behind it must still run.
-        }
+        run_guarded(handler);  // an exception is dropped: the handlers behind it must still run
     }
     current_ = outer;
 }

@@ -1,0 +1,138 @@
+// CompletionQueue: finished operations waiting for their loop thread, and when to wake it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "runtime/adaptive_batch.h"
+
+namespace quorvex {
+
+/// One finished operation on its way to the loop thread. The types above
+/// (a file request, an open) implement it; the queue only links them.
+/// Whoever takes a completion out of a queue must call exactly one of
+/// settle or abandon, which hand the object back to its owner.
+class Completion {
+public:
+    /// Loop thread, interpreter lock held: delivers `result` (a count, or
+    /// -errno) and lets go of everything the completion held.
+    virtual void settle(int64_t result) noexcept = 0;
+    /// Lets go without delivering (its loop is gone). Interpreter lock held.
+    virtual void abandon() noexcept = 0;
+
+protected:
+    Completion() = default;
+    ~Completion() = default;
+    Completion(const Completion&) = default;
+    Completion& operator=(const Completion&) = default;
+
+private:
+    friend class CompletionQueue;
+    friend class CompletionBatch;
+    Completion* next_ = nullptr;  // owned by the queue or batch the completion is in
+    int64_t result_ = 0;
+};
+
+/// Completions taken out of a queue, in posting order.
+class CompletionBatch {
+public:
+    CompletionBatch() noexcept = default;
+    CompletionBatch(CompletionBatch&& other) noexcept
+        : head_(std::exchange(other.head_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    CompletionBatch& operator=(CompletionBatch&&) = delete;
+    CompletionBatch(const CompletionBatch&) = delete;
+    /// A batch must be emptied by its taker (settle or abandon each).
+    ~CompletionBatch() = default;
+
+    bool empty() const noexcept { return head_ == nullptr; }
+    uint64_t size() const noexcept { return size_; }
+    /// The next completion and its result; null when none is left.
+    Completion* pop(int64_t& result) noexcept;
+
+private:
+    friend class CompletionQueue;
+    Completion* head_ = nullptr;
+    uint64_t size_ = 0;
+};
+
+/// Batch limit, adaptive rule and deadline of one queue.
+struct BatchRule {
+    uint64_t max_batch = 256;
+    bool adaptive = true;
+    uint32_t target_latency_us = 1000;
+};
+
+/// One per event loop. Any thread posts finished operations without the
+/// interpreter lock; the loop thread takes them in batches. Posting decides
+/// when the loop is woken: at most one wake-up per batch, sent when the
+/// batch reaches the limit, when the operation posted was the last one in
+/// flight, or, for a batch waiting on neither, once the target latency has
+/// passed (the deadline is armed on DeadlineTimer when the batch opens).
+///
+/// Lock rule: mutex_ guards the list, the batch state and the sizer, and is
+/// never held while `wake_` runs or while a completion is settled.
+class CompletionQueue : public std::enable_shared_from_this<CompletionQueue> {
+public:
+    /// Sends one wake-up; any thread; must not wait for the loop thread.
+    using Wake = std::function<void()>;
+
+    static std::shared_ptr<CompletionQueue> create(BatchRule rule, Wake wake);
+    CompletionQueue(const CompletionQueue&) = delete;
+    CompletionQueue& operator=(const CompletionQueue&) = delete;
+    /// Completions still queued are neither settled nor abandoned here (that
+    /// needs the interpreter lock): their owner takes them first.
+    ~CompletionQueue() = default;
+
+    /// Counts an operation in flight; it ends by `post` or `end_inline`.
+    void begin_operation() noexcept { in_flight_.fetch_add(1, std::memory_order_relaxed); }
+    /// Any thread: queues `completion` with `result`, counts its operation
+    /// out, and wakes the loop when the rule says so. Never fails.
+    void post(Completion* completion, int64_t result) noexcept;
+    /// Loop thread: an operation completed there, without a record. Wakes the
+    /// loop when it was the last in flight and completions wait.
+    void end_inline() noexcept;
+    /// Loop thread: everything queued; the next post may wake again.
+    CompletionBatch take() noexcept;
+    /// Wakes the loop unless nothing waits or a wake-up is already out.
+    void wake_if_pending() noexcept;
+    /// The wake-up sent could not reach the loop: the next post, or
+    /// wake_if_pending, may send another.
+    void wake_failed() noexcept;
+
+    int64_t in_flight() const noexcept { return in_flight_.load(std::memory_order_acquire); }
+    bool has_pending() const noexcept;
+    /// Wake-ups sent and batches taken, for tests and the benchmark.
+    uint64_t wakeups() const noexcept { return wakeups_.load(std::memory_order_relaxed); }
+    uint64_t drains() const noexcept { return drains_.load(std::memory_order_relaxed); }
+    /// The limit a batch is compared against now.
+    uint64_t batch_limit() const noexcept;
+
+    struct Key {
+    private:
+        Key() = default;
+        friend class CompletionQueue;
+    };
+    CompletionQueue(Key, BatchRule rule, Wake wake);
+
+private:
+    void arm_deadline() noexcept;
+    void send_wake() noexcept;
+
+    const Wake wake_;
+    const uint32_t target_latency_us_;
+    std::atomic<int64_t> in_flight_{0};
+    std::atomic<uint64_t> wakeups_{0};
+    std::atomic<uint64_t> drains_{0};
+    mutable std::mutex mutex_;        // guards the five fields below
+    Completion* head_ = nullptr;      // guarded by mutex_
+    Completion* tail_ = nullptr;      // guarded by mutex_
+    uint64_t size_ = 0;               // guarded by mutex_
+    bool wake_sent_ = false;          // guarded by mutex_: a wake-up is out and not yet drained
+    AdaptiveBatchSizer sizer_;        // guarded by mutex_
+};
+
+}  // namespace quorvex
