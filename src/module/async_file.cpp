@@ -4,9 +4,12 @@
 #include <nanobind/stl/string.h>
 
 #include <limits>
+#include <optional>
 
 #include "backend/gcd_backend.h"
+#include "backend/io_uring_backend.h"
 #include "backend/thread_io_backend.h"
+#include "config/backend_choice.h"
 
 namespace nb = nanobind;
 
@@ -37,6 +40,10 @@ void reject_embedded_nul(const std::string& text) {
 // Whatever stopped the dispatch backend is dropped here (a Python error
 // with it): the fallback either succeeds or reports a genuine failure itself.
 std::unique_ptr<IOBackendBase> create_backend(const std::string& path, const std::string& mode) {
+    const std::optional<BackendKind> forced = backend_from_environment();
+    if (!forced || forced == BackendKind::io_uring)
+        if (auto ring = try_io_uring_backend(path, mode)) return ring;
+    if (forced == BackendKind::thread_pool) return std::make_unique<ThreadIOBackend>(path, mode);
     try {
         return std::make_unique<MacOSGCDBackend>(path, mode);
     } catch (DispatchSetupFailed& failure) {
@@ -51,6 +58,10 @@ std::unique_ptr<IOBackendBase> create_backend(const std::string& path, const std
 }
 
 std::unique_ptr<IOBackendBase> create_backend(int fd, const std::string& mode, bool owns_fd) {
+    const std::optional<BackendKind> forced = backend_from_environment();
+    if (!forced || forced == BackendKind::io_uring)
+        if (auto ring = try_io_uring_backend(fd, mode, owns_fd)) return ring;
+    if (forced == BackendKind::thread_pool) return std::make_unique<ThreadIOBackend>(fd, mode, owns_fd);
     try {
         return std::make_unique<MacOSGCDBackend>(fd, mode, owns_fd);
     } catch (const std::exception&) {
