@@ -37,13 +37,17 @@ def _pattern(size):
     return (block * reps)[:size]
 
 
+LOOP_DESCRIPTORS = ("anon_inode:[eventfd]", "anon_inode:[io_uring]")
+
+
 def open_fds():
-    """Descriptors of files. Each event loop's wake-up descriptor (an eventfd)
-    is left out: it lives as long as the loop's batcher, not as a file."""
+    """Descriptors of files. Each event loop's wake-up descriptors (eventfds)
+    and submission ring are left out: they live as long as the loop's
+    batcher and ring, not as a file."""
     fds = set()
     for name in os.listdir("/proc/self/fd"):
         try:
-            if os.readlink(f"/proc/self/fd/{name}") != "anon_inode:[eventfd]":
+            if os.readlink(f"/proc/self/fd/{name}") not in LOOP_DESCRIPTORS:
                 fds.add(name)
         except OSError:  # the listing's own descriptor, closed by now
             pass
@@ -64,12 +68,30 @@ def one_spare_descriptor():
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
+@contextlib.contextmanager
+def backend_choice(name):
+    """QUORVEX_BACKEND set to `name` for the files opened inside."""
+    saved = os.environ.get("QUORVEX_BACKEND")
+    os.environ["QUORVEX_BACKEND"] = name
+    try:
+        yield
+    finally:
+        if saved is None:
+            del os.environ["QUORVEX_BACKEND"]
+        else:
+            os.environ["QUORVEX_BACKEND"] = saved
+
+
 def open_with_backend(backend, path, mode="rb"):
     """An AsyncFile on the requested backend: "default" lets the factory
-    choose (the dispatch backend where it can be built); "thread" makes the
-    dispatch backend's set-up fail honestly, so the file falls back."""
+    choose (QUORVEX_BACKEND, else the first that works here); "thread"
+    forces the worker-pool backend; "dispatch" the dispatch backend (which
+    serves through worker and channel threads, as "thread" does)."""
     if backend == "thread":
-        with one_spare_descriptor():
+        with backend_choice("thread_pool"):
+            return quorvex.AsyncFile(path, mode)
+    if backend == "dispatch":
+        with backend_choice("dispatch_io"):
             return quorvex.AsyncFile(path, mode)
     return quorvex.AsyncFile(path, mode)
 

@@ -9,9 +9,24 @@ import os
 import pytest
 
 import quorvex
-from conftest import open_fds, open_with_backend, run
+from conftest import backend_choice, one_spare_descriptor, open_fds, run
 
 PAGE = os.sysconf("SC_PAGESIZE")
+
+
+@pytest.fixture(autouse=True)
+def _dispatch_backend_first():
+    """Every file here tries the dispatch backend first, whatever the run chose."""
+    with backend_choice("dispatch_io"):
+        yield
+
+
+def after_dispatch_fails(path, mode="rb"):
+    """An AsyncFile whose dispatch set-up fails honestly (no descriptor left
+    for the channel's duplicate), so the factory falls back to the thread
+    backend, which adopts the descriptor already opened."""
+    with one_spare_descriptor():
+        return quorvex.AsyncFile(path, mode)
 
 
 def descriptors_held(make):
@@ -27,7 +42,7 @@ def descriptors_held(make):
 def test_files_open_on_the_dispatch_backend_and_fall_back_honestly(data_file):
     path, _ = data_file(100)
     assert descriptors_held(lambda: quorvex.AsyncFile(path)) == 2
-    assert descriptors_held(lambda: open_with_backend("thread", path)) == 1
+    assert descriptors_held(lambda: after_dispatch_fails(path)) == 1
 
 
 @pytest.mark.parametrize(
@@ -155,7 +170,7 @@ def test_adopted_descriptor_stays_usable(data_file):
 
 def test_exclusive_create_falls_back_without_reporting_its_own_file(tmp_path):
     path = str(tmp_path / "fresh.bin")
-    f = open_with_backend("thread", path, "xb")  # created by the dispatch attempt, adopted
+    f = after_dispatch_fails(path, "xb")  # created by the dispatch attempt, adopted
 
     async def main():
         assert await f.write(b"once") == 4

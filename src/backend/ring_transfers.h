@@ -39,7 +39,7 @@ std::shared_ptr<AppendLine> make_append_line();
 /// in its file's pending count. A short count is continued with a new entry
 /// (end of file ends a read); EINTR and EAGAIN are retried; an error after
 /// partial progress fails the operation, as on the worker path. Transfers
-/// above the inline limit go to a kernel worker (IOSQE_ASYNC). `line`, when
+/// from the inline limit (256 KiB) on go to a kernel worker (IOSQE_ASYNC). `line`, when
 /// given, runs the write after the file's earlier appends.
 void start_ring_read(RingLoop& ring, RequestPtr request, uint64_t offset, uint64_t size);
 void start_ring_write(RingLoop& ring, RequestPtr request, uint64_t offset, uint64_t size,
