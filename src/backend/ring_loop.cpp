@@ -201,8 +201,11 @@ void RingLoop::on_readable() noexcept {
 
 bool RingLoop::run_until(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline) {
     if (!usable_here() || settling_) return false;
+    // A close after the loop has closed (a file collected at exit, say):
+    // what completes is let go through the batcher, never settled on it.
+    const bool alive = !loop_closed();
     for (;;) {
-        pump(true);
+        pump(alive);
         if (done()) return true;
         int wait_ms = remaining_ms(deadline, kPollSliceMs);
         if (wait_ms <= 0) return true;
