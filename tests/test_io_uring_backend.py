@@ -109,9 +109,9 @@ def test_backend_report_and_one_ring_per_loop(data_file):
 
 
 @needs_ring
-@pytest.mark.parametrize("depth", [1, 2])
-def test_a_full_submission_queue_is_submitted_and_drained(tmp_path, depth):
-    quorvex.configure({"io_uring_queue_depth": depth})
+@pytest.mark.parametrize("depth,sqpoll", [(1, False), (2, False), (2, True)])
+def test_a_full_submission_queue_is_submitted_and_drained(tmp_path, depth, sqpoll):
+    quorvex.configure({"io_uring_queue_depth": depth, "io_uring_sqpoll": sqpoll})
     path = str(tmp_path / "q.bin")
     data = os.urandom(4 << 20)
     with open(path, "wb") as f:
