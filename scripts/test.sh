@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test of the project: the C++ unit tests in a plain build, under
 # AddressSanitizer+UBSan and under ThreadSanitizer, then the Python tests
-# against a fresh install of the package.
+# against a fresh install of the package, once per backend.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,5 +22,9 @@ for sanitizer in none address thread; do
         ctest --test-dir "$build" --output-on-failure -j2 --timeout 300
 done
 
-echo "== Python tests"
-python3 -m pytest -q tests
+# Once per backend: a file gets the backend QUORVEX_BACKEND names (where it
+# can be set up here), so every behaviour is checked on each of them.
+for backend in io_uring dispatch_io thread_pool; do
+    echo "== Python tests (QUORVEX_BACKEND=${backend})"
+    QUORVEX_BACKEND="$backend" python3 -m pytest -q tests
+done

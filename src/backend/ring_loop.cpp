@@ -159,22 +159,28 @@ void RingLoop::submit() noexcept {
 
 void RingLoop::complete(const uring::Completion& completion) { ready_.push_back(completion); }
 
-void RingLoop::submit_and_reap() noexcept {
+bool RingLoop::submit_and_reap() noexcept {
+    int submitted = 0;
     if (ring_->queued() > 0) {
         // Muted: what finishes inside the call is reaped right below, and a
         // signal for it would only cost the loop a wake-up for nothing.
         uring::EventfdMute mute(*ring_);
-        while (ring_->submit() == -EINTR) {
-        }
+        do {
+            submitted = ring_->submit();
+        } while (submitted == -EINTR);
     }
     ring_->reap();
+    return submitted >= 0;
 }
 
+// A submit the kernel refuses outright leaves the entries queued for the
+// next one rather than spinning here.
 void RingLoop::pump(bool loop_alive) noexcept {
+    bool accepted = true;
     do {
-        submit_and_reap();
+        accepted = submit_and_reap();
         settle_ready(loop_alive);
-    } while (ring_->queued() > 0);
+    } while (accepted && ring_->queued() > 0);
 }
 
 // Completions are settled from a separate list: settling may queue and

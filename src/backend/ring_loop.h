@@ -114,7 +114,8 @@ private:
     void on_readable() noexcept;
     /// Submits (muted), reaps, settles, and repeats while settling queued more.
     void pump(bool loop_alive) noexcept;
-    void submit_and_reap() noexcept;
+    /// False when the kernel refused the submit (the entries stay queued).
+    bool submit_and_reap() noexcept;
     void settle_ready(bool loop_alive) noexcept;
     bool loop_closed() const noexcept;
     /// Removes the reader, waits out the entries in flight, lets the ring go.
