@@ -127,6 +127,7 @@ def test_cleanup_settles_every_operation_in_flight(data_file, tmp_path):
         quorvex.set_worker_count(1)
         quorvex.configure({{"io_worker_count": 1}})
         os.mkfifo({fifo!r})
+        os.environ["QUORVEX_BACKEND"] = "dispatch_io"  # opens queue on the one worker too
 
         async def main():
             results = []

@@ -13,6 +13,7 @@
 
 #include "base/no_destroy.h"
 #include "config/config.h"
+#include "platform/io_uring/entry_prep.h"
 
 namespace nb = nanobind;
 
@@ -23,6 +24,18 @@ namespace {
 // mapped for good. Regular-file transfers finish on their own; this bounds
 // only a device that stopped answering.
 constexpr auto kTeardownBound = std::chrono::seconds(10);
+// How long a teardown lets entries finish on their own before cancelling them.
+constexpr auto kTeardownGrace = std::chrono::milliseconds(500);
+// IORING_ASYNC_CANCEL_ANY (5.19): match every request; older kernels refuse
+// the entry (-EINVAL) and the teardown just waits.
+constexpr uint32_t kCancelAny = 1U << 2;
+
+// The completion of an entry nobody waits for (the teardown's cancel).
+class IgnoredCompletion final : public RingOperation {
+public:
+    void finish(RingLoop&, int32_t, bool) noexcept override {}
+};
+IgnoredCompletion ignored_completion;
 // Longest single wait while driving the ring from a close: worker-pool
 // completions of the same file are noticed at least this often.
 constexpr int kPollSliceMs = 5;
@@ -152,9 +165,13 @@ io_uring_sqe* RingLoop::next_entry() noexcept {
     return entry;
 }
 
+// Each submit and wake-up also lets go of what reached the batchers of
+// closed loops (one atomic load when there is none): a loop whose files all
+// use the ring may never run its batcher's drain, which otherwise does it.
 void RingLoop::submit() noexcept {
     if (settling_) return;  // the settle run submits what its operations queued
     pump(true);
+    sweep_retired_batchers();
 }
 
 void RingLoop::complete(const uring::Completion& completion) { ready_.push_back(completion); }
@@ -203,6 +220,7 @@ void RingLoop::on_readable() noexcept {
     if (!usable_here()) return;
     wake_->consume();  // before reaping: a completion posted after it signals again
     pump(true);
+    sweep_retired_batchers();
 }
 
 bool RingLoop::run_until(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline) {
@@ -243,12 +261,17 @@ void RingLoop::shut_down() noexcept {
         Py_XDECREF(result);
     }
     if (ring_) {
-        auto deadline = std::chrono::steady_clock::now() + kTeardownBound;
-        // Entries queued by the settling below are submitted and waited for too.
+        // Entries queued by the settling below are submitted and waited for
+        // too. What has not finished after a grace period (an open of a FIFO
+        // waiting for its writer, say) is cancelled, then waited for.
+        auto start = std::chrono::steady_clock::now();
+        bool cancelled = false;
         for (;;) {
             pump(alive);
-            if (in_flight_ == 0 || std::chrono::steady_clock::now() >= deadline) break;
-            wait_readable(wake_->read_fd(), remaining_ms(deadline, 100));
+            auto now = std::chrono::steady_clock::now();
+            if (in_flight_ == 0 || now >= start + kTeardownBound) break;
+            if (!cancelled && now >= start + kTeardownGrace) cancelled = cancel_everything();
+            wait_readable(wake_->read_fd(), remaining_ms(start + kTeardownBound, 100));
             wake_->consume();
         }
     }
@@ -264,6 +287,15 @@ void RingLoop::shut_down() noexcept {
     }
     ring_.reset();
     wake_.reset();
+}
+
+bool RingLoop::cancel_everything() noexcept {
+    io_uring_sqe* entry = ring_->next_entry();
+    if (!entry) return false;
+    ++in_flight_;
+    uring::prep_cancel(*entry, 0, token_of(ignored_completion));
+    entry->rw_flags = kCancelAny;  // the cancel flags share the per-operation flag word
+    return true;
 }
 
 void cleanup_rings() {

@@ -55,8 +55,9 @@ protected:
 ///
 /// Teardown (the loop closed, its batcher retired, or cleanup): the reader
 /// is removed, and the ring is kept until every entry in flight has
-/// completed (waited for with the interpreter lock released), because the
-/// kernel may write into their buffers until then. A ring whose entries do
+/// completed (waited for with the interpreter lock released; what is still
+/// running after half a second is cancelled), because the kernel may write
+/// into their buffers until then. A ring whose entries do
 /// not finish within the bound is left mapped for good rather than freed.
 class RingLoop final : public uring::CompletionSink, public std::enable_shared_from_this<RingLoop> {
 public:
@@ -118,6 +119,8 @@ private:
     bool submit_and_reap() noexcept;
     void settle_ready(bool loop_alive) noexcept;
     bool loop_closed() const noexcept;
+    /// Queues a cancellation of every request in flight; false when no entry.
+    bool cancel_everything() noexcept;
     /// Removes the reader, waits out the entries in flight, lets the ring go.
     void shut_down() noexcept;
 

@@ -2,7 +2,10 @@
 #include "backend/ring_open.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "config/backend_choice.h"
 #include "platform/io_uring/ring_abi.h"
@@ -25,6 +28,11 @@ public:
 
     void finish(RingLoop&, int32_t result, bool loop_alive) noexcept override {
         std::unique_ptr<RingOpen> self(this);
+        if (loop_alive && (result == -ENXIO || (result >= 0 && is_fifo(result)))) {
+            if (result >= 0) ::close(result);
+            client_.reopen_elsewhere();
+            return;
+        }
         if (loop_alive) {
             client_.opened(result);
             return;
@@ -34,6 +42,11 @@ public:
     }
 
 private:
+    static bool is_fifo(int fd) noexcept {
+        struct stat st {};
+        return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+    }
+
     RingOpenClient& client_;
 };
 

@@ -16,6 +16,9 @@ public:
     /// The ring went away with its closed loop; a descriptor it had opened
     /// is closed already.
     virtual void dropped() noexcept = 0;
+    /// The ring's open cannot stand for open(2) here (see start_ring_open):
+    /// open the path some other way.
+    virtual void reopen_elsewhere() noexcept = 0;
 
 protected:
     RingOpenClient() = default;
@@ -30,6 +33,11 @@ protected:
 /// is then told, possibly before this returns (a cached lookup completes
 /// inside the submit call). `path` must stay valid until then. False: nothing
 /// was started, and the caller opens some other way.
+///
+/// The kernel first tries such an open without blocking, as with O_NONBLOCK:
+/// for a FIFO that means no wait for the other end (or ENXIO for a writer
+/// without a reader). Those outcomes are handed back (reopen_elsewhere, the
+/// descriptor closed) so that open_async keeps open(2)'s meaning.
 bool start_ring_open(const std::shared_ptr<LoopBatcher>& batcher, const char* path, int flags,
                      RingOpenClient& client);
 

@@ -73,6 +73,17 @@ public:
     // Its ring went with a closed loop: let go as a record dropped unrun.
     void dropped() noexcept override { OpenRecordPtr(this).reset(); }
 
+    void reopen_elsewhere() noexcept override { run_on_worker(OpenRecordPtr(this)); }
+
+    // From here a record that is never run is posted as cancelled.
+    static void run_on_worker(OpenRecordPtr record) noexcept {
+        try {
+            WorkerPool::instance().submit([record = std::move(record)]() mutable { run(std::move(record)); });
+        } catch (...) {
+            // Not queued: the record, destroyed with the task, is posted as cancelled.
+        }
+    }
+
     bool posted_yet() const noexcept { return future_ != nullptr && batcher_ != nullptr; }
     CompletionQueue& queue() const noexcept { return batcher_->queue(); }
 
@@ -181,13 +192,12 @@ nb::object open_async(const std::string& path, const std::string& mode) {
         batcher->end_operation();
         throw;
     }
-    // From here a record that is never run is posted as cancelled.
     OpenRecord& pending = *record;
     if (start_ring_open(batcher, pending.path(), flags, pending)) {
         (void)record.release();  // the ring's, and maybe settled already
         return future;
     }
-    WorkerPool::instance().submit([record = std::move(record)]() mutable { OpenRecord::run(std::move(record)); });
+    OpenRecord::run_on_worker(std::move(record));
     return future;
 }
 
