@@ -144,7 +144,10 @@ def test_cancelled_transfers_are_skipped_silently_and_keep_their_buffers(data_fi
         futures = [f.read_at(i * 1000, BIG) for i in range(32)] + [f.readinto(t) for t in targets]
         cancelled = [n for n, future in enumerate(futures) if n % 2 == 0 and future.cancel()]
         outcomes = await asyncio.gather(*futures, return_exceptions=True)
-        await asyncio.sleep(0.05)
+        for _ in range(10_000):  # the cancelled ones complete in the kernel meanwhile
+            if quorvex.debug_batcher_outstanding() == 0:
+                break
+            await asyncio.sleep(0.001)
         for target in targets:  # no export left: the kernel is done with every buffer
             target.extend(b"x")
         outstanding = quorvex.debug_batcher_outstanding()
