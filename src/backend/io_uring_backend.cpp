@@ -21,12 +21,13 @@ namespace nb = nanobind;
 namespace quorvex {
 namespace {
 
-bool is_regular_file(int fd) noexcept {
+#if QUORVEX_HAVE_IO_URING
+// The size of a regular file, or -1 for anything else (or a failed fstat).
+int64_t regular_file_size(int fd) noexcept {
     struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;
 }
 
-#if QUORVEX_HAVE_IO_URING
 LoopCache& ring_backend_loop_cache() {
     static NoDestroy<LoopCache> cache;
     return cache.get();
@@ -42,8 +43,8 @@ std::unique_ptr<IOBackendBase> try_io_uring_backend(const std::string& path, con
     OpenMode parsed = parse_mode_or_value_error(mode);
     sys::UniqueFd opened(open_path(path, open_flags(parsed)));
     std::unique_ptr<IOBackendBase> backend;
-    if (is_regular_file(opened.get()))
-        backend = std::make_unique<IoUringBackend>(opened.get(), mode, true);
+    if (int64_t size = regular_file_size(opened.get()); size >= 0)
+        backend = std::make_unique<IoUringBackend>(opened.get(), mode, true, size);
     else
         backend = std::make_unique<ThreadIOBackend>(opened.get(), mode, true);
     opened.release();  // the backend owns it now
@@ -52,18 +53,19 @@ std::unique_ptr<IOBackendBase> try_io_uring_backend(const std::string& path, con
 
 std::unique_ptr<IOBackendBase> try_io_uring_backend(int fd, const std::string& mode, bool owns_fd) {
     if (!io_uring_available()) return nullptr;
-    if (!is_regular_file(fd)) return std::make_unique<ThreadIOBackend>(fd, mode, owns_fd);
-    return std::make_unique<IoUringBackend>(fd, mode, owns_fd);
+    int64_t size = regular_file_size(fd);
+    if (size < 0) return std::make_unique<ThreadIOBackend>(fd, mode, owns_fd);
+    return std::make_unique<IoUringBackend>(fd, mode, owns_fd, size);
 }
 
-IoUringBackend::IoUringBackend(int descriptor, const std::string& mode, bool owned)
+IoUringBackend::IoUringBackend(int descriptor, const std::string& mode, bool owned, int64_t size)
     : IOBackendBase(ring_backend_loop_cache()) {
     load_settings();
     OpenMode parsed = parse_mode(mode);
     open_core(descriptor, owned, parsed.append);
     if (appends()) append_line_ = make_append_line();
     is_open.store(true);
-    file_size = file_size_of(descriptor);
+    file_size = size;
     if (append) position = file_size;
 }
 

@@ -32,9 +32,10 @@ class AppendLine;
 /// transfer runs on the worker pool instead, as in ThreadIOBackend.
 class IoUringBackend final : public IOBackendBase {
 public:
-    /// Wraps `fd` (a regular file), closing it at close only when `owns_fd`.
-    /// A bad mode throws std::invalid_argument.
-    IoUringBackend(int fd, const std::string& mode, bool owns_fd);
+    /// Wraps `fd` (a regular file of `size` bytes, as fstat just said),
+    /// closing it at close only when `owns_fd`. A bad mode throws
+    /// std::invalid_argument.
+    IoUringBackend(int fd, const std::string& mode, bool owns_fd, int64_t size);
     ~IoUringBackend() override;
 
     /// Marks the file closed and drives the loop's ring until the file's
