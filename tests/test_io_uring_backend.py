@@ -276,3 +276,21 @@ def test_cleanup_settles_the_transfers_in_flight_and_the_file_goes_on(data_file)
     )
     assert out.split() == ["True", "True", "0"]
     assert err == ""
+
+
+@needs_ring
+@pytest.mark.parametrize("offset,size", [(0, 1 << 20), (4095, (3 << 20) + 5), ((6 << 20) - 100, 4 << 20)])
+def test_large_reads_in_parallel_chunks_return_the_files_bytes(data_file, offset, size):
+    path, data = data_file(6 << 20)  # the last case runs past the end
+
+    async def main():
+        f = quorvex.AsyncFile(path)
+        got = await f.read_at(offset, size)
+        target = bytearray(size)
+        await f.seek(offset)
+        count = await f.readinto(target)
+        await f.close()
+        return got, bytes(target[:count])
+
+    got, into = run(main())
+    assert got == into == data[offset : offset + size]
