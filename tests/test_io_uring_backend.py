@@ -136,13 +136,18 @@ def test_a_full_submission_queue_is_submitted_and_drained(tmp_path, depth, sqpol
 
 @needs_ring
 def test_cancelled_transfers_are_skipped_silently_and_keep_their_buffers(data_file, capfd):
-    path, data = data_file(8 << 20)
+    path, data = data_file(24 << 20)
+    size = 2 << 20  # a kernel worker copies it well after the call returns
 
     async def main():
         f = quorvex.AsyncFile(path)
-        targets = [bytearray(BIG) for _ in range(32)]
-        futures = [f.read_at(i * 1000, BIG) for i in range(32)] + [f.readinto(t) for t in targets]
-        cancelled = [n for n, future in enumerate(futures) if n % 2 == 0 and future.cancel()]
+        targets = [bytearray(size) for _ in range(12)]
+        futures, cancelled = [], []
+        for n in range(24):
+            future = f.read_at(n * 1000, size) if n < 12 else f.readinto(targets[n - 12])
+            if n % 2 == 0 and future.cancel():  # cancelled while the kernel still works on it
+                cancelled.append(n)
+            futures.append(future)
         outcomes = await asyncio.gather(*futures, return_exceptions=True)
         for _ in range(10_000):  # the cancelled ones complete in the kernel meanwhile
             if quorvex.debug_batcher_outstanding() == 0:
@@ -155,16 +160,16 @@ def test_cancelled_transfers_are_skipped_silently_and_keep_their_buffers(data_fi
         return outcomes, cancelled, targets, outstanding
 
     outcomes, cancelled, targets, outstanding = run(main())
-    assert cancelled  # most are still in flight when cancelled
-    expected = [data[i * 1000 : i * 1000 + BIG] for i in range(32)] + [BIG] * 32
+    assert cancelled
+    expected = [data[n * 1000 : n * 1000 + size] for n in range(12)] + [size] * 12
     for n, outcome in enumerate(outcomes):
         if n in cancelled:
             assert isinstance(outcome, asyncio.CancelledError)
         else:
             assert outcome == expected[n]
-    for n in range(32):
-        if 32 + n not in cancelled:
-            assert targets[n][:BIG] == data[n * BIG : (n + 1) * BIG]
+    for n in range(12):
+        if 12 + n not in cancelled:
+            assert targets[n][:size] == data[n * size : (n + 1) * size]
     assert outstanding == 0
     assert capfd.readouterr().err == ""
 
