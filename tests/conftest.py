@@ -37,13 +37,17 @@ def _pattern(size):
     return (block * reps)[:size]
 
 
+LOOP_DESCRIPTORS = ("anon_inode:[eventfd]", "anon_inode:[io_uring]")
+
+
 def open_fds():
-    """Descriptors of files. Each event loop's wake-up descriptor (an eventfd)
-    is left out: it lives as long as the loop's batcher, not as a file."""
+    """Descriptors of files. Each event loop's wake-up descriptors (eventfds)
+    and submission ring are left out: they live as long as the loop's
+    batcher and ring, not as a file."""
     fds = set()
     for name in os.listdir("/proc/self/fd"):
         try:
-            if os.readlink(f"/proc/self/fd/{name}") != "anon_inode:[eventfd]":
+            if os.readlink(f"/proc/self/fd/{name}") not in LOOP_DESCRIPTORS:
                 fds.add(name)
         except OSError:  # the listing's own descriptor, closed by now
             pass
@@ -66,12 +70,12 @@ def one_spare_descriptor():
 
 
 BACKEND_VARIABLE = "QUORVEX_BACKEND"
-BACKEND_NAMES = {"dispatch": "dispatch_io", "thread": "thread_pool"}
+BACKEND_NAMES = {"io_uring": "io_uring", "dispatch": "dispatch_io", "thread": "thread_pool"}
 
 
 @contextlib.contextmanager
 def forced_backend(name):
-    """Files opened inside use the backend `name` ("dispatch" or "thread")."""
+    """Files opened inside use the backend `name` ("io_uring", "dispatch" or "thread")."""
     previous = os.environ.get(BACKEND_VARIABLE)
     os.environ[BACKEND_VARIABLE] = BACKEND_NAMES[name]
     try:

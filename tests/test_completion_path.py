@@ -68,7 +68,7 @@ def test_thousands_of_completions_from_several_threads(data_file):
     path, data = data_file(1 << 20)
 
     async def main():
-        files = [quorvex.AsyncFile(path) for _ in range(4)]
+        files = [open_with_backend("dispatch", path) for _ in range(4)]  # completed by its threads
         buffers = [bytearray(64) for _ in range(4000)]
         futures = [files[i % 4].readinto(b) for i, b in enumerate(buffers)]
         futures += [f.read_at(i * 4096, 300_000) for i, f in enumerate(files)]  # worker reads
@@ -137,10 +137,11 @@ def test_cleanup_settles_every_operation_in_flight(data_file, tmp_path):
         quorvex.set_worker_count(1)
         quorvex.configure({{"io_worker_count": 1}})
         os.mkfifo({fifo!r})
+        os.environ["QUORVEX_BACKEND"] = "dispatch_io"  # opens queue on the one worker too
 
         async def main():
             results = []
-            for backend in ("default", "thread"):
+            for backend in ("dispatch", "thread"):  # the backends that queue work on the pool
                 f = open_with_backend(backend, {path!r})
                 await f.tell()
                 blocker = quorvex.open_async({fifo!r}, "rb")

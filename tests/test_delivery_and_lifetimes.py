@@ -198,7 +198,7 @@ def run_script(body, timeout=60):
     return result.stdout
 
 
-@pytest.mark.parametrize("backend", ["default", "thread"])
+@pytest.mark.parametrize("backend", ["dispatch", "thread"])  # a read queued behind a busy worker
 def test_late_operation_outlives_close(tmp_path, backend):
     # One worker, parked on the open of a FIFO: a read queued behind it is
     # still outstanding when close gives up waiting. Its descriptor must stay

@@ -170,7 +170,7 @@ def test_adopted_descriptor_stays_usable(data_file):
 def test_an_unknown_forced_backend_is_refused(data_file, monkeypatch):
     path, _ = data_file(10)
     monkeypatch.setenv("QUORVEX_BACKEND", "no_such_backend")
-    with pytest.raises(ValueError, match="QUORVEX_BACKEND must be one of: dispatch_io, thread_pool"):
+    with pytest.raises(ValueError, match="QUORVEX_BACKEND must be one of: io_uring, dispatch_io, thread_pool"):
         quorvex.AsyncFile(path)
 
 

@@ -31,10 +31,13 @@ async def settle():
     """Returns once every operation issued so far has been resolved.
 
     The in-flight count reaches 0 only after the last completion was queued;
-    an open issued after that is queued behind it, and drains run in order."""
+    an open issued after that is queued behind it, and drains run in order.
+    An open through the loop's ring may resolve at once: the loop turn after
+    it runs the callbacks the completions scheduled."""
     while quorvex.debug_batcher_outstanding():
         await asyncio.sleep(0.001)
     (await quorvex.open_async(__file__))._close_impl()
+    await asyncio.sleep(0)
 
 
 async def closing(f):

@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <exception>
 #include <span>
+#include <stdexcept>
 #include <string_view>
 
 #include "backend/gcd_backend.h"
+#include "backend/io_uring_backend.h"
 #include "backend/thread_io_backend.h"
 #include "platform/unique_fd.h"
 
@@ -34,8 +36,21 @@ Backend make_from_fd(int fd, const std::string& mode, bool owns_fd) {
     return std::make_unique<B>(fd, mode, owns_fd);
 }
 
+// The ring backend is tried only where the cached probe found the kernel's
+// submission ring usable; elsewhere it stands aside for the next.
+Backend ring_from_path(const std::string& path, const std::string& mode) {
+    if (Backend ring = try_io_uring_backend(path, mode)) return ring;
+    throw std::runtime_error("io_uring is not available");
+}
+
+Backend ring_from_fd(int fd, const std::string& mode, bool owns_fd) {
+    if (Backend ring = try_io_uring_backend(fd, mode, owns_fd)) return ring;
+    throw std::runtime_error("io_uring is not available");
+}
+
 // In order of preference; a new backend is one more line.
 constexpr BackendEntry kBackends[] = {
+    {"io_uring", ring_from_path, ring_from_fd},
     {"dispatch_io", make_from_path<MacOSGCDBackend>, make_from_fd<MacOSGCDBackend>},
     {"thread_pool", make_from_path<ThreadIOBackend>, make_from_fd<ThreadIOBackend>},
 };

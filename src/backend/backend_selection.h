@@ -9,12 +9,12 @@
 namespace quorvex {
 
 /// The environment variable that forces a backend by the name
-/// get_backend_info() reports for it ("dispatch_io", "thread_pool"). Read at
+/// get_backend_info() reports for it ("io_uring", "dispatch_io", "thread_pool"). Read at
 /// every selection (one getenv), so a test may set it per test.
 inline constexpr const char* kBackendVariable = "QUORVEX_BACKEND";
 
-/// Backends are tried in order of preference (dispatch I/O, then the thread
-/// pool), from the forced one when the variable names one. A backend that
+/// Backends are tried in order of preference (the submission ring, dispatch
+/// I/O, then the thread pool), from the forced one when the variable names one. A backend that
 /// cannot be set up hands the descriptor it already opened to the next, so
 /// a path is opened once. Descriptors that are not regular files go to the
 /// thread-pool backend. A genuine open failure is reported once. An unknown

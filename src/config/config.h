@@ -44,6 +44,8 @@ public:
     uint64_t buffer_size() const { return read(&ConfigValues::buffer_size); }
     uint32_t close_timeout_ms() const { return read(&ConfigValues::close_timeout_ms); }
     uint32_t iocp_batch_size() const { return read(&ConfigValues::iocp_batch_size); }
+    uint32_t io_uring_queue_depth() const { return read(&ConfigValues::io_uring_queue_depth); }
+    bool io_uring_sqpoll() const { return read(&ConfigValues::io_uring_sqpoll); }
     bool adaptive_batch() const { return read(&ConfigValues::adaptive_batch); }
     uint32_t adaptive_target_latency_us() const { return read(&ConfigValues::adaptive_target_latency_us); }
 

@@ -101,5 +101,7 @@ NB_MODULE(_quorvex, m) {
     m.def("get_backend_info", &quorvex::get_backend_info, kBackendInfoDoc);
     m.def("_debug_wakeups", &quorvex::debug_wakeups,
           "Wake-ups sent and batches drained for the running loop (test/debug aid)");
+    m.def("_force_io_uring_setup_error", &quorvex::force_io_uring_setup_error, "error"_a,
+          "Make every later io_uring setup fail with this errno, 0 to stop (test aid)");
     register_fork_handler(m);
 }

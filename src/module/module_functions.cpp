@@ -5,11 +5,14 @@
 
 #include <stdexcept>
 
+#include "backend/ring_loop.h"
+#include "config/backend_choice.h"
 #include "config/backend_info.h"
 #include "config/config.h"
 #include "interp/loop_batcher.h"
 #include "interp/py_cache.h"
 #include "platform/dispatch/executor.h"
+#include "platform/io_uring/ring_abi.h"
 #include "runtime/buffer_pool.h"
 #include "runtime/deadline_timer.h"
 #include "runtime/worker_pool.h"
@@ -33,6 +36,9 @@ std::shared_ptr<LoopBatcher> running_loop_batcher() {
 // future of a live loop stays pending. The interpreter lock is released
 // meanwhile: nothing the pool runs needs it, but a task may run long.
 void cleanup() {
+#if QUORVEX_HAVE_IO_URING
+    cleanup_rings();
+#endif
     {
         nb::gil_scoped_release unlocked;
         WorkerPool& pool = WorkerPool::instance();
@@ -59,17 +65,37 @@ void after_fork_in_child() {
     DeadlineTimer::renew_after_fork();
     dispatch::renew_thread_sets_after_fork();
     forget_batchers_after_fork();
+#if QUORVEX_HAVE_IO_URING
+    forget_rings_after_fork();
+#endif
 }
 
 nb::dict get_backend_info() {
     nb::dict info;
     info["platform"] = platform_name();
-    bool available = dispatch_io_available();
-    info["backend"] = available ? "dispatch_io" : "thread_pool";
-    info["is_truly_async"] = available;
-    info["description"] = available ? "Dispatch I/O (GCD) - native async I/O"
-                                    : "Thread pool - fallback mode (Dispatch I/O not available)";
+    BackendKind kind = selected_backend();
+    bool forced = backend_from_environment().has_value();
+    info["backend"] = backend_name(kind);
+    info["is_truly_async"] = kind != BackendKind::thread_pool;
+    switch (kind) {
+        case BackendKind::io_uring:
+            info["description"] = "io_uring - native async I/O (one submission ring per event loop)";
+            break;
+        case BackendKind::dispatch_io:
+            info["description"] = "Dispatch I/O (GCD) - native async I/O";
+            break;
+        case BackendKind::thread_pool:
+            info["description"] = forced && dispatch_io_available()
+                                      ? "Thread pool - selected by QUORVEX_BACKEND"
+                                      : "Thread pool - fallback mode (Dispatch I/O not available)";
+            break;
+    }
     return info;
+}
+
+void force_io_uring_setup_error(int error) {
+    uring::set_forced_setup_error(error);
+    forget_ring_probe();
 }
 
 void drain_buffer_pool() { BufferPool::instance().clear(); }

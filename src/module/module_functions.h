@@ -19,8 +19,11 @@ nanobind::dict debug_wakeups();
 /// In a child after fork: fresh pool, timer, dispatch threads and batchers.
 void after_fork_in_child();
 void drain_buffer_pool();
-/// Which backend files use here, from a one-time probe.
+/// Which backend new files get here (QUORVEX_BACKEND, then one-time probes).
 nanobind::dict get_backend_info();
+/// Makes every later ring setup fail with `error` (0 lifts it) and forgets
+/// the cached probe, so that new files take the fallback (tests).
+void force_io_uring_setup_error(int error);
 /// Records the count the worker pool uses at its next start (0: automatic).
 void set_worker_count(uint32_t count);
 

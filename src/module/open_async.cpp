@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "backend/file_open.h"
+#include "backend/ring_open.h"
 #include "config/config.h"
 #include "interp/errors.h"
 #include "interp/loop_batcher.h"
@@ -34,8 +35,9 @@ struct OpenRecordDeleter {
 using OpenRecordPtr = std::unique_ptr<OpenRecord, OpenRecordDeleter>;
 
 // One open on its way: made on the loop thread, filled by a worker (the
-// descriptor, or the errno in the posted result), settled on the loop thread.
-class OpenRecord final : public Completion {
+// descriptor, or the errno in the posted result) or by the loop's ring,
+// settled on the loop thread.
+class OpenRecord final : public Completion, public RingOpenClient {
 public:
     OpenRecord(std::shared_ptr<LoopBatcher> batcher, nb::object future, std::string path,
                std::string mode, int flags)
@@ -52,6 +54,29 @@ public:
     static void post(OpenRecordPtr record, int64_t result) noexcept {
         CompletionQueue& queue = record->batcher_->queue();
         queue.post(record.release(), result);
+    }
+
+    const char* path() const noexcept { return path_.c_str(); }
+
+    // The ring's open, on the loop thread: settled there and then.
+    void opened(int result) noexcept override {
+        batcher_->end_operation();
+        if (result >= 0) opened_.reset(result);
+        settle(result >= 0 ? 0 : result);
+    }
+
+    // Its ring went with a closed loop: let go as a record dropped unrun.
+    void dropped() noexcept override { OpenRecordPtr(this).reset(); }
+
+    void reopen_elsewhere() noexcept override { run_on_worker(OpenRecordPtr(this)); }
+
+    // From here a record that is never run is posted as cancelled.
+    static void run_on_worker(OpenRecordPtr record) noexcept {
+        try {
+            WorkerPool::instance().submit([record = std::move(record)]() mutable { run(std::move(record)); });
+        } catch (...) {
+            // Not queued: the record, destroyed with the task, is posted as cancelled.
+        }
     }
 
     bool posted_yet() const noexcept { return future_ != nullptr && batcher_ != nullptr; }
@@ -165,8 +190,12 @@ nb::object open_async(const FsPath& name, const std::string& mode) {
         batcher->end_operation();
         throw;
     }
-    // From here a record that is never run is posted as cancelled.
-    WorkerPool::instance().submit([record = std::move(record)]() mutable { OpenRecord::run(std::move(record)); });
+    OpenRecord& pending = *record;
+    if (start_ring_open(batcher, pending.path(), flags, pending)) {
+        (void)record.release();  // the ring's, and maybe settled already
+        return future;
+    }
+    OpenRecord::run_on_worker(std::move(record));
     return future;
 }
 

@@ -35,8 +35,9 @@ private:
     std::vector<std::string> entries_;
 };
 
-// A file's core with its gate, as a backend sets them up; the pool is
-// declared first so that its workers are joined before the rest goes.
+// A file's core with its gate, as a backend sets them up. A test whose pool
+// threads end operations stops the pool before the file goes: a worker may
+// still be inside the gate after the last signal it posted.
 struct GatedFile {
     explicit GatedFile(WorkerPool& pool) : core(-1, false) {
         gate = std::make_shared<OperationGate>(core, pool);
@@ -152,6 +153,7 @@ TEST(OperationGate, BarriersNeverOvertakeEarlierOperationsUnderLoad) {
         });
     }
     ASSERT_TRUE(barriers_done.wait(kRounds));
+    pool.stop();
     EXPECT_EQ(overtaken.load(), 0);
 }
 

@@ -143,7 +143,7 @@ def _measure(plan: Plan, seed: int, quiet: bool):
 def _core_failed(raw) -> bool:
     """The baseline or quorvex itself failing is a bug worth a red exit;
     a peer failing is only a note."""
-    return any(c in (BASELINE, "quorvex") for (_, c, _) in raw.errors)
+    return any(c == BASELINE or c.startswith("quorvex") for (_, c, _) in raw.errors)
 
 
 def _setup_notes(plan: Plan) -> list[str]:

@@ -229,22 +229,46 @@ class AiofileContender:
         return h.file.close()
 
 
-class QuorvexContender:
-    name = "quorvex"
-    label = "quorvex"
+# The backend the user asked for when the benchmark started (None: the default chain).
+_USER_BACKEND = os.environ.get("QUORVEX_BACKEND")
+QUORVEX_BACKENDS = ("io_uring", "dispatch_io", "thread_pool")
 
-    def __init__(self):
+
+def _choose_backend(name: str | None) -> None:
+    """QUORVEX_BACKEND as a contender needs it: read when a file is made."""
+    if name is None:
+        os.environ.pop("QUORVEX_BACKEND", None)
+    else:
+        os.environ["QUORVEX_BACKEND"] = name
+
+
+class QuorvexContender:
+    """quorvex on the backend the factory picks (`backend` None), or on one
+    backend forced through QUORVEX_BACKEND, set before every open (contenders
+    run one at a time, and a file takes its backend when it is made)."""
+
+    def __init__(self, backend: str | None = None):
         qv = importlib.import_module("quorvex")
         if not hasattr(qv, "open_async"):
             raise ImportError("quorvex imports but has no open_async (extension not built?)")
         self._qv = qv
+        self._choice = backend if backend is not None else _USER_BACKEND
+        self.name = f"quorvex[{backend}]" if backend else "quorvex"
+        self.label = self.name
         info = getattr(qv, "get_backend_info", None)
-        self.backend = info() if callable(info) else None
+        _choose_backend(self._choice)
+        try:
+            self.backend = info() if callable(info) else None
+        finally:
+            _choose_backend(_USER_BACKEND)
+        if backend and self.backend and self.backend.get("backend") != backend:
+            raise ImportError(f"{backend} is not usable here (files get {self.backend.get('backend')})")
         if self.backend:
             self.note = "backend: " + ", ".join(f"{k}={v}" for k, v in self.backend.items())
 
-    def open(self, path, mode):
-        return self._qv.open_async(path, mode=mode)
+    async def open(self, path, mode):
+        _choose_backend(self._choice)
+        return await self._qv.open_async(path, mode=mode)
 
     def read_at(self, f, offset, size):
         return f.read_at(offset, size)
@@ -289,6 +313,8 @@ CONTENDERS = (
     Entry("aiofile", AiofileContender, package="aiofile"),
     Entry("anyio", _anyio, package="anyio"),
     Entry("quorvex", QuorvexContender, package="quorvex", peer=False),
+    *(Entry(f"quorvex[{b}]", lambda b=b: QuorvexContender(b), package="quorvex", peer=False)
+      for b in QUORVEX_BACKENDS),
 )
 BASELINE = CONTENDERS[0].name
 PEERS = tuple(entry.name for entry in CONTENDERS if entry.peer)

@@ -1,0 +1,119 @@
+// IoUringBackend: every transfer as an entry in the event loop's submission ring.
+#include "backend/io_uring_backend.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "backend/file_open.h"
+#include "backend/thread_io_backend.h"
+#include "config/backend_choice.h"
+
+#if QUORVEX_HAVE_IO_URING
+#include "backend/ring_loop.h"
+#include "backend/ring_transfers.h"
+#include "backend/worker_transfers.h"
+#include "base/no_destroy.h"
+#endif
+
+namespace nb = nanobind;
+
+namespace quorvex {
+namespace {
+
+#if QUORVEX_HAVE_IO_URING
+// The size of a regular file, or -1 for anything else (or a failed fstat).
+LoopCache& ring_backend_loop_cache() {
+    static NoDestroy<LoopCache> cache;
+    return cache.get();
+}
+#endif
+
+}  // namespace
+
+#if QUORVEX_HAVE_IO_URING
+
+std::unique_ptr<IOBackendBase> try_io_uring_backend(const std::string& path, const std::string& mode) {
+    if (!io_uring_available()) return nullptr;
+    OpenMode parsed = parse_mode_or_value_error(mode);
+    sys::UniqueFd opened(open_path(path, open_flags(parsed)));
+    FileFacts facts = inspect_descriptor(opened.get());
+    std::unique_ptr<IOBackendBase> backend;
+    if (facts.stream)
+        backend = std::make_unique<ThreadIOBackend>(opened.get(), mode, true);
+    else
+        backend = std::make_unique<IoUringBackend>(opened.get(), mode, true, facts);
+    opened.release();  // the backend owns it now
+    return backend;
+}
+
+std::unique_ptr<IOBackendBase> try_io_uring_backend(int fd, const std::string& mode, bool owns_fd) {
+    if (!io_uring_available()) return nullptr;
+    FileFacts facts = inspect_descriptor(fd);
+    if (facts.stream) return std::make_unique<ThreadIOBackend>(fd, mode, owns_fd);
+    return std::make_unique<IoUringBackend>(fd, mode, owns_fd, facts);
+}
+
+IoUringBackend::IoUringBackend(int descriptor, const std::string& mode, bool owned, const FileFacts& facts)
+    : IOBackendBase(ring_backend_loop_cache()) {
+    load_settings();
+    OpenMode parsed = parse_mode(mode);
+    adopt(descriptor, owned, parsed.append, false, facts.size, facts.offset);
+    if (appends()) append_line_ = make_append_line();
+}
+
+IoUringBackend::~IoUringBackend() { close_impl(); }
+
+RingLoop* IoUringBackend::ring_here() {
+    const std::shared_ptr<LoopBatcher>& batcher = binding.batcher();
+    if (!ring_ || !ring_->serves(batcher.get())) ring_ = RingLoop::for_batcher(batcher);
+    return ring_ && ring_->usable_here() ? ring_.get() : nullptr;
+}
+
+void IoUringBackend::dispatch_read(RequestPtr request, uint64_t offset, uint64_t size, bool) {
+    if (RingLoop* ring = ring_here())
+        start_ring_read(*ring, std::move(request), offset, size);
+    else
+        submit_read_task(std::move(request), offset, size);
+}
+
+void IoUringBackend::dispatch_write(const Py_buffer& data, const nb::object& future, uint64_t offset) {
+    RequestPtr request = make_write_request(data, future);
+    core->begin_operation();
+    const auto length = static_cast<uint64_t>(data.len);
+    if (RingLoop* ring = ring_here())
+        start_ring_write(*ring, std::move(request), offset, length, append_line_);
+    else
+        submit_write_task(std::move(request), offset, length);
+}
+
+void IoUringBackend::close_impl() {
+    bool expected = true;
+    if (!is_open.compare_exchange_strong(expected, false)) return;
+    bool idle = true;
+    if (core && core->pending.load() > 0) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(close_timeout_ms);
+        std::shared_ptr<FileCore> file = core;
+        if (!ring_ || !ring_->active()) {
+            idle = wait_idle();  // only worker transfers can be outstanding
+        } else if (ring_->run_until([&file] { return file->pending.load() == 0; }, deadline)) {
+            idle = core->pending.load() == 0 || wait_idle();
+        } else {
+            // Not drivable from here (another thread, or a close run while the
+            // ring settles): waiting would only stall the ring's own thread,
+            // so the descriptor closes when the last transfer lets go of it.
+            idle = core->pending.load() == 0;
+        }
+    }
+    release_core(idle);
+    if (owns_fd) fd = -1;
+}
+
+#else
+
+std::unique_ptr<IOBackendBase> try_io_uring_backend(const std::string&, const std::string&) { return nullptr; }
+std::unique_ptr<IOBackendBase> try_io_uring_backend(int, const std::string&, bool) { return nullptr; }
+
+#endif  // QUORVEX_HAVE_IO_URING
+
+}  // namespace quorvex

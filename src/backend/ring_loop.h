@@ -1,0 +1,151 @@
+// RingLoop: one submission ring per event loop, driven by that loop's thread alone.
+#pragma once
+
+#include <Python.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "interp/loop_batcher.h"
+#include "platform/io_uring/ring.h"
+#include "platform/wakeup_fd.h"
+
+#if QUORVEX_HAVE_IO_URING
+
+namespace quorvex {
+
+class RingLoop;
+
+/// An operation with an entry in the ring. Its address is the entry's
+/// token; it is told its result once, on the ring's thread, and owns
+/// itself from then on (every buffer it names stays valid until then,
+/// since the kernel may write into it until its completion is reaped).
+class RingOperation {
+public:
+    /// Interpreter lock held. `loop_alive` false: the loop is closed and the
+    /// ring is going away; the operation lets go without settling anything
+    /// on the loop, and must queue no further entry.
+    virtual void finish(RingLoop& ring, int32_t result, bool loop_alive) noexcept = 0;
+
+protected:
+    RingOperation() = default;
+    ~RingOperation() = default;
+    RingOperation(const RingOperation&) = default;
+    RingOperation& operator=(const RingOperation&) = default;
+};
+
+/// The ring of one event loop: its queue depth and polling mode come from
+/// the configuration at creation (io_uring_queue_depth, io_uring_sqpoll).
+///
+/// Completions reach the loop two ways. What the kernel finished inside
+/// the submit call is reaped right after it and settled there (the eventfd
+/// is muted around the call, so those signal nothing). The rest signals an
+/// eventfd that the loop watches with add_reader; its callback reaps and
+/// settles. Both run on the loop thread with the interpreter lock held.
+///
+/// Threading: only the thread that made the ring queues, submits and reaps
+/// (`usable_here`); a backend called from another thread carries its
+/// transfer out on the worker pool instead. The registry of rings is
+/// guarded by its own mutex, never held across a call into the interpreter.
+///
+/// Teardown (the loop closed, its batcher retired, or cleanup): the reader
+/// is removed, and the ring is kept until every entry in flight has
+/// completed (waited for with the interpreter lock released; what is still
+/// running after half a second is cancelled), because the kernel may write
+/// into their buffers until then. A ring whose entries do
+/// not finish within the bound is left mapped for good rather than freed.
+class RingLoop final : public uring::CompletionSink, public std::enable_shared_from_this<RingLoop> {
+public:
+    /// The ring of `batcher`'s loop, made on first use; a ring that could not
+    /// be set up is remembered as unusable, so the loop's files fall back to
+    /// worker transfers without retrying the setup each time. Loop thread,
+    /// interpreter lock held. Never throws.
+    static std::shared_ptr<RingLoop> for_batcher(const std::shared_ptr<LoopBatcher>& batcher);
+
+    ~RingLoop();
+    RingLoop(const RingLoop&) = delete;
+    RingLoop& operator=(const RingLoop&) = delete;
+
+    /// This ring belongs to `batcher`'s loop, in this process, and is not torn down.
+    bool serves(const LoopBatcher* batcher) const noexcept;
+    /// The ring was set up and is not torn down (whichever thread asks).
+    bool active() const noexcept { return ring_.has_value() && !torn_down_; }
+    /// serves, the ring exists, and the calling thread is its owner.
+    bool usable_here() const noexcept;
+
+    /// A zeroed entry, queued until submit, counted in flight: fill it with
+    /// a prep_* helper and token_of(the operation) its completion goes to.
+    /// Null only when the ring itself fails.
+    io_uring_sqe* next_entry() noexcept;
+    static uint64_t token_of(RingOperation& operation) noexcept {
+        return reinterpret_cast<uintptr_t>(&operation);
+    }
+    /// Hands queued entries to the kernel and settles what already finished.
+    /// Inside a settle run it only leaves them queued: the run submits them.
+    void submit() noexcept;
+    /// Settles completions until `done()` or `deadline`, waiting on the
+    /// eventfd with the interpreter lock released. False when the ring cannot
+    /// be driven from here (another thread, or inside a settle run).
+    bool run_until(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
+
+    /// Entries in the ring whose completion has not been settled yet.
+    uint64_t in_flight() const noexcept { return in_flight_; }
+
+    /// Sink of the ring: collects; settling happens in settle_ready.
+    void complete(const uring::Completion& completion) override;
+
+    struct Key {
+    private:
+        Key() = default;
+        friend class RingLoop;
+    };
+    RingLoop(Key, std::shared_ptr<LoopBatcher> batcher) noexcept;
+
+private:
+    friend void cleanup_rings();
+    friend void forget_rings_after_fork() noexcept;
+
+    bool set_up();
+    bool add_reader();
+    void on_readable() noexcept;
+    /// Submits (muted), reaps, settles, and repeats while settling queued more.
+    void pump(bool loop_alive) noexcept;
+    /// False when the kernel refused the submit (the entries stay queued).
+    bool submit_and_reap() noexcept;
+    void settle_ready(bool loop_alive) noexcept;
+    bool loop_closed() const noexcept;
+    /// Queues a cancellation of every request in flight; false when no entry.
+    bool cancel_everything() noexcept;
+    /// Removes the reader, waits out the entries in flight, lets the ring go.
+    void shut_down() noexcept;
+
+    std::shared_ptr<LoopBatcher> batcher_;
+    std::optional<uring::Ring> ring_;
+    std::unique_ptr<sys::WakeupFd> wake_;  // registered with the ring and the loop
+    PyObject* loop_ = nullptr;             // strong until shut down
+    PyObject* reader_ = nullptr;           // strong until shut down; refers to us weakly
+    std::thread::id owner_;
+    uint64_t generation_ = 0;              // process generation at creation (fork)
+    uint64_t in_flight_ = 0;
+    bool settling_ = false;
+    bool torn_down_ = false;
+    std::vector<uring::Completion> ready_;  // reaped, not yet settled
+    std::vector<uring::Completion> batch_;  // the list being settled (kept for its capacity)
+};
+
+/// cleanup: tears down the rings whose loop is closed or that this thread
+/// drives; settles (live loop) or lets go of (closed loop) what they had in
+/// flight. Interpreter lock held.
+void cleanup_rings();
+
+/// In a child after fork: the parent's rings are not ours to drive or unmap.
+void forget_rings_after_fork() noexcept;
+
+}  // namespace quorvex
+
+#endif  // QUORVEX_HAVE_IO_URING

@@ -1,0 +1,44 @@
+// Opening a path through the loop's submission ring (OPENAT), for open_async.
+#pragma once
+
+#include <memory>
+
+#include "interp/loop_batcher.h"
+
+namespace quorvex {
+
+/// Whoever waits for a ring open: told once, on the loop thread with the
+/// interpreter lock held.
+class RingOpenClient {
+public:
+    /// The new descriptor (owned by the client from now on), or -errno.
+    virtual void opened(int result) noexcept = 0;
+    /// The ring went away with its closed loop; a descriptor it had opened
+    /// is closed already.
+    virtual void dropped() noexcept = 0;
+    /// The ring's open cannot stand for open(2) here (see start_ring_open):
+    /// open the path some other way.
+    virtual void reopen_elsewhere() noexcept = 0;
+
+protected:
+    RingOpenClient() = default;
+    ~RingOpenClient() = default;
+    RingOpenClient(const RingOpenClient&) = default;
+    RingOpenClient& operator=(const RingOpenClient&) = default;
+};
+
+/// Opens `path` (open(2) `flags`, mode 0644; close-on-exec added) through
+/// the ring of `batcher`'s loop, when new files get the ring backend and the
+/// calling thread drives that ring. True when the open was started: `client`
+/// is then told, possibly before this returns (a cached lookup completes
+/// inside the submit call). `path` must stay valid until then. False: nothing
+/// was started, and the caller opens some other way.
+///
+/// The kernel first tries such an open without blocking, as with O_NONBLOCK:
+/// for a FIFO that means no wait for the other end (or ENXIO for a writer
+/// without a reader). Those outcomes are handed back (reopen_elsewhere, the
+/// descriptor closed) so that open_async keeps open(2)'s meaning.
+bool start_ring_open(const std::shared_ptr<LoopBatcher>& batcher, const char* path, int flags,
+                     RingOpenClient& client);
+
+}  // namespace quorvex

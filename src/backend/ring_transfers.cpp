@@ -1,0 +1,247 @@
+// Transfers through a loop's submission ring: reads and writes that finish what they start.
+#include "backend/ring_transfers.h"
+
+#if QUORVEX_HAVE_IO_URING
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "backend/io_backend_base.h"
+#include "backend/worker_transfers.h"
+#include "platform/io_uring/entry_prep.h"
+
+namespace quorvex {
+
+/// One read or write in the ring. Owned by the ring (its address is the
+/// token) from its entry's submission until `finish`, by its file's
+/// AppendLine while it waits there, and otherwise by a unique_ptr.
+class RingTransfer final : public RingOperation {
+public:
+    RingTransfer(RequestPtr request, uint64_t offset, uint64_t size, bool write,
+                 std::shared_ptr<AppendLine> line) noexcept
+        : request_(std::move(request)), offset_(offset), size_(size), write_(write), line_(std::move(line)) {}
+
+    /// Queues the next entry and hands ownership to the ring (or settles the
+    /// request at once when the ring cannot take it).
+    static void issue(RingLoop& ring, std::unique_ptr<RingTransfer> transfer) noexcept {
+        io_uring_sqe* entry = ring.next_entry();
+        if (!entry) {
+            transfer->conclude(ring, -EIO, true);
+            return;
+        }
+        transfer->fill(*entry);
+        (void)transfer.release();  // the ring's until finish
+        ring.submit();
+    }
+
+    /// Runs `transfer` now, or after the appends before it.
+    static void enter(RingLoop& ring, std::unique_ptr<RingTransfer> transfer) noexcept {
+        AppendLine* line = transfer->line_.get();
+        if (line && line->busy_) {
+            line->waiting_.push_back(std::move(transfer));
+            return;
+        }
+        if (line) line->busy_ = true;
+        issue(ring, std::move(transfer));
+    }
+
+    void finish(RingLoop& ring, int32_t result, bool loop_alive) noexcept override {
+        std::unique_ptr<RingTransfer> self(this);
+        if (loop_alive && continues(result)) {
+            issue(ring, std::move(self));
+            return;
+        }
+        int64_t outcome = result < 0 ? result : static_cast<int64_t>(done_);
+        self->conclude(ring, outcome, loop_alive);
+    }
+
+    // Largest count one entry asks for: the kernel moves at most 0x7ffff000
+    // bytes per call; a whole number of pages keeps continuations aligned.
+    static constexpr uint64_t kMaxEntryBytes = 0x7ffff000;
+
+private:
+    void fill(io_uring_sqe& entry) noexcept {
+        const uint64_t left = size_ - done_;
+        const auto length = static_cast<uint32_t>(std::min(left, kMaxEntryBytes));
+        char* data = static_cast<char*>(data_ptr(*request_)) + done_;
+        const auto at = static_cast<int64_t>(offset_ + done_);
+        const int fd = request_->core->fd;
+        const uint64_t token = RingLoop::token_of(*this);
+        if (write_)
+            uring::prep_write(entry, fd, data, length, at, token);
+        else
+            uring::prep_read(entry, fd, data, length, at, token);
+        // From the inline limit on, as the dispatch backend's resident reads:
+        // the copy runs on a kernel worker and the operation always yields.
+        if (length >= uring::kInlineTransferLimit) uring::add_flag(entry, uring::EntryFlag::async);
+    }
+
+    // Folds `result` into the progress; true when another entry is needed.
+    bool continues(int32_t result) noexcept {
+        if (result == -EINTR || result == -EAGAIN) return true;
+        if (result < 0) return false;
+        if (result == 0) {
+            if (write_ && done_ < size_) write_failed_ = true;  // no progress: EIO, never a spin
+            return false;
+        }
+        done_ += static_cast<uint64_t>(result);
+        return done_ < size_;
+    }
+
+    // Settles the request and lets the next append of the file go.
+    void conclude(RingLoop& ring, int64_t outcome, bool loop_alive) noexcept {
+        if (write_failed_) outcome = -EIO;
+        if (loop_alive)
+            IOBackendBase::complete_inline(std::move(request_), outcome);
+        else if (outcome < 0)
+            IOBackendBase::fail_async(std::move(request_), static_cast<int>(-outcome));
+        else
+            IOBackendBase::complete_async(std::move(request_), static_cast<uint64_t>(outcome));
+        if (line_) release_line(ring, loop_alive);
+    }
+
+    void release_line(RingLoop& ring, bool loop_alive) noexcept {
+        AppendLine& line = *line_;
+        line.busy_ = false;
+        if (line.waiting_.empty()) return;
+        std::unique_ptr<RingTransfer> next = std::move(line.waiting_.front());
+        line.waiting_.pop_front();
+        if (!loop_alive) {
+            // The ring is going away with its loop: the rest is cancelled.
+            next->conclude(ring, -ECANCELED, false);
+            return;
+        }
+        line.busy_ = true;
+        issue(ring, std::move(next));
+    }
+
+    RequestPtr request_;
+    const uint64_t offset_;
+    const uint64_t size_;
+    uint64_t done_ = 0;
+    const bool write_;
+    bool write_failed_ = false;
+    std::shared_ptr<AppendLine> line_;
+};
+
+/// A read of at least kSplitReadMin bytes as chunks in flight at once, each
+/// on a kernel worker, like the worker pool's parallel reads: one worker's
+/// copy of a whole MiB is slower than two halves side by side. Finished by
+/// its last chunk; the result is the contiguous prefix filled (a chunk that
+/// comes back short, at end of file, ends it).
+class RingSplitRead {
+public:
+    static constexpr uint64_t kSplitReadMin = 1024 * 1024;
+
+    RingSplitRead(RequestPtr request, uint64_t offset, uint64_t size, uint64_t chunk_length)
+        : request_(std::move(request)), offset_(offset), size_(size), chunk_length_(chunk_length),
+          counts_((size + chunk_length - 1) / chunk_length), chunks_(counts_.size()) {
+        for (size_t i = 0; i < chunks_.size(); ++i) chunks_[i].bind(*this, i);
+    }
+
+    static void start(RingLoop& ring, std::unique_ptr<RingSplitRead> read) noexcept {
+        RingSplitRead& self = *read;
+        // One count more than the chunks while they are issued: a chunk that
+        // cannot be issued finishes at once, and must not end the read early.
+        self.left_ = self.chunks_.size() + 1;
+        (void)read.release();  // owned by its chunks until the last one finishes
+        for (Chunk& chunk : self.chunks_) self.issue(ring, chunk);
+        self.chunk_done(ring, self.chunks_.size(), 0, true);  // the issuing count
+        ring.submit();
+    }
+
+private:
+    struct Chunk final : RingOperation {
+        void bind(RingSplitRead& owner, size_t chunk_index) noexcept {
+            parent = &owner;
+            index = chunk_index;
+        }
+        void finish(RingLoop& ring, int32_t result, bool loop_alive) noexcept override {
+            parent->chunk_done(ring, index, result, loop_alive);
+        }
+        RingSplitRead* parent = nullptr;
+        size_t index = 0;
+    };
+
+    uint64_t length_of(size_t index) const noexcept {
+        return std::min(chunk_length_, size_ - index * chunk_length_);
+    }
+
+    void issue(RingLoop& ring, Chunk& chunk) noexcept {
+        io_uring_sqe* entry = ring.next_entry();
+        if (!entry) {
+            chunk_done(ring, chunk.index, -EIO, true);
+            return;
+        }
+        char* data = static_cast<char*>(data_ptr(*request_)) + chunk.index * chunk_length_;
+        uring::prep_read(*entry, request_->core->fd, data, static_cast<uint32_t>(length_of(chunk.index)),
+                         static_cast<int64_t>(offset_ + chunk.index * chunk_length_), RingLoop::token_of(chunk));
+        uring::add_flag(*entry, uring::EntryFlag::async);
+    }
+
+    void chunk_done(RingLoop& ring, size_t index, int32_t result, bool loop_alive) noexcept {
+        if (loop_alive && (result == -EINTR || result == -EAGAIN)) {
+            issue(ring, chunks_[index]);  // submitted by the settle run under way
+            return;
+        }
+        if (result < 0 && error_ == 0) error_ = -result;
+        if (result > 0 && index < counts_.size()) counts_[index] = static_cast<uint64_t>(result);
+        if (--left_ > 0) return;
+        std::unique_ptr<RingSplitRead> self(this);
+        conclude(loop_alive);
+    }
+
+    void conclude(bool loop_alive) noexcept {
+        int64_t outcome = -static_cast<int64_t>(error_);
+        if (error_ == 0) {
+            uint64_t filled = 0;
+            for (size_t i = 0; i < counts_.size(); ++i) {
+                filled += counts_[i];
+                if (counts_[i] < length_of(i)) break;
+            }
+            outcome = static_cast<int64_t>(filled);
+        }
+        if (loop_alive)
+            IOBackendBase::complete_inline(std::move(request_), outcome);
+        else if (outcome < 0)
+            IOBackendBase::fail_async(std::move(request_), static_cast<int>(-outcome));
+        else
+            IOBackendBase::complete_async(std::move(request_), static_cast<uint64_t>(outcome));
+    }
+
+    RequestPtr request_;
+    const uint64_t offset_;
+    const uint64_t size_;
+    const uint64_t chunk_length_;
+    std::vector<uint64_t> counts_;
+    std::vector<Chunk> chunks_;  // their addresses are the entries' tokens: never resized
+    size_t left_ = 0;
+    int error_ = 0;
+};
+
+// Waiting appends still here belong to a file whose ring never finished the
+// one before them; destroying them completes each as cancelled.
+AppendLine::~AppendLine() = default;
+
+std::shared_ptr<AppendLine> make_append_line() { return std::make_shared<AppendLine>(); }
+
+void start_ring_read(RingLoop& ring, RequestPtr request, uint64_t offset, uint64_t size) {
+    if (size >= RingSplitRead::kSplitReadMin) {
+        const uint64_t chunk = parallel_chunk_length(size);
+        if (chunk <= RingTransfer::kMaxEntryBytes) {
+            RingSplitRead::start(ring, std::make_unique<RingSplitRead>(std::move(request), offset, size, chunk));
+            return;
+        }
+    }
+    RingTransfer::enter(ring, std::make_unique<RingTransfer>(std::move(request), offset, size, false, nullptr));
+}
+
+void start_ring_write(RingLoop& ring, RequestPtr request, uint64_t offset, uint64_t size,
+                      const std::shared_ptr<AppendLine>& line) {
+    RingTransfer::enter(ring, std::make_unique<RingTransfer>(std::move(request), offset, size, true, line));
+}
+
+}  // namespace quorvex
+
+#endif  // QUORVEX_HAVE_IO_URING
