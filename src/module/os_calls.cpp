@@ -26,18 +26,27 @@ namespace {
 
 // ---- arguments (loop thread) ---------------------------------------------
 
-// A path argument: its bytes for the system call, and whether names derived
-// from it (listdir, readlink) come back as bytes, as the os module decides.
+// A path argument: its bytes for the system call, whether names derived
+// from it (listdir, readlink) come back as bytes, and the str or bytes that
+// errors name (os.fspath of the argument, as the os module reports it).
 struct PathArg {
     std::string bytes;
     bool as_bytes = false;
+    nb::object name;  // loop thread only: never handed to a worker
 };
 
 PathArg path_arg(nb::handle name) {
     nb::object fspath = nb::steal(PyOS_FSPath(name.ptr()));
     if (!fspath.is_valid()) throw nb::python_error();
-    return PathArg{fs_path_bytes(fspath), PyBytes_Check(fspath.ptr()) != 0};
+    return PathArg{fs_path_bytes(fspath), PyBytes_Check(fspath.ptr()) != 0, fspath};
 }
+
+// The native half of a path argument, which a record may carry to a worker.
+struct NativePath {
+    std::string bytes;
+    bool as_bytes = false;
+    explicit NativePath(PathArg& path) : bytes(std::move(path.bytes)), as_bytes(path.as_bytes) {}
+};
 
 int fd_arg(nb::handle fd) {
     int value = PyObject_AsFileDescriptor(fd.ptr());
@@ -126,7 +135,7 @@ private:
 
 class ReadlinkCall final : public OsCallRecord {
 public:
-    explicit ReadlinkCall(PathArg path) : path_(std::move(path)) {}
+    explicit ReadlinkCall(PathArg& path) : path_(path) {}
     int64_t perform() noexcept override {
         try {
             for (size_t size = 256;; size *= 2) {
@@ -145,14 +154,14 @@ public:
     PyObject* build(int64_t) override { return decoded_name(target_, path_.as_bytes); }
 
 private:
-    PathArg path_;
+    NativePath path_;
     std::string target_;
 };
 
 // listdir: every name but "." and "..", in directory order.
 class ListdirCall final : public OsCallRecord {
 public:
-    explicit ListdirCall(PathArg path) : path_(std::move(path)) {}
+    explicit ListdirCall(PathArg& path) : path_(path) {}
     int64_t perform() noexcept override {
         DIR* dir = nullptr;
         int64_t opened = retry_on_eintr([&] {
@@ -184,7 +193,7 @@ public:
     }
 
 private:
-    PathArg path_;
+    NativePath path_;
     std::vector<std::string> names_;
 };
 
@@ -237,23 +246,33 @@ private:
 
 // ---- bindings --------------------------------------------------------------
 
-nb::object os_stat(nb::handle path, bool follow_symlinks) {
-    if (PyLong_Check(path.ptr())) return submit(std::make_unique<StatCall>(std::string(), fd_arg(path), true));
-    return submit(std::make_unique<StatCall>(path_arg(path).bytes, -1, follow_symlinks), path);
+nb::object os_stat(nb::handle name, bool follow_symlinks) {
+    if (PyLong_Check(name.ptr())) return submit(std::make_unique<StatCall>(std::string(), fd_arg(name), true));
+    PathArg path = path_arg(name);
+    return submit(std::make_unique<StatCall>(std::move(path.bytes), -1, follow_symlinks), path.name);
 }
 
-nb::object os_statvfs(nb::handle path) {
-    if (PyLong_Check(path.ptr())) return submit(std::make_unique<StatvfsCall>(std::string(), fd_arg(path)));
-    return submit(std::make_unique<StatvfsCall>(path_arg(path).bytes, -1), path);
+nb::object os_statvfs(nb::handle name) {
+    if (PyLong_Check(name.ptr())) return submit(std::make_unique<StatvfsCall>(std::string(), fd_arg(name)));
+    PathArg path = path_arg(name);
+    return submit(std::make_unique<StatvfsCall>(std::move(path.bytes), -1), path.name);
 }
 
-nb::object name_call(NameOp op, nb::handle path, int mode = 0) {
-    return submit(std::make_unique<NameCall>(op, path_arg(path).bytes, std::string(), mode), path);
+nb::object name_call(NameOp op, nb::handle name, int mode = 0) {
+    PathArg path = path_arg(name);
+    return submit(std::make_unique<NameCall>(op, std::move(path.bytes), std::string(), mode), path.name);
 }
 
 nb::object two_name_call(NameOp op, nb::handle src, nb::handle dst) {
-    std::string from = path_arg(src).bytes;
-    return submit(std::make_unique<NameCall>(op, std::move(from), path_arg(dst).bytes), src, dst);
+    PathArg from = path_arg(src);
+    PathArg to = path_arg(dst);
+    return submit(std::make_unique<NameCall>(op, std::move(from.bytes), std::move(to.bytes)), from.name, to.name);
+}
+
+template <typename Record>
+nb::object named_call(nb::handle name) {
+    PathArg path = path_arg(name);
+    return submit(std::make_unique<Record>(path), path.name);
 }
 
 nb::object os_sendfile(int out_fd, int in_fd, nb::handle offset, size_t count) {
@@ -288,12 +307,8 @@ void bind_os_calls(nb::module_& m) {
           "Future of os.rmdir(path).");
     m.def("_os_mkdir", [](nb::handle path, int mode) { return name_call(NameOp::mkdir, path, mode); },
           "path"_a, "mode"_a = 0777, "Future of os.mkdir(path, mode).");
-    m.def("_os_readlink", [](nb::handle path) {
-              return submit(std::make_unique<ReadlinkCall>(path_arg(path)), path);
-          }, "path"_a, "Future of os.readlink(path).");
-    m.def("_os_listdir", [](nb::handle path) {
-              return submit(std::make_unique<ListdirCall>(path_arg(path)), path);
-          }, "path"_a, "Future of os.listdir(path).");
+    m.def("_os_readlink", &named_call<ReadlinkCall>, "path"_a, "Future of os.readlink(path).");
+    m.def("_os_listdir", &named_call<ListdirCall>, "path"_a, "Future of os.listdir(path).");
     m.def("_os_access", [](nb::handle path, int mode) {
               return submit(std::make_unique<AccessCall>(path_arg(path).bytes, mode));
           }, "path"_a, "mode"_a, "Future of os.access(path, mode).");
