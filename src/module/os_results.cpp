@@ -57,27 +57,20 @@ bool find_layout(FieldLayout<N>& layout, const char* type_name,
     return true;
 }
 
-// A tuple of `layout.width` items, `values[i]` (stolen) at field i's place
-// and None where the platform has no value, turned into the result type.
+// The result type filled in place, as the os module fills it: `values[i]`
+// (stolen) at field i's place, None where the platform has no value.
 template <size_t N>
 PyObject* build(const FieldLayout<N>& layout, const std::array<PyObject*, N>& values) noexcept {
-    PyObject* items = PyTuple_New(layout.width);
-    bool complete = items != nullptr;
-    for (size_t i = 0; i < N; ++i) {
-        if (!values[i]) complete = false;
-        if (items)
-            PyTuple_SET_ITEM(items, layout.index[i], values[i]);
-        else
-            Py_XDECREF(values[i]);
-    }
-    if (!complete) {
-        Py_XDECREF(items);
+    bool complete = true;
+    for (PyObject* value : values) complete = complete && value != nullptr;
+    PyObject* result = complete ? PyStructSequence_New(reinterpret_cast<PyTypeObject*>(layout.type)) : nullptr;
+    if (!result) {
+        for (PyObject* value : values) Py_XDECREF(value);
         return nullptr;
     }
+    for (size_t i = 0; i < N; ++i) PyStructSequence_SetItem(result, layout.index[i], values[i]);
     for (Py_ssize_t i = 0; i < layout.width; ++i)
-        if (!PyTuple_GET_ITEM(items, i)) PyTuple_SET_ITEM(items, i, Py_NewRef(Py_None));
-    PyObject* result = PyObject_CallOneArg(layout.type, items);
-    Py_DECREF(items);
+        if (!PyStructSequence_GetItem(result, i)) PyStructSequence_SetItem(result, i, Py_NewRef(Py_None));
     return result;
 }
 
