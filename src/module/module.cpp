@@ -11,6 +11,7 @@
 #include "module/line_buffer.h"
 #include "module/module_functions.h"
 #include "module/open_async.h"
+#include "module/os_calls.h"
 #include "interp/py_cache.h"
 
 namespace nb = nanobind;
@@ -80,6 +81,7 @@ NB_MODULE(_quorvex, m) {
     m.def("cleanup", &quorvex::cleanup, "Perform native cleanup (safe to call from Python atexit)");
     quorvex::bind_async_file(m);
     quorvex::bind_line_buffer(m);
+    quorvex::bind_os_calls(m);
     m.def("open_async", &quorvex::open_async, "path"_a, "mode"_a = "rb",
           "Open a file asynchronously: the OS open runs on the C++ thread pool, resolving to a "
           "ready-to-use AsyncFile.");

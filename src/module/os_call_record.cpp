@@ -1,0 +1,118 @@
+// OsCallRecord: one blocking os call run on a worker and settled on the loop thread.
+#include "module/os_call_record.h"
+
+#include <nanobind/nanobind.h>
+
+#include <utility>
+
+#include "interp/errors.h"
+#include "interp/loop_binding.h"
+#include "interp/py_cache.h"
+#include "runtime/worker_pool.h"
+
+namespace nb = nanobind;
+
+namespace quorvex {
+
+using OsCallPtr = std::unique_ptr<OsCallRecord, OsCallRecordDeleter>;
+
+namespace {
+
+// Worker thread, no interpreter lock: runs the call and hands the record to
+// its loop's queue, which owns it from then on.
+void run_and_post(OsCallPtr record) noexcept {
+    int64_t result = record->perform();
+    CompletionQueue& queue = record->queue_of_batcher();
+    queue.post(record.release(), result);
+}
+
+}  // namespace
+
+// Settled or abandoned on the loop thread, or let go there when submission
+// failed: the interpreter lock is held whenever a record is destroyed (the
+// deleter posts any other one instead).
+OsCallRecord::~OsCallRecord() {
+    Py_XDECREF(future_);
+    Py_XDECREF(name_);
+    Py_XDECREF(name2_);
+}
+
+void OsCallRecord::set_error_names(PyObject* name, PyObject* name2) noexcept {
+    Py_XSETREF(name_, Py_XNewRef(name));
+    Py_XSETREF(name2_, Py_XNewRef(name2));
+}
+
+void OsCallRecord::settle(int64_t result) noexcept {
+    std::unique_ptr<OsCallRecord> self(this);
+    if (result < 0) return fail(static_cast<int>(-result));
+    PyObject* value = nullptr;
+    try {
+        value = build(result);
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (const std::exception& e) {
+        PyErr_SetString(py_cache.os_error, e.what());
+    }
+    if (!value) return resolve_with_pending();
+    resolve(py_cache.str_set_result, value);
+    Py_DECREF(value);
+}
+
+void OsCallRecord::abandon() noexcept { std::unique_ptr<OsCallRecord> self(this); }
+
+// The os module's own error: strerror's text and the names as given; the
+// OSError constructor picks the subclass for the errno.
+void OsCallRecord::fail(int error) noexcept {
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, name_, name2_);
+    resolve_with_pending();
+}
+
+void OsCallRecord::resolve_with_pending() noexcept {
+    PyObject* exception = take_pending_exception();
+    if (!exception) exception = PyObject_CallNoArgs(py_cache.os_error);
+    if (!exception) return PyErr_PrintEx(0);  // nothing can reach the future
+    resolve(py_cache.str_set_exception, exception);
+    Py_DECREF(exception);
+}
+
+// A future cancelled meanwhile refuses with InvalidStateError: skipped silently.
+void OsCallRecord::resolve(PyObject* method_name, PyObject* value) noexcept {
+    PyObject* result = PyObject_CallMethodOneArg(future_, method_name, value);
+    if (result) {
+        Py_DECREF(result);
+    } else if (py_cache.invalid_state_error && PyErr_ExceptionMatches(py_cache.invalid_state_error)) {
+        PyErr_Clear();
+    } else {
+        PyErr_PrintEx(0);
+    }
+}
+
+CompletionQueue& OsCallRecord::queue_of_batcher() const noexcept { return batcher_->queue(); }
+
+void OsCallRecordDeleter::operator()(OsCallRecord* record) const noexcept {
+    if (record->batcher_) {
+        CompletionQueue& queue = record->queue_of_batcher();
+        queue.post(record, -ECANCELED);
+        return;
+    }
+    std::default_delete<OsCallRecord>()(record);
+}
+
+PyObject* submit_os_call(std::unique_ptr<OsCallRecord> record) {
+    nb::object loop = nb::steal(PyObject_CallNoArgs(py_cache.get_running_loop));
+    if (!loop.is_valid()) throw nb::python_error();
+    nb::object future = loop.attr(py_cache.str_create_future)();
+    std::shared_ptr<LoopBatcher> batcher = batcher_for_loop(loop.ptr());
+    ensure_worker_pool();
+    nb::object returned = future;
+    record->future_ = future.release().ptr();
+    batcher->begin_operation();
+    record->batcher_ = std::move(batcher);
+    // From here a record that is never run is posted as cancelled.
+    OsCallPtr owned(record.release());
+    WorkerPool::instance().submit([owned = std::move(owned)]() mutable { run_and_post(std::move(owned)); });
+    return returned.release().ptr();
+}
+
+}  // namespace quorvex
