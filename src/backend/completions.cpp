@@ -3,6 +3,7 @@
 
 #include "backend/io_backend_base.h"
 #include "interp/errors.h"
+#include "interp/future_calls.h"
 #include "interp/py_cache.h"
 
 namespace nb = nanobind;
@@ -68,14 +69,7 @@ Resolution outcome_of(IORequest& r, int64_t result) {
 // skipped silently; any other failure is printed.
 void run_resolver(Resolution outcome) {
     if (!outcome.method) return;
-    PyObject* result = PyObject_CallOneArg(outcome.method, outcome.value);
-    if (result) {
-        Py_DECREF(result);
-    } else if (py_cache.invalid_state_error && PyErr_ExceptionMatches(py_cache.invalid_state_error)) {
-        PyErr_Clear();
-    } else {
-        PyErr_PrintEx(0);
-    }
+    finish_future_call(PyObject_CallOneArg(outcome.method, outcome.value));
     Py_DECREF(outcome.method);
     Py_DECREF(outcome.value);
 }

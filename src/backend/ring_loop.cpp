@@ -13,6 +13,7 @@
 
 #include "base/no_destroy.h"
 #include "config/config.h"
+#include "interp/future_calls.h"
 #include "platform/io_uring/entry_prep.h"
 
 namespace nb = nanobind;
@@ -240,14 +241,7 @@ bool RingLoop::run_until(const std::function<bool()>& done, std::chrono::steady_
 
 bool RingLoop::loop_closed() const noexcept {
     if (!loop_) return batcher_->retired();
-    PyObject* closed = PyObject_CallMethod(loop_, "is_closed", nullptr);
-    if (!closed) {
-        PyErr_Clear();
-        return false;
-    }
-    bool result = closed == Py_True;
-    Py_DECREF(closed);
-    return result;
+    return loop_is_closed(loop_);
 }
 
 void RingLoop::shut_down() noexcept {

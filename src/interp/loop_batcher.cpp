@@ -10,6 +10,7 @@
 
 #include "base/no_destroy.h"
 #include "config/config.h"
+#include "interp/future_calls.h"
 #include "interp/py_cache.h"
 
 namespace nb = nanobind;
@@ -20,18 +21,6 @@ namespace {
 // Bumped in a child after fork: batchers of an earlier generation belong to
 // the parent's loops.
 std::atomic<uint64_t> process_generation{0};
-
-// A closed loop can take no callback; an error from asking counts as open.
-bool loop_is_closed(PyObject* loop) {
-    PyObject* closed = PyObject_CallMethod(loop, "is_closed", nullptr);
-    if (!closed) {
-        PyErr_Clear();
-        return false;
-    }
-    bool result = closed == Py_True;
-    Py_DECREF(closed);
-    return result;
-}
 
 // The drain callable refers back weakly: the batcher owns the callable, and
 // the loop may still call it after the batcher has been retired or freed.

@@ -12,6 +12,7 @@
 #include "backend/ring_open.h"
 #include "config/config.h"
 #include "interp/errors.h"
+#include "interp/future_calls.h"
 #include "interp/loop_batcher.h"
 #include "interp/loop_binding.h"
 #include "interp/py_cache.h"
@@ -139,14 +140,7 @@ private:
 
     // A future cancelled meanwhile refuses with InvalidStateError: skipped silently.
     void resolve(PyObject* method_name, PyObject* value) noexcept {
-        PyObject* result = PyObject_CallMethodOneArg(future_, method_name, value);
-        if (result) {
-            Py_DECREF(result);
-        } else if (py_cache.invalid_state_error && PyErr_ExceptionMatches(py_cache.invalid_state_error)) {
-            PyErr_Clear();
-        } else {
-            PyErr_PrintEx(0);
-        }
+        finish_future_call(PyObject_CallMethodOneArg(future_, method_name, value));
     }
 
     std::shared_ptr<LoopBatcher> batcher_;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "interp/errors.h"
+#include "interp/future_calls.h"
 #include "interp/loop_binding.h"
 #include "interp/py_cache.h"
 #include "runtime/worker_pool.h"
@@ -78,14 +79,7 @@ void OsCallRecord::resolve_with_pending() noexcept {
 
 // A future cancelled meanwhile refuses with InvalidStateError: skipped silently.
 void OsCallRecord::resolve(PyObject* method_name, PyObject* value) noexcept {
-    PyObject* result = PyObject_CallMethodOneArg(future_, method_name, value);
-    if (result) {
-        Py_DECREF(result);
-    } else if (py_cache.invalid_state_error && PyErr_ExceptionMatches(py_cache.invalid_state_error)) {
-        PyErr_Clear();
-    } else {
-        PyErr_PrintEx(0);
-    }
+    finish_future_call(PyObject_CallMethodOneArg(future_, method_name, value));
 }
 
 CompletionQueue& OsCallRecord::queue_of_batcher() const noexcept { return batcher_->queue(); }
