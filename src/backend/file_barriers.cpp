@@ -23,6 +23,16 @@ void settle(RequestPtr request, int error) {
         IOBackendBase::complete_async(std::move(request), 0);
 }
 
+// Puts an adopted descriptor back at the handle's position (restore_to >= 0)
+// and closes an owned one. Returns the errno of close(2), or 0; the
+// descriptor is released either way, and EINTR is not retried (it is gone).
+int close_descriptor(FileCore& file, int64_t restore_to) noexcept {
+    if (restore_to >= 0) (void)::lseek(file.fd, static_cast<off_t>(restore_to), SEEK_SET);
+    if (!file.owns_fd) return 0;
+    int descriptor = file.fd_guard.release();
+    return descriptor >= 0 && ::close(descriptor) != 0 ? errno : 0;
+}
+
 }  // namespace
 
 // fsync runs on a worker once every operation issued before the flush has
@@ -100,20 +110,24 @@ nb::object IOBackendBase::close() {
     }
     RequestPtr request = make_barrier_request(future);
     Task resources = detach_resources();
-    gate->add_barrier([gate = gate, request = std::move(request), resources = std::move(resources),
-                       restore_to]() mutable {
-        if (resources) resources();
-        FileCore& file = *request->core;
-        if (restore_to >= 0) (void)::lseek(file.fd, static_cast<off_t>(restore_to), SEEK_SET);
-        int error = 0;
-        if (file.owns_fd) {
-            // Released either way; EINTR is not retried (the descriptor is gone).
-            int descriptor = file.fd_guard.release();
-            if (descriptor >= 0 && ::close(descriptor) != 0) error = errno;
-        }
-        gate->finished();
-        settle(std::move(request), error);
-    });
+    if (!resources && core->pending.load() == 0 && !gate->blocked()) {
+        // Nothing in flight, nothing queued and nothing to release off the
+        // loop: closing the descriptor is one cheap system call, made here as
+        // the built-in file does, instead of a round trip through the pool.
+        // The outcome is still posted, not settled here: completions of
+        // earlier operations may be waiting in the loop's queue, and close
+        // must resolve after them.
+        core->begin_operation();  // ended by the completion, as a barrier's is
+        settle(std::move(request), close_descriptor(*request->core, restore_to));
+    } else {
+        gate->add_barrier([gate = gate, request = std::move(request), resources = std::move(resources),
+                           restore_to]() mutable {
+            if (resources) resources();
+            int error = close_descriptor(*request->core, restore_to);
+            gate->finished();
+            settle(std::move(request), error);
+        });
+    }
     core.reset();
     if (owns_fd) fd = -1;
     return future;
