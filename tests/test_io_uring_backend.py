@@ -17,7 +17,7 @@ import quorvex
 from conftest import forced_backend, run
 
 HERE = os.path.dirname(__file__)
-BIG = 256 * 1024  # from here on a transfer goes to a kernel worker: truly in flight
+BIG = 256 * 1024 + 4096  # above the inline limit a transfer goes to a kernel worker: truly in flight
 
 
 def ring_descriptors():

@@ -72,9 +72,9 @@ private:
             uring::prep_write(entry, fd, data, length, at, token);
         else
             uring::prep_read(entry, fd, data, length, at, token);
-        // From the inline limit on, as the dispatch backend's resident reads:
-        // the copy runs on a kernel worker and the operation always yields.
-        if (length >= uring::kInlineTransferLimit) uring::add_flag(entry, uring::EntryFlag::async);
+        // Above the inline limit, as on the worker backends: the copy runs on
+        // a kernel worker, so the loop thread never copies a big cached read.
+        uring::route_large_transfer(entry, length);
     }
 
     // Folds `result` into the progress; true when another entry is needed.
