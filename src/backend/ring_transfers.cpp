@@ -13,6 +13,21 @@
 
 namespace quorvex {
 
+namespace {
+
+// Settles a finished transfer: inline when its loop is alive (the ring is
+// reaped on the loop thread), else posted like a worker's completion.
+void settle_transfer(RequestPtr request, int64_t outcome, bool loop_alive) noexcept {
+    if (loop_alive)
+        IOBackendBase::complete_inline(std::move(request), outcome);
+    else if (outcome < 0)
+        IOBackendBase::fail_async(std::move(request), static_cast<int>(-outcome));
+    else
+        IOBackendBase::complete_async(std::move(request), static_cast<uint64_t>(outcome));
+}
+
+}  // namespace
+
 /// One read or write in the ring. Owned by the ring (its address is the
 /// token) from its entry's submission until `finish`, by its file's
 /// AppendLine while it waits there, and otherwise by a unique_ptr.
@@ -92,12 +107,7 @@ private:
     // Settles the request and lets the next append of the file go.
     void conclude(RingLoop& ring, int64_t outcome, bool loop_alive) noexcept {
         if (write_failed_) outcome = -EIO;
-        if (loop_alive)
-            IOBackendBase::complete_inline(std::move(request_), outcome);
-        else if (outcome < 0)
-            IOBackendBase::fail_async(std::move(request_), static_cast<int>(-outcome));
-        else
-            IOBackendBase::complete_async(std::move(request_), static_cast<uint64_t>(outcome));
+        settle_transfer(std::move(request_), outcome, loop_alive);
         if (line_) release_line(ring, loop_alive);
     }
 
@@ -202,12 +212,7 @@ private:
             }
             outcome = static_cast<int64_t>(filled);
         }
-        if (loop_alive)
-            IOBackendBase::complete_inline(std::move(request_), outcome);
-        else if (outcome < 0)
-            IOBackendBase::fail_async(std::move(request_), static_cast<int>(-outcome));
-        else
-            IOBackendBase::complete_async(std::move(request_), static_cast<uint64_t>(outcome));
+        settle_transfer(std::move(request_), outcome, loop_alive);
     }
 
     RequestPtr request_;
