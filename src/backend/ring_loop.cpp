@@ -159,11 +159,50 @@ bool RingLoop::usable_here() const noexcept {
            generation_ == process_generation.load();
 }
 
+void RingOperation::retry(RingLoop& ring) noexcept { finish(ring, -ECANCELED, true); }
+
+// The completion queue must never overflow: completions the kernel holds
+// back on overflow move the queue's tail, and so signal the eventfd, only
+// once the loop enters the ring again, and a loop asleep in its selector
+// never does. So no more entries are in flight than the queue has slots;
+// operations past that wait in parked_, in call order, for a completion.
+bool RingLoop::at_capacity() const noexcept {
+    // Parked operations go first, except to the one being retried.
+    return in_flight_ >= ring_->cq_entries() || (!parked_.empty() && !retrying_);
+}
+
 io_uring_sqe* RingLoop::next_entry() noexcept {
+    if (at_capacity()) return nullptr;
     io_uring_sqe* entry = ring_->next_entry();
     if (!entry) return nullptr;
     ++in_flight_;
     return entry;
+}
+
+RingLoop::EntryOrParked RingLoop::next_entry_for(RingOperation& operation) noexcept {
+    if (at_capacity()) {
+        parked_.push_back(&operation);
+        return {nullptr, true};
+    }
+    return {next_entry(), false};
+}
+
+void RingLoop::retry_parked() noexcept {
+    while (!parked_.empty() && in_flight_ < ring_->cq_entries()) {
+        RingOperation* operation = parked_.front();
+        parked_.pop_front();
+        retrying_ = true;
+        operation->retry(*this);
+        retrying_ = false;
+    }
+}
+
+void RingLoop::cancel_parked(bool loop_alive) noexcept {
+    while (!parked_.empty()) {
+        RingOperation* operation = parked_.front();
+        parked_.pop_front();
+        operation->finish(*this, -ECANCELED, loop_alive);
+    }
 }
 
 // Each submit and wake-up also lets go of what reached the batchers of
@@ -213,6 +252,7 @@ void RingLoop::settle_ready(bool loop_alive) noexcept {
             operation->finish(*this, completion.result, loop_alive);
         }
         batch_.clear();
+        if (loop_alive) retry_parked();
     }
     settling_ = false;
 }
@@ -262,13 +302,15 @@ void RingLoop::shut_down() noexcept {
         bool cancelled = false;
         for (;;) {
             pump(alive);
+            if (!alive) cancel_parked(false);
             auto now = std::chrono::steady_clock::now();
-            if (in_flight_ == 0 || now >= start + kTeardownBound) break;
+            if ((in_flight_ == 0 && parked_.empty()) || now >= start + kTeardownBound) break;
             if (!cancelled && now >= start + kTeardownGrace) cancelled = cancel_everything();
             wait_readable(wake_->read_fd(), remaining_ms(start + kTeardownBound, 100));
             wake_->consume();
         }
     }
+    cancel_parked(alive);  // what the bound left waiting
     torn_down_ = true;
     Py_CLEAR(reader_);
     Py_CLEAR(loop_);

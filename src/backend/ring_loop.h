@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,10 @@ public:
     /// ring is going away; the operation lets go without settling anything
     /// on the loop, and must queue no further entry.
     virtual void finish(RingLoop& ring, int32_t result, bool loop_alive) noexcept = 0;
+    /// Called once room is back for an operation that `next_entry_for`
+    /// parked: it asks for its entry again. Only operations that park
+    /// override it.
+    virtual void retry(RingLoop& ring) noexcept;
 
 protected:
     RingOperation() = default;
@@ -80,8 +85,18 @@ public:
 
     /// A zeroed entry, queued until submit, counted in flight: fill it with
     /// a prep_* helper and token_of(the operation) its completion goes to.
-    /// Null only when the ring itself fails.
+    /// Null when the ring fails, or when the completion queue could not
+    /// hold one more completion (see `next_entry_for`).
     io_uring_sqe* next_entry() noexcept;
+    /// next_entry, but at capacity `operation` is parked instead: null, and
+    /// its retry() runs once a completion has made room (in call order), or
+    /// its finish(-ECANCELED) when the ring goes away first. Null with
+    /// nothing parked only when the ring itself fails.
+    struct EntryOrParked {
+        io_uring_sqe* entry = nullptr;
+        bool parked = false;  // the ring holds the operation until its retry or finish
+    };
+    EntryOrParked next_entry_for(RingOperation& operation) noexcept;
     static uint64_t token_of(RingOperation& operation) noexcept {
         return reinterpret_cast<uintptr_t>(&operation);
     }
@@ -123,6 +138,12 @@ private:
     bool cancel_everything() noexcept;
     /// Removes the reader, waits out the entries in flight, lets the ring go.
     void shut_down() noexcept;
+    /// Whether one more entry could overflow the completion queue.
+    bool at_capacity() const noexcept;
+    /// Lets parked operations ask again while there is room.
+    void retry_parked() noexcept;
+    /// Ends every parked operation with -ECANCELED.
+    void cancel_parked(bool loop_alive) noexcept;
 
     std::shared_ptr<LoopBatcher> batcher_;
     std::optional<uring::Ring> ring_;
@@ -132,6 +153,9 @@ private:
     std::thread::id owner_;
     uint64_t generation_ = 0;              // process generation at creation (fork)
     uint64_t in_flight_ = 0;
+    /// Operations waiting for room in the completion queue, oldest first.
+    std::deque<RingOperation*> parked_;
+    bool retrying_ = false;  // retry_parked is handing a parked operation its entry
     bool settling_ = false;
     bool torn_down_ = false;
     std::vector<uring::Completion> ready_;  // reaped, not yet settled

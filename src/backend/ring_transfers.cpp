@@ -40,7 +40,11 @@ public:
     /// Queues the next entry and hands ownership to the ring (or settles the
     /// request at once when the ring cannot take it).
     static void issue(RingLoop& ring, std::unique_ptr<RingTransfer> transfer) noexcept {
-        io_uring_sqe* entry = ring.next_entry();
+        auto [entry, parked] = ring.next_entry_for(*transfer);
+        if (parked) {
+            (void)transfer.release();  // the ring's until retry or finish
+            return;
+        }
         if (!entry) {
             transfer->conclude(ring, -EIO, true);
             return;
@@ -60,6 +64,8 @@ public:
         if (line) line->busy_ = true;
         issue(ring, std::move(transfer));
     }
+
+    void retry(RingLoop& ring) noexcept override { issue(ring, std::unique_ptr<RingTransfer>(this)); }
 
     void finish(RingLoop& ring, int32_t result, bool loop_alive) noexcept override {
         std::unique_ptr<RingTransfer> self(this);
@@ -170,6 +176,7 @@ private:
         void finish(RingLoop& ring, int32_t result, bool loop_alive) noexcept override {
             parent->chunk_done(ring, index, result, loop_alive);
         }
+        void retry(RingLoop& ring) noexcept override { parent->issue(ring, *this); }
         RingSplitRead* parent = nullptr;
         size_t index = 0;
     };
@@ -179,7 +186,8 @@ private:
     }
 
     void issue(RingLoop& ring, Chunk& chunk) noexcept {
-        io_uring_sqe* entry = ring.next_entry();
+        auto [entry, parked] = ring.next_entry_for(chunk);
+        if (parked) return;  // issued again by its retry
         if (!entry) {
             chunk_done(ring, chunk.index, -EIO, true);
             return;
