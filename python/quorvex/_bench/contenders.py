@@ -266,8 +266,12 @@ class QuorvexContender:
         if self.backend:
             self.note = "backend: " + ", ".join(f"{k}={v}" for k, v in self.backend.items())
 
-    async def open(self, path, mode):
+    def use_backend(self) -> None:
+        """Make the next file opened get this contender's backend."""
         _choose_backend(self._choice)
+
+    async def open(self, path, mode):
+        self.use_backend()
         return await self._qv.open_async(path, mode=mode)
 
     def read_at(self, f, offset, size):
