@@ -14,7 +14,8 @@ import pytest
 
 RUN_SCRIPT = pathlib.Path(__file__).resolve().parents[1] / "benchmarks" / "run.py"
 WATCHDOG_S = 120
-ALL_ROWS = ["a", "b", "c1", "c2", "d1", "d2", "d3", "e1", "e2", "e3", "f", "g"]
+ALL_ROWS = ["a", "b", "c1", "c2", "d1", "d2", "d3", "e1", "e2", "e3", "f1", "f2", "g",
+            "j1", "j2", "j3"]
 
 
 # The script's own loader (its main block does not run here), so a checkout
@@ -52,7 +53,7 @@ def tiny_run(tmp_path_factory):
     with pytest.MonkeyPatch.context() as mp:
         mp.setattr(bench.contenders, "CONTENDERS", bench.contenders.CONTENDERS + (ghost,))
         code, report, table = _run(
-            ["--rows", "a,b,c,d,e,f,g", "--reps", "2", "--loops", "asyncio", "--memory",
+            ["--rows", "a,b,c,d,e,f,g,j", "--reps", "2", "--loops", "asyncio", "--memory",
              "--contenders", ",".join(names + ["ghost"])],
             tmp_path_factory.mktemp("bench"))
     return names, code, report, table
@@ -63,9 +64,13 @@ def test_every_row_is_timed_for_every_loaded_contender(tiny_run):
     assert code == 0
     assert report["errors"] == []
     assert [row["id"] for row in report["rows"]] == ALL_ROWS
+    not_run = {(u["row"], u["contender"]) for u in report["unsupported"]}
     for row in report["rows"]:
         cells = {(c["contender"], c["loop"]): c for c in row["results"]}
-        assert set(cells) == {(name, "asyncio") for name in names}, row["id"]
+        # A call this quorvex lacks is a row marked not run, never a failure.
+        expected = {(name, "asyncio") for name in names if (row["id"], name) not in not_run}
+        assert set(cells) == expected, row["id"]
+        assert set(cells) or row["id"] in ("j2", "j3"), row["id"]
         for cell in cells.values():
             assert len(cell["times_s"]) == 2, (row["id"], cell["contender"])
             assert cell["min_s"] <= cell["median_s"] <= cell["max_s"]
@@ -116,3 +121,17 @@ def test_wakeup_counter_sees_each_executor_completion(tmp_path):
     assert {c["loop"] for c in health["results"]} == set(loops)
     for cell in health["results"]:
         assert cell["extra"]["wakeups_per_op"] >= 1, cell["loop"]
+
+
+def test_help_names_the_rows_each_mode_runs(tmp_path):
+    """--help lists every row with its mode, and a default run times exactly
+    the rows it marks as quick."""
+    help_text = bench.build_parser().format_help()
+    listed = {}
+    for line in help_text.split("rows (* = in the quick run")[1].splitlines()[1:]:
+        mark, row_id = line[2], line[4:8].strip()
+        listed[row_id] = mark == "*"
+    every = [row.id for w in bench.workloads.WORKLOADS for row in w.rows]
+    assert list(listed) == every
+    _, report, _ = _run(["--reps", "1", "--contenders", "sync", "--loops", "asyncio"], tmp_path)
+    assert [row["id"] for row in report["rows"]] == [r for r, quick in listed.items() if quick]

@@ -216,7 +216,7 @@ def _tree(fx: Fixture, entries: int) -> str:
     return root
 
 
-def _tree_entries(entries: int) -> int:
+def tree_entries(entries: int) -> int:
     return max(entries, _TREE_FAN_OUT + _TREE_FAN_OUT * _TREE_FAN_OUT)
 
 
@@ -261,7 +261,7 @@ async def run_tree(contender: Any, fx: Fixture, env: RunEnv) -> Dict[str, Measur
     calls = calls_for(contender)
     out: Dict[str, Measurement] = {}
     scan_entries = fx.sizes.scan_entries
-    walk_entries = _tree_entries(fx.sizes.walk_entries)
+    walk_entries = tree_entries(fx.sizes.walk_entries)
     if calls.scan is None:
         env.unsupported["j1"] = calls.why_not
     else:

@@ -376,11 +376,11 @@ WORKLOADS = (
 )
 
 from .api_workloads import API_WORKLOADS  # noqa: E402  (it builds on the names above)
-from .fs_workloads import run_tree  # noqa: E402
+from .fs_workloads import run_tree, tree_entries  # noqa: E402
 WORKLOADS += API_WORKLOADS + (
     Workload("j", (Row("j1", lambda s: f"directory: async for over scandir of {s.scan_entries:,} "
                                        f"entries (the baseline: a sync loop)"),
-                   Row("j2", lambda s: f"directory: walk of a {s.walk_entries:,}-entry tree "
+                   Row("j2", lambda s: f"directory: walk of a {tree_entries(s.walk_entries):,}-entry tree "
                                        f"(the baseline: os.walk)"),
                    Row("j3", lambda s: f"copy: copyfile of a {_mib(s.copy_file)} cached file "
                                        f"(the baseline: shutil.copyfile inline)")),
