@@ -34,7 +34,8 @@ def _run(args, tmp: pathlib.Path):
     faulthandler.dump_traceback_later(WATCHDOG_S, exit=True)
     try:
         with contextlib.redirect_stdout(table):
-            code = bench.main([*args, "--scale", "0.01", "--json", str(out), "--no-png", "--quiet"])
+            code = bench.main([*args, "--scale", "0.01", "--json", str(out), "--no-png", "--quiet",
+                               "--markdown", str(tmp / "table.md")])
     finally:
         faulthandler.cancel_dump_traceback_later()
     return code, json.loads(out.read_text()), table.getvalue()
@@ -76,6 +77,21 @@ def test_every_row_is_timed_for_every_loaded_contender(tiny_run):
             assert cell["min_s"] <= cell["median_s"] <= cell["max_s"]
             assert cell["min_s"] > 0
         assert cells[("sync", "asyncio")]["ratio_to_sync"] == 1.0
+
+
+def test_markdown_table_has_the_runs_row_ids_and_contender_names(tmp_path):
+    """The README's table comes from --markdown: the same ids and names as
+    the terminal table and the JSON."""
+    names = ["sync", "executor"] + (["quorvex"] if _quorvex_loads() else [])
+    _, report, _ = _run(["--rows", "a,g,h", "--reps", "1", "--loops", "asyncio",
+                         "--contenders", ",".join(names)], tmp_path)
+    header, rule, *lines = (tmp_path / "table.md").read_text().splitlines()
+    assert header == "| row | workload | " + " | ".join(names[1:]) + " |"
+    assert [line.split(" | ")[0] for line in lines] == [f"| {row['id']}" for row in report["rows"]]
+    for line, row in zip(lines, report["rows"]):
+        cells = line.strip("| ").split(" | ")[2:]
+        assert len(cells) == len(names) - 1
+        assert sum(c.startswith("**") for c in cells) == 1, line   # the best one
 
 
 def test_missing_contender_is_a_note_not_an_error(tiny_run):

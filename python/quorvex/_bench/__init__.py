@@ -66,6 +66,8 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--loops", type=_csv, help=f"subset of {','.join(LOOPS)}")
     p.add_argument("--json", metavar="PATH", help="where to write the JSON results")
     p.add_argument("--png", metavar="PATH", help="where to write the chart")
+    p.add_argument("--markdown", metavar="PATH",
+                   help="where to write the results as README.md's table")
     p.add_argument("--no-png", action="store_true", help="skip the chart")
     p.add_argument("--out-dir", metavar="DIR",
                    help="directory for default output files (default: a new temp dir)")
@@ -231,5 +233,9 @@ def _write_outputs(args, result: dict) -> None:
             result["notes"].append(why_not)
             png_path = None
     _report.write_json(result, json_path)
+    if args.markdown:
+        with open(args.markdown, "w", encoding="utf-8") as out:
+            out.write(_report.render_markdown(result))
     print(_report.render_table(result))
-    print(f"\njson: {json_path}" + (f"\nchart: {png_path}" if png_path else ""))
+    print(f"\njson: {json_path}" + (f"\nchart: {png_path}" if png_path else "")
+          + (f"\ntable: {args.markdown}" if args.markdown else ""))

@@ -210,6 +210,53 @@ def evaluate_targets(rows: list[dict], loops: list[str], memory) -> list[dict]:
     return out
 
 
+# --- the README's table -----------------------------------------------------------
+
+# Rows shown by another figure than the time ratio: (extra key, higher is better).
+_MARKDOWN_FIGURE = {"g": ("max_block_ms", False), "h1": ("per_slice", True),
+                    "h2": ("per_slice", True)}
+
+
+def _figure(cell: dict, row_id: str):
+    key, _ = _MARKDOWN_FIGURE.get(row_id, (None, False))
+    return cell["ratio_to_sync"] if key is None else cell["extra"].get(key)
+
+
+def render_markdown(report: dict) -> str:
+    """The table of README.md: one line per row, one column per contender
+    but the baseline, each cell the figure on every loop ("asyncio / uvloop"),
+    the best contender's in bold."""
+    loops = report["meta"]["loops"]
+    names = [n for n in report["contenders"] if n != BASELINE]
+    lines = ["| row | workload | " + " | ".join(names) + " |",
+             "|---|---|" + "---|" * len(names)]
+    for row in report["rows"]:
+        cells = {(c["contender"], c["loop"]): c for c in row["results"]}
+        figures = {n: [_figure(cells[(n, l)], row["id"]) if (n, l) in cells else None
+                       for l in loops] for n in names}
+        _, higher = _MARKDOWN_FIGURE.get(row["id"], (None, False))
+        firsts = {n: f[0] for n, f in figures.items() if f and f[0] is not None}
+        best = (max if higher else min)(firsts, key=firsts.get) if firsts else None
+        texts = []
+        for n in names:
+            text = " / ".join(_fmt_markdown(v, higher) for v in figures[n])
+            texts.append(f"**{text}**" if n == best else text)
+        title = row["title"]
+        if row["id"] in _MARKDOWN_FIGURE:
+            base = [_figure(cells[(BASELINE, l)], row["id"]) if (BASELINE, l) in cells else None
+                    for l in loops]
+            title += f" ({_MARKDOWN_FIGURE[row['id']][0]}; baseline " + \
+                " / ".join(_fmt_markdown(v, higher) for v in base) + ")"
+        lines.append(f"| {row['id']} | {title} | " + " | ".join(texts) + " |")
+    return "\n".join(lines) + "\n"
+
+
+def _fmt_markdown(value, higher: bool) -> str:
+    if value is None:
+        return "-"
+    return f"{value:.3f}" if higher else f"{value:.3g}"
+
+
 # --- files ----------------------------------------------------------------------
 
 def write_json(report: dict, path: str) -> None:
