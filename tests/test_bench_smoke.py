@@ -151,3 +151,31 @@ def test_help_names_the_rows_each_mode_runs(tmp_path):
     assert list(listed) == every
     _, report, _ = _run(["--reps", "1", "--contenders", "sync", "--loops", "asyncio"], tmp_path)
     assert [row["id"] for row in report["rows"]] == [r for r, quick in listed.items() if quick]
+
+
+@pytest.mark.skipif(not _quorvex_loads(), reason="quorvex does not import here")
+def test_directory_rows_time_quorvex_walk_and_copyfile(tmp_path, monkeypatch):
+    """Rows j2 and j3 call quorvex.os.walk and quorvex.shutil.copyfile by
+    those names: stand-ins with the same shape are timed and checked."""
+    import asyncio
+    import os
+    import shutil
+    import sys
+    import types
+
+    import quorvex.os
+
+    async def walk(top, topdown=True, onerror=None, followlinks=False):
+        for step in os.walk(top, topdown, onerror, followlinks):
+            yield step
+
+    async def copyfile(src, dst):
+        return await asyncio.to_thread(shutil.copyfile, src, dst)
+
+    monkeypatch.setattr(quorvex.os, "walk", walk, raising=False)
+    monkeypatch.setitem(sys.modules, "quorvex.shutil", types.SimpleNamespace(copyfile=copyfile))
+    code, report, _ = _run(["--rows", "j", "--reps", "1", "--loops", "asyncio",
+                            "--contenders", "sync,quorvex"], tmp_path)
+    assert code == 0 and report["errors"] == []
+    for row in report["rows"]:
+        assert {c["contender"] for c in row["results"]} == {"sync", "quorvex"}, row["id"]

@@ -18,9 +18,8 @@ import os
 import shutil
 from typing import Any, Awaitable, Callable, Dict
 
-from .contenders import Unsupported
+from .api_workloads import check, copy_source
 from .fixture import Fixture
-from .settings import MiB
 from .workloads import Measurement, RunEnv, _timed
 
 # Directories per level of the walked tree: 10 at the top, 10 inside each.
@@ -220,21 +219,6 @@ def tree_entries(entries: int) -> int:
     return max(entries, _TREE_FAN_OUT + _TREE_FAN_OUT * _TREE_FAN_OUT)
 
 
-def _copy_source(fx: Fixture, size: int) -> str:
-    path = os.path.join(fx.root, f"copy-src-{size}.bin")
-    if not os.path.exists(path):
-        block = os.urandom(MiB)
-        with open(path, "wb") as out:
-            for _ in range(size // MiB):
-                out.write(block)
-    return path
-
-
-def _expect(what: str, got: int, want: int) -> None:
-    if got != want:
-        raise AssertionError(f"{what}: {got}, expected {want}")
-
-
 # --- the rows -----------------------------------------------------------------------
 
 async def open_close_row(contender: Any, fx: Fixture, env: RunEnv) -> Dict[str, Measurement]:
@@ -268,7 +252,7 @@ async def run_tree(contender: Any, fx: Fixture, env: RunEnv) -> Dict[str, Measur
         path = _flat_dir(fx, scan_entries)
         scan = calls.scan
         seconds, n = await _timed(lambda: scan(path))
-        _expect("j1 entries", n, scan_entries)
+        check("j1 entries", n, scan_entries)
         out["j1"] = Measurement(seconds, n)
     if calls.walk is None:
         env.unsupported["j2"] = calls.why_not
@@ -276,17 +260,17 @@ async def run_tree(contender: Any, fx: Fixture, env: RunEnv) -> Dict[str, Measur
         root = _tree(fx, walk_entries)
         walk = calls.walk
         seconds, n = await _timed(lambda: walk(root))
-        _expect("j2 entries", n, walk_entries)
+        check("j2 entries", n, walk_entries)
         out["j2"] = Measurement(seconds, n)
     if calls.copyfile is None:
         env.unsupported["j3"] = calls.why_not
     else:
         size = fx.sizes.copy_file
-        src, dst = _copy_source(fx, size), fx.scratch_path("copyfile")
+        src, dst = copy_source(fx, size), fx.scratch_path("copyfile")
         copyfile = calls.copyfile
         try:
             seconds, _ = await _timed(lambda: copyfile(src, dst))
-            _expect("j3 bytes", os.path.getsize(dst), size)
+            check("j3 bytes", os.path.getsize(dst), size)
         finally:
             os.unlink(dst)
         out["j3"] = Measurement(seconds, 1, size)
