@@ -229,7 +229,6 @@ async def run_open_close(c, fx: Fixture, env: RunEnv) -> dict:
             await c.close(await c.open(fx.data_path, "rb"))
 
     seconds, _ = await _timed(cycles)
-    from .fs_workloads import open_close_row   # it builds on the names here
     return {"f1": Measurement(seconds, count), **await open_close_row(c, fx, env)}
 
 
@@ -376,7 +375,7 @@ WORKLOADS = (
 )
 
 from .api_workloads import API_WORKLOADS  # noqa: E402  (it builds on the names above)
-from .fs_workloads import run_tree, tree_entries  # noqa: E402
+from .fs_workloads import open_close_row, run_tree, tree_entries  # noqa: E402
 WORKLOADS += API_WORKLOADS + (
     Workload("j", (Row("j1", lambda s: f"directory: async for over scandir of {s.scan_entries:,} "
                                        f"entries (the baseline: a sync loop)"),
