@@ -85,6 +85,10 @@ class OffloadContender:
     def __init__(self, name: str, label: str, submit: Callable[..., Awaitable[Any]]):
         self.name, self.label, self._submit = name, label, submit
 
+    def submit(self, fn: Callable[..., Any], *args: Any) -> Awaitable[Any]:
+        """`fn(*args)` on a thread, the way this contender hands work over."""
+        return self._submit(fn, *args)
+
     def open(self, path, mode):
         return self._submit(_os_open, path, mode)
 

@@ -12,13 +12,13 @@ quorvex that lacks it, reports the row as not run.
 
 from __future__ import annotations
 
-import asyncio
 import importlib
 import os
 import shutil
 from typing import Any, Awaitable, Callable, Dict
 
 from .api_workloads import check, copy_source
+from .contenders import OffloadContender
 from .fixture import Fixture
 from .workloads import Measurement, RunEnv, _timed
 
@@ -165,18 +165,12 @@ def _aiofile_calls() -> _Calls:
     return calls
 
 
-def _run_in_executor(fn: Callable[..., Any], *args: Any) -> Awaitable[Any]:
-    return asyncio.get_running_loop().run_in_executor(None, fn, *args)
-
-
 def calls_for(contender: Any) -> _Calls:
     name = contender.name
     if name == "sync":
         return _sync_calls()
-    if name == "to_thread":
-        return _offload_calls(asyncio.to_thread)
-    if name == "executor":
-        return _offload_calls(_run_in_executor)
+    if isinstance(contender, OffloadContender):   # to_thread, executor
+        return _offload_calls(contender.submit)
     if name.startswith("quorvex"):
         return _quorvex_calls(contender)
     makers = {"aiofiles": _aiofiles_calls, "anyio": _anyio_calls, "aiofile": _aiofile_calls}
