@@ -2,8 +2,8 @@
 # Runs the README's set-up commands exactly as written, taken from its
 # "Set-up" section so that they cannot drift: in a fresh copy of this
 # checkout (so with a fresh .venv), the first command (install, then the
-# quick benchmark), then the second (every test: scripts/test.sh). Each
-# command's wall time is printed beside the README's claim.
+# quick benchmark), then the second (every test: scripts/test.sh), printing
+# each one's wall time (the README states them).
 #   scripts/check-setup.sh          both commands (CI)
 #   scripts/check-setup.sh --first  only the first
 set -euo pipefail
