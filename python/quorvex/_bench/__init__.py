@@ -179,7 +179,11 @@ def _setup_notes(plan: Plan) -> list[str]:
 
 def _run_notes(raw, rows, memory) -> list[str]:
     notes = [f"row {g}, {c} on {l}: failed, {e}" for (g, c, l), e in raw.errors.items()]
-    notes += [f"row {r}, {c}: not run, {why}" for (r, c), why in raw.unsupported.items()]
+    not_run: dict = {}   # (contender, why) -> rows, so one reason is one note
+    for (r, c), why in raw.unsupported.items():
+        not_run.setdefault((c, why), []).append(r)
+    notes += [f"{'rows' if len(rs) > 1 else 'row'} {', '.join(sorted(rs))}, {c}: not run, {why}"
+              for (c, why), rs in not_run.items()]
     for row in rows:
         cached = [c["extra"].get("cached_after_evict") for c in row["results"]]
         cached = [v for v in cached if v is not None]
