@@ -3,12 +3,17 @@ baseline (and quorvex when it imports), the JSON holds what the report
 promises, and a contender that cannot load is a note, never an error.
 Timings are never compared: only the shape of the results is."""
 
+import asyncio
 import contextlib
 import faulthandler
 import io
 import json
+import os
 import pathlib
 import runpy
+import shutil
+import sys
+import types
 
 import pytest
 
@@ -85,7 +90,7 @@ def test_markdown_table_has_the_runs_row_ids_and_contender_names(tmp_path):
     names = ["sync", "executor"] + (["quorvex"] if _quorvex_loads() else [])
     _, report, _ = _run(["--rows", "a,g,h", "--reps", "1", "--loops", "asyncio",
                          "--contenders", ",".join(names)], tmp_path)
-    header, rule, *lines = (tmp_path / "table.md").read_text().splitlines()
+    header, _, *lines = (tmp_path / "table.md").read_text().splitlines()
     assert header == "| row | workload | " + " | ".join(names[1:]) + " |"
     assert [line.split(" | ")[0] for line in lines] == [f"| {row['id']}" for row in report["rows"]]
     for line, row in zip(lines, report["rows"]):
@@ -157,12 +162,6 @@ def test_help_names_the_rows_each_mode_runs(tmp_path):
 def test_directory_rows_time_quorvex_walk_and_copyfile(tmp_path, monkeypatch):
     """Rows j2 and j3 call quorvex.os.walk and quorvex.shutil.copyfile by
     those names: stand-ins with the same shape are timed and checked."""
-    import asyncio
-    import os
-    import shutil
-    import sys
-    import types
-
     import quorvex.os
 
     async def walk(top, topdown=True, onerror=None, followlinks=False):
