@@ -215,6 +215,8 @@ def _flavour_for(contender: Any) -> Any:
                               lambda p: anyio.Path(p).stat(), needs_lock=True)
     if name == "trio":
         raise Unsupported("trio runs only on its own event loop")
+    if name.startswith("quorvex["):
+        raise Unsupported("these rows time quorvex on its default backend only")
     raise Unsupported("no high-level file API of its own")
 
 
