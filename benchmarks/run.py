@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 """Runs the quorvex benchmark: the same harness as `python -m quorvex bench`.
 
-    python benchmarks/run.py               # quick: rows a, b, d, f
-    python benchmarks/run.py --full        # rows a-g at full size, with memory
+    python benchmarks/run.py               # the quick run (--help says which rows)
+    python benchmarks/run.py --full        # every row at full size, with memory
     python benchmarks/run.py --help        # --rows, --reps, --scale, --json, --png, ...
 
 Results go to benchmarks/results/ unless --out-dir, --json or --png say
 otherwise. Works from a source checkout too: when quorvex itself cannot be
-imported (extension not built), the harness is loaded from python/quorvex/bench
+imported (extension not built), the harness is loaded from python/quorvex/_bench
 and the quorvex contender is skipped with a note.
 """
 
@@ -17,17 +17,17 @@ import pathlib
 import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
-BENCH_DIR = HERE.parent / "python" / "quorvex" / "bench"
+BENCH_DIR = HERE.parent / "python" / "quorvex" / "_bench"
 
 
 def load_bench():
-    """quorvex.bench, or the same harness from this checkout's source.
+    """quorvex._bench, or the same harness from this checkout's source.
     tests/test_bench_smoke.py loads the harness through this function too."""
     try:
-        return importlib.import_module("quorvex.bench")
+        return importlib.import_module("quorvex._bench")
     except ImportError:   # a checkout whose extension is not built yet
         pass
-    # A top-level name: under "quorvex.bench" every relative import would
+    # A top-level name: under "quorvex._bench" every relative import would
     # try to import the unimportable quorvex package first.
     found = importlib.util.spec_from_file_location(
         "quorvex_bench", BENCH_DIR / "__init__.py", submodule_search_locations=[str(BENCH_DIR)])

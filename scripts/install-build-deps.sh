@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
 # Installs what building and testing need beyond Python's own packages:
-# a C++20 compiler, CMake, Ninja and GoogleTest (Debian packages).
+# a C++20 compiler, CMake, Ninja, GoogleTest, and for python3 its headers and
+# venv (Debian packages; a fresh Debian has neither).
 set -euo pipefail
 missing=()
 command -v g++ >/dev/null || missing+=(g++)
 command -v cmake >/dev/null || missing+=(cmake)
 command -v ninja >/dev/null || missing+=(ninja-build)
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+python3 -c 'import os, sys, sysconfig
+sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' ||
+    missing+=(python3-dev)
+probe="$(mktemp -d)"
+python3 -m venv "$probe/venv" >/dev/null 2>&1 || missing+=(python3-venv)
+rm -rf "$probe"
 if [ ${#missing[@]} -gt 0 ]; then
     SUDO=""
     [ "$(id -u)" -eq 0 ] || SUDO="sudo"

@@ -1,5 +1,7 @@
 """configure / get_config / reset_config: values, order of checks, messages."""
 
+import re
+
 import pytest
 
 import quorvex
@@ -36,6 +38,17 @@ def test_defaults_in_order():
     config = quorvex.get_config()
     assert list(config.items()) == list(DEFAULTS.items())
     assert all(type(v) is type(DEFAULTS[k]) for k, v in config.items())
+
+
+def test_configure_doc_lists_exactly_the_keys_get_config_returns():
+    """help(quorvex.configure): one line per key, in get_config's order, with
+    its type and its default."""
+    documented = re.findall(r"^    (\w+) \((int|bool)\): .*\(.*default (\w+)",
+                            quorvex.configure.__doc__, re.M)
+    assert [key for key, _, _ in documented] == list(DEFAULTS)
+    for key, kind, default in documented:
+        assert type(DEFAULTS[key]).__name__ == kind, key
+        assert default == str(DEFAULTS[key]), key
 
 
 ACCEPTED = [

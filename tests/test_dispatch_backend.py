@@ -212,7 +212,7 @@ def test_backend_info():
         "platform": "linux",
         "backend": "dispatch_io",
         "is_truly_async": True,
-        "description": "Dispatch I/O (GCD) - native async I/O",
+        "description": "Dispatch I/O - native async I/O (an I/O channel per file on a serial queue)",
     }
     assert quorvex.get_backend_info() == first
     assert glob.glob("/tmp/quorvex_test_*") == []

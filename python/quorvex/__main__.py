@@ -78,7 +78,7 @@ def build_parser() -> argparse.ArgumentParser:
 def main(argv: list[str]) -> int:
     # The benchmark parses its own options, --help included.
     if argv and argv[0] == "bench":
-        from quorvex.bench import main as bench_main
+        from quorvex._bench import main as bench_main
 
         return bench_main(argv[1:])
     build_parser().parse_args(argv)

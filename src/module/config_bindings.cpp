@@ -88,6 +88,31 @@ void push_buffer_pool_limit() {
 
 }  // namespace
 
+const char* const configure_doc =
+    "Configure quorvex with a dictionary of options.\n\nOptions:\n"
+    "    handle_pool_max_per_key (int): Max cached handles per file (Windows, default 64)\n"
+    "    handle_pool_max_total (int): Max total cached handles (Windows, default 2048)\n"
+    "    io_worker_count (int): IO worker threads, 0=auto (default 0, max 128)\n"
+    "    buffer_pool_max (int): Max cached buffers (default 512)\n"
+    "    buffer_size (int): Buffer size in bytes (default 65536)\n"
+    "    close_timeout_ms (int): Close timeout in ms (default 4000)\n"
+    "    iocp_batch_size (int): Max completions handed to the event loop per wake-up "
+    "(default 64, 1-256)\n"
+    "    io_uring_queue_depth (int): io_uring queue depth (Linux, default 256)\n"
+    "    io_uring_sqpoll (bool): Enable SQPOLL mode (Linux, default False)\n"
+    "    adaptive_batch (bool): Size each loop's batches from the measured completion rate "
+    "(default True)\n"
+    "    adaptive_target_latency_us (int): Longest a completion waits for its batch, in "
+    "microseconds, when adaptive_batch is on (default 1000, 1-10000)\n\n"
+    "Files, loops and the worker pool take the settings in force when they are created;\n"
+    "buffer_pool_max applies at once. Unknown keys are ignored.\n\n"
+    "Example:\n"
+    "    >>> quorvex.configure({\n"
+    "    ...     \"io_worker_count\": 8,\n"
+    "    ...     \"buffer_size\": 131072,\n"
+    "    ...     \"close_timeout_ms\": 2000,\n"
+    "    ... })\n";
+
 void configure(nb::dict options) {
     Config& config = Config::instance();
     config.update(apply_options(config.snapshot(), options));

@@ -5,6 +5,9 @@
 
 namespace quorvex {
 
+/// configure's docstring: every key get_config() returns, in its order.
+extern const char* const configure_doc;
+
 void configure(nanobind::dict options);
 nanobind::dict get_config();
 void reset_config();

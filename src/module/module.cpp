@@ -19,24 +19,6 @@ using namespace nb::literals;
 
 namespace {
 
-constexpr const char* kConfigureDoc =
-    "Configure quorvex with a dictionary of options.\n\nOptions:\n"
-    "    handle_pool_max_per_key (int): Max cached handles per file (Windows, default 64)\n"
-    "    handle_pool_max_total (int): Max total cached handles (Windows, default 2048)\n"
-    "    io_worker_count (int): IO worker threads, 0=auto (default 0, max 128)\n"
-    "    buffer_pool_max (int): Max cached buffers (default 512)\n"
-    "    buffer_size (int): Buffer size in bytes (default 65536)\n"
-    "    close_timeout_ms (int): Close timeout in ms (default 4000)\n"
-    "    io_uring_queue_depth (int): io_uring queue depth (Linux, default 256)\n"
-    "    io_uring_sqpoll (bool): Enable SQPOLL mode (Linux, default False)\n"
-    "    enable_debug_log (bool): Enable debug logging (default False)\n\n"
-    "Example:\n"
-    "    >>> quorvex.configure({\n"
-    "    ...     \"io_worker_count\": 8,\n"
-    "    ...     \"buffer_size\": 131072,\n"
-    "    ...     \"close_timeout_ms\": 2000,\n"
-    "    ... })\n";
-
 constexpr const char* kBackendInfoDoc =
     "Get current backend information.\n\nReturns:\n    Dictionary with keys:\n"
     "        - platform: str (\"windows\", \"linux\", \"macos\", \"posix\")\n"
@@ -97,7 +79,7 @@ NB_MODULE(_quorvex, m) {
           "Get current handle pool limits as (max_per_key, max_total)");
     m.def("set_worker_count", &quorvex::set_worker_count, "count"_a,
           "Set global IO worker count (cross-platform)");
-    m.def("configure", &quorvex::configure, "options"_a, kConfigureDoc);
+    m.def("configure", &quorvex::configure, "options"_a, quorvex::configure_doc);
     m.def("get_config", &quorvex::get_config, "Get current configuration as a dictionary");
     m.def("reset_config", &quorvex::reset_config, "Reset configuration to defaults");
     m.def("get_backend_info", &quorvex::get_backend_info, kBackendInfoDoc);

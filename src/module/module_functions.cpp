@@ -82,7 +82,8 @@ nb::dict get_backend_info() {
             info["description"] = "io_uring - native async I/O (one submission ring per event loop)";
             break;
         case BackendKind::dispatch_io:
-            info["description"] = "Dispatch I/O (GCD) - native async I/O";
+            info["description"] =
+                "Dispatch I/O - native async I/O (an I/O channel per file on a serial queue)";
             break;
         case BackendKind::thread_pool:
             info["description"] = forced && dispatch_io_available()

@@ -85,6 +85,10 @@ class OffloadContender:
     def __init__(self, name: str, label: str, submit: Callable[..., Awaitable[Any]]):
         self.name, self.label, self._submit = name, label, submit
 
+    def submit(self, fn: Callable[..., Any], *args: Any) -> Awaitable[Any]:
+        """`fn(*args)` on a thread, the way this contender hands work over."""
+        return self._submit(fn, *args)
+
     def open(self, path, mode):
         return self._submit(_os_open, path, mode)
 
@@ -266,8 +270,12 @@ class QuorvexContender:
         if self.backend:
             self.note = "backend: " + ", ".join(f"{k}={v}" for k, v in self.backend.items())
 
-    async def open(self, path, mode):
+    def use_backend(self) -> None:
+        """Make the next file opened get this contender's backend."""
         _choose_backend(self._choice)
+
+    async def open(self, path, mode):
+        self.use_backend()
         return await self._qv.open_async(path, mode=mode)
 
     def read_at(self, f, offset, size):

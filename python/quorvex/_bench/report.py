@@ -168,12 +168,24 @@ TARGETS = (
      lambda r, l, m: _ratio(r, "e1", l, "executor")),
     ("e2", "e2: 1 MiB writes >= 1.5x best peer (ratio <= 0.667)", 1 / 1.5,
      lambda r, l, m: _ratio(r, "e2", l, "best peer")),
-    ("f", "f: open+close <= 0.5x aiofiles' time", 0.5,
-     lambda r, l, m: _ratio(r, "f", l, "aiofiles")),
+    ("f1", "f1: open_async+close <= 0.5x aiofiles' time", 0.5,
+     lambda r, l, m: _ratio(r, "f1", l, "aiofiles")),
+    ("f2", "f2: quorvex.open+close <= 0.2x aiofiles' time", 0.2,
+     lambda r, l, m: _ratio(r, "f2", l, "aiofiles")),
     ("g", "g: longest loop block <= 1 ms", 1.0,
      lambda r, l, m: _median(r, "g", "quorvex", l, "max_block_ms")),
     ("g'", "g: outside wake-ups per op <= 1/16", 1 / 16,
      lambda r, l, m: _median(r, "g", "quorvex", l, "wakeups_per_op")),
+    ("i1", "i1: async for line <= 1.5x a sync loop", 1.5,
+     lambda r, l, m: _ratio(r, "i1", l, BASELINE)),
+    ("i2", "i2: binary readline loop <= 1.5x a sync loop", 1.5,
+     lambda r, l, m: _ratio(r, "i2", l, BASELINE)),
+    ("j1", "j1: async for over scandir <= 3x a sync loop", 3.0,
+     lambda r, l, m: _ratio(r, "j1", l, BASELINE)),
+    ("j2", "j2: walk <= 3x os.walk", 3.0,
+     lambda r, l, m: _ratio(r, "j2", l, BASELINE)),
+    ("j3", "j3: copyfile <= 0.7x to_thread(shutil.copyfile)'s time", 0.7,
+     lambda r, l, m: _ratio(r, "j3", l, "to_thread")),
     ("mem", "memory: peak RSS <= 1.1x sync's (asyncio loop)", 1.1,
      lambda r, l, m: _memory_ratio(m) if l == "asyncio" else None),
 )
@@ -196,6 +208,53 @@ def evaluate_targets(rows: list[dict], loops: list[str], memory) -> list[dict]:
         if any(v is not None for v in values.values()):
             out.append({"id": target_id, "text": text, "limit": limit, "values": values})
     return out
+
+
+# --- the README's table -----------------------------------------------------------
+
+# Rows shown by another figure than the time ratio: (extra key, higher is better).
+_MARKDOWN_FIGURE = {"g": ("max_block_ms", False), "h1": ("per_slice", True),
+                    "h2": ("per_slice", True)}
+
+
+def _figure(cell: dict, row_id: str):
+    key, _ = _MARKDOWN_FIGURE.get(row_id, (None, False))
+    return cell["ratio_to_sync"] if key is None else cell["extra"].get(key)
+
+
+def render_markdown(report: dict) -> str:
+    """The table of README.md: one line per row, one column per contender
+    but the baseline, each cell the figure on every loop ("asyncio / uvloop"),
+    the best contender's in bold."""
+    loops = report["meta"]["loops"]
+    names = [n for n in report["contenders"] if n != BASELINE]
+    lines = ["| row | workload | " + " | ".join(names) + " |",
+             "|---|---|" + "---|" * len(names)]
+    for row in report["rows"]:
+        cells = {(c["contender"], c["loop"]): c for c in row["results"]}
+        figures = {n: [_figure(cells[(n, l)], row["id"]) if (n, l) in cells else None
+                       for l in loops] for n in names}
+        _, higher = _MARKDOWN_FIGURE.get(row["id"], (None, False))
+        firsts = {n: f[0] for n, f in figures.items() if f and f[0] is not None}
+        best = (max if higher else min)(firsts, key=firsts.get) if firsts else None
+        texts = []
+        for n in names:
+            text = " / ".join(_fmt_markdown(v, higher) for v in figures[n])
+            texts.append(f"**{text}**" if n == best else text)
+        title = row["title"]
+        if row["id"] in _MARKDOWN_FIGURE:
+            base = [_figure(cells[(BASELINE, l)], row["id"]) if (BASELINE, l) in cells else None
+                    for l in loops]
+            title += f" ({_MARKDOWN_FIGURE[row['id']][0]}; baseline " + \
+                " / ".join(_fmt_markdown(v, higher) for v in base) + ")"
+        lines.append(f"| {row['id']} | {title} | " + " | ".join(texts) + " |")
+    return "\n".join(lines) + "\n"
+
+
+def _fmt_markdown(value, higher: bool) -> str:
+    if value is None:
+        return "-"
+    return f"{value:.3f}" if higher else f"{value:.3g}"
 
 
 # --- files ----------------------------------------------------------------------

@@ -1,4 +1,4 @@
-"""The workloads: one table, one coroutine per lettered row of the benchmark (a-g).
+"""The workloads: one table, one coroutine per lettered group of rows of the benchmark.
 
 A workload run opens what it needs, times only the operations the row is
 about, checks that every byte arrived, and returns one Measurement per
@@ -229,7 +229,7 @@ async def run_open_close(c, fx: Fixture, env: RunEnv) -> dict:
             await c.close(await c.open(fx.data_path, "rb"))
 
     seconds, _ = await _timed(cycles)
-    return {"f": Measurement(seconds, count)}
+    return {"f1": Measurement(seconds, count), **await open_close_row(c, fx, env)}
 
 
 async def run_health(c, fx: Fixture, env: RunEnv) -> dict:
@@ -360,7 +360,10 @@ WORKLOADS = (
                    Row("e2", lambda s: f"writes: {_mib(s.write_total)} as 1 MiB writes"),
                    Row("e3", lambda s: "writes: one flush (fsync) after e2")),
              run_writes),
-    Workload("f", (Row("f", lambda s: f"open+close: {s.open_cycles:,} cycles of an existing file"),),
+    Workload("f", (Row("f1", lambda s: f"open+close: {s.open_cycles:,} cycles of an existing file "
+                                       f"(the low-level open: open_async for quorvex)"),
+                   Row("f2", lambda s: f"open+close: {s.open_cycles:,} cycles through the high-level "
+                                       f"open (quorvex.open, aiofiles.open, anyio.open_file, open)")),
              run_open_close, quick=True),
     Workload("g", (Row("g", lambda s: f"loop health: burst of {s.health_reads:,} 4 KiB reads, "
                                       f"{HEALTH_ISSUE_CHUNK} issued per loop turn"),),
@@ -372,7 +375,16 @@ WORKLOADS = (
 )
 
 from .api_workloads import API_WORKLOADS  # noqa: E402  (it builds on the names above)
-WORKLOADS += API_WORKLOADS
+from .fs_workloads import open_close_row, run_tree, tree_entries  # noqa: E402
+WORKLOADS += API_WORKLOADS + (
+    Workload("j", (Row("j1", lambda s: f"directory: async for over scandir of {s.scan_entries:,} "
+                                       f"entries (the baseline: a sync loop)"),
+                   Row("j2", lambda s: f"directory: walk of a {tree_entries(s.walk_entries):,}-entry tree "
+                                       f"(the baseline: os.walk)"),
+                   Row("j3", lambda s: f"copy: copyfile of a {_mib(s.copy_file)} cached file "
+                                       f"(the baseline: shutil.copyfile inline)")),
+             run_tree, quick=True),
+)
 
 GROUPS = tuple(w.group for w in WORKLOADS)
 QUICK_GROUPS = tuple(w.group for w in WORKLOADS if w.quick)

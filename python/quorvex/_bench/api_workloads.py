@@ -68,7 +68,7 @@ def _text_path(fx: Fixture, size: int) -> str:
     return path
 
 
-def _copy_source(fx: Fixture, size: int) -> str:
+def copy_source(fx: Fixture, size: int) -> str:
     path = os.path.join(fx.root, f"api-copy-{size}.bin")
     if not os.path.exists(path):
         block = random.Random(fx.seed + 9).randbytes(MiB)
@@ -215,6 +215,8 @@ def _flavour_for(contender: Any) -> Any:
                               lambda p: anyio.Path(p).stat(), needs_lock=True)
     if name == "trio":
         raise Unsupported("trio runs only on its own event loop")
+    if name.startswith("quorvex["):
+        raise Unsupported("these rows time quorvex on its default backend only")
     raise Unsupported("no high-level file API of its own")
 
 
@@ -233,15 +235,15 @@ async def run_api(c: Any, fx: Fixture, env: RunEnv) -> Dict[str, Measurement]:
     out: Dict[str, Measurement] = {}
 
     seconds, n = await _timed(lambda: flavour.text_lines(text))
-    _check("i1 lines", n, expected_lines)
+    check("i1 lines", n, expected_lines)
     out["i1"] = Measurement(seconds, n, os.path.getsize(text))
 
     seconds, n = await _timed(lambda: flavour.binary_lines(text))
-    _check("i2 lines", n, expected_lines)
+    check("i2 lines", n, expected_lines)
     out["i2"] = Measurement(seconds, n, os.path.getsize(text))
 
     seconds, n = await _timed(lambda: flavour.stats(text, sizes["stats"]))
-    _check("i3 stats", n, sizes["stats"])
+    check("i3 stats", n, sizes["stats"])
     out["i3"] = Measurement(seconds, sizes["stats"])
 
     path = fx.scratch_path("jsonl")
@@ -252,17 +254,17 @@ async def run_api(c: Any, fx: Fixture, env: RunEnv) -> Dict[str, Measurement]:
         os.unlink(path)
     out["i4"] = Measurement(seconds, JSON_TASKS * sizes["lines"])
 
-    src, dst = _copy_source(fx, sizes["copy"]), fx.scratch_path("copy")
+    src, dst = copy_source(fx, sizes["copy"]), fx.scratch_path("copy")
     try:
         seconds, n = await _timed(lambda: flavour.copy(src, dst))
-        _check("i5 copy", os.path.getsize(dst), sizes["copy"])
+        check("i5 copy", os.path.getsize(dst), sizes["copy"])
     finally:
         os.unlink(dst)
     out["i5"] = Measurement(seconds, -(-sizes["copy"] // COPY_CHUNK), sizes["copy"])
     return out
 
 
-def _check(what: str, got: int, want: int) -> None:
+def check(what: str, got: int, want: int) -> None:
     if got != want:
         raise AssertionError(f"{what}: {got}, expected {want}")
 
@@ -273,9 +275,9 @@ def _check_json_lines(path: str, tasks: int, lines: int) -> None:
     with open(path, encoding="utf-8") as f:
         for line in f:
             record = json.loads(line)
-            _check("json line order", record["i"], seen[record["task"]])
+            check("json line order", record["i"], seen[record["task"]])
             seen[record["task"]] += 1
-    _check("json lines", sum(seen), tasks * lines)
+    check("json lines", sum(seen), tasks * lines)
 
 
 def _text_title(s: Any) -> str:

@@ -14,6 +14,7 @@ import os
 import platform
 import sys
 import tempfile
+import textwrap
 from dataclasses import dataclass
 
 from . import report as _report
@@ -32,22 +33,41 @@ def _csv(text: str) -> list[str]:
     return [part.strip() for part in text.split(",") if part.strip()]
 
 
+def _row_ids(groups) -> str:
+    return ", ".join(row.id for w in select(groups) for row in w.rows)
+
+
+def _row_list() -> str:
+    """Every row with what it does at full size, quick rows marked."""
+    lines = ["rows (* = in the quick run; sizes at --full):"]
+    for w in select(GROUPS):
+        for row in w.rows:
+            mark = "*" if w.quick else " "
+            lines.append(f"  {mark} {row.id:<3} {row.title(sizes_for(True, 1.0))}")
+    return "\n".join(lines)
+
+
 def build_parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         prog="python -m quorvex bench",
-        description="Time quorvex against synchronous os calls and the installed peers. "
-                    "Quick mode (default) runs rows a, b, d, f at reduced sizes; "
-                    "--full runs rows a-g at full size: 20,000 awaited and 10,000 gathered 4 KiB "
-                    "reads of a 64 MiB file, a 512 MiB bulk file, 20,000 appends, "
-                    "5,000 open/close cycles.")
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        description=textwrap.fill(
+            "Time quorvex against synchronous os calls and the installed peers. "
+            f"The quick run (the default) times rows {_row_ids(QUICK_GROUPS)} at "
+            f"reduced sizes; --full times every row ({_row_ids(GROUPS)}) at full size, "
+            "with memory. Figures are ratios to the baseline (sync) in the same run.", 79),
+        epilog=_row_list())
     p.add_argument("--full", action="store_true", help="every row at full size, with memory")
-    p.add_argument("--rows", type=_csv, help=f"row letters to run, from {','.join(GROUPS)}")
+    p.add_argument("--rows", type=_csv,
+                   help=f"groups of rows to run, by letter, from {','.join(GROUPS)}")
     p.add_argument("--reps", type=int, help="repetitions (default 3, or 5 with --full)")
     p.add_argument("--scale", type=float, default=1.0, help="multiply counts and sizes")
     p.add_argument("--contenders", type=_csv, help=f"subset of {','.join(known_names())}")
     p.add_argument("--loops", type=_csv, help=f"subset of {','.join(LOOPS)}")
     p.add_argument("--json", metavar="PATH", help="where to write the JSON results")
     p.add_argument("--png", metavar="PATH", help="where to write the chart")
+    p.add_argument("--markdown", metavar="PATH",
+                   help="where to write the results as README.md's table")
     p.add_argument("--no-png", action="store_true", help="skip the chart")
     p.add_argument("--out-dir", metavar="DIR",
                    help="directory for default output files (default: a new temp dir)")
@@ -159,7 +179,11 @@ def _setup_notes(plan: Plan) -> list[str]:
 
 def _run_notes(raw, rows, memory) -> list[str]:
     notes = [f"row {g}, {c} on {l}: failed, {e}" for (g, c, l), e in raw.errors.items()]
-    notes += [f"row {r}, {c}: not run, {why}" for (r, c), why in raw.unsupported.items()]
+    not_run: dict = {}   # (contender, why) -> rows, so one reason is one note
+    for (r, c), why in raw.unsupported.items():
+        not_run.setdefault((c, why), []).append(r)
+    notes += [f"{'rows' if len(rs) > 1 else 'row'} {', '.join(sorted(rs))}, {c}: not run, {why}"
+              for (c, why), rs in not_run.items()]
     for row in rows:
         cached = [c["extra"].get("cached_after_evict") for c in row["results"]]
         cached = [v for v in cached if v is not None]
@@ -213,5 +237,9 @@ def _write_outputs(args, result: dict) -> None:
             result["notes"].append(why_not)
             png_path = None
     _report.write_json(result, json_path)
+    if args.markdown:
+        with open(args.markdown, "w", encoding="utf-8") as out:
+            out.write(_report.render_markdown(result))
     print(_report.render_table(result))
-    print(f"\njson: {json_path}" + (f"\nchart: {png_path}" if png_path else ""))
+    print(f"\njson: {json_path}" + (f"\nchart: {png_path}" if png_path else "")
+          + (f"\ntable: {args.markdown}" if args.markdown else ""))

@@ -25,8 +25,8 @@ BUSY_SLICES = 400
 HEALTH_ISSUE_CHUNK = 64
 
 _COUNT_FIELDS = ("latency_reads", "burst_reads", "cold_reads", "cold_burst_reads",
-                 "appends", "open_cycles", "health_reads")
-_BYTE_FIELDS = ("data_file", "bulk_file", "write_total")
+                 "appends", "open_cycles", "health_reads", "scan_entries", "walk_entries")
+_BYTE_FIELDS = ("data_file", "bulk_file", "write_total", "copy_file")
 _MIN_COUNT = 16
 
 
@@ -40,8 +40,11 @@ class Sizes:
     bulk_file: int          # d
     appends: int            # e1
     write_total: int        # e2
-    open_cycles: int        # f
+    open_cycles: int        # f1, f2
     health_reads: int       # g
+    scan_entries: int       # j1: entries of the scanned directory
+    walk_entries: int       # j2: entries of the walked tree (directories and files)
+    copy_file: int          # j3: the copied file
 
     def scaled(self, factor: float) -> "Sizes":
         if factor == 1:
@@ -59,7 +62,7 @@ class Sizes:
 
 class _Size(NamedTuple):
     full: int    # --full at scale 1: the sizes the published table is measured at
-    quick: int   # about a minute for rows a, b, d and f on a 2-core machine with every peer
+    quick: int   # the default run: a, b, d, f and j in under a minute with every peer
     rows: str    # the rows it shapes, so a note names only what the run used
 
 
@@ -74,6 +77,9 @@ _TABLE = {
     "write_total":      _Size(64 * MiB,  16 * MiB, "e"),
     "open_cycles":      _Size(5_000,     1_000,    "f"),
     "health_reads":     _Size(10_000,    4_000,    "g"),
+    "scan_entries":     _Size(5_000,     5_000,    "j"),
+    "walk_entries":     _Size(3_000,     3_000,    "j"),
+    "copy_file":        _Size(256 * MiB, 64 * MiB, "j"),
 }
 FULL = Sizes(**{name: size.full for name, size in _TABLE.items()})
 QUICK = Sizes(**{name: size.quick for name, size in _TABLE.items()})
