@@ -133,8 +133,10 @@ def test_descriptor_calls_do_what_os_does(tmp_path):
             assert f.tell() == 3
             await qos.fsync(out)  # an object with fileno(), as os.fsync takes
             await qos.fdatasync(out.fileno())
-        assert await qos.statvfs(tmp_path) == os.statvfs(tmp_path)
-        assert (await qos.statvfs(tmp_path)).f_fsid == os.statvfs(tmp_path).f_fsid
+        # Free counts move with every write on the machine: the fixed fields must agree.
+        fixed = ["f_bsize", "f_frsize", "f_blocks", "f_files", "f_flag", "f_namemax", "f_fsid"]
+        ours, theirs = await qos.statvfs(tmp_path), os.statvfs(tmp_path)
+        assert [getattr(ours, n) for n in fixed] == [getattr(theirs, n) for n in fixed]
         r, w = os.pipe()
         os.close(w)
         os.close(r)
