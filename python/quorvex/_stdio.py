@@ -20,7 +20,7 @@ class AsyncIndirectStream(Generic[AnyStr]):
 
     def __init__(self, name: str, lookup: Callable[[], IO[AnyStr]]) -> None:
         self._stream_name = name
-        self._lookup = lookup
+        self._lookup: Callable[[], IO[AnyStr]] = lookup
         self._last: Optional["asyncio.Future[Any]"] = None
 
     def __repr__(self) -> str:
@@ -65,11 +65,13 @@ class AsyncIndirectStream(Generic[AnyStr]):
 
     async def read(self, size: Optional[int] = -1) -> AnyStr:
         """Read up to ``size`` (all when negative)."""
-        return await self._call("read", -1 if size is None else size)
+        data: AnyStr = await self._call("read", -1 if size is None else size)
+        return data
 
     async def readline(self, size: Optional[int] = -1) -> AnyStr:
         """Read one line."""
-        return await self._call("readline", -1 if size is None else size)
+        line: AnyStr = await self._call("readline", -1 if size is None else size)
+        return line
 
     async def readlines(self, hint: Optional[int] = -1) -> List[AnyStr]:
         """Read the remaining lines."""
@@ -77,7 +79,7 @@ class AsyncIndirectStream(Generic[AnyStr]):
 
     async def peek(self, size: int = 0) -> bytes:
         """Buffered bytes without consuming them (byte streams)."""
-        return await self._call("peek", size)
+        return bytes(await self._call("peek", size))
 
     async def write(self, data: AnyStr) -> int:
         """Write ``data``; returns the count the stream reports."""

@@ -153,7 +153,8 @@ async def symlink(src: StrOrBytesPath, dst: StrOrBytesPath, target_is_directory:
 async def readlink(path: GenericPath[AnyStr], *, dir_fd: Optional[int] = None,
                    loop: Any = None, executor: Any = None) -> AnyStr:
     if dir_fd is None:
-        return await _quorvex._os_readlink(path)
+        target: AnyStr = await _quorvex._os_readlink(path)
+        return target
     return await _offload.call(_os.readlink, path, dir_fd=dir_fd)
 
 
@@ -171,7 +172,7 @@ async def listdir(path: Optional[FileDescriptorOrPath] = None, *, loop: Any = No
         path = "."
     if isinstance(path, int):  # a directory descriptor: the os function reads a duplicate of it
         return await _offload.call(_os.listdir, path)
-    return await _quorvex._os_listdir(path)  # type: ignore[no-any-return]
+    return await _quorvex._os_listdir(path)
 
 
 async def _makedirs(name: StrOrBytesPath, mode: int, exist_ok: bool) -> None:
@@ -237,8 +238,8 @@ class ScandirIterator(Generic[AnyStr]):
     _FIRST_BATCH = 256
     _LARGEST_BATCH = 4096
 
-    def __init__(self, iterator: "Iterator[_os.DirEntry[AnyStr]]") -> None:
-        self._iterator = iterator
+    def __init__(self, iterator: Any) -> None:  # os.scandir's iterator, which has no public type
+        self._iterator: Any = iterator
         self._batch: collections.deque[_os.DirEntry[AnyStr]] = collections.deque()
         self._batch_size = self._FIRST_BATCH
         self._exhausted = False
@@ -249,7 +250,8 @@ class ScandirIterator(Generic[AnyStr]):
     def __next__(self) -> "_os.DirEntry[AnyStr]":
         if self._batch:
             return self._batch.popleft()
-        return next(self._iterator)
+        entry: _os.DirEntry[AnyStr] = next(self._iterator)
+        return entry
 
     def __enter__(self) -> "ScandirIterator[AnyStr]":
         return self
@@ -260,7 +262,7 @@ class ScandirIterator(Generic[AnyStr]):
     def close(self) -> None:
         """Release the directory handle."""
         self._batch.clear()
-        self._iterator.close()  # type: ignore[attr-defined]
+        self._iterator.close()
 
     def __aiter__(self) -> "ScandirIterator[AnyStr]":
         return self
@@ -427,7 +429,7 @@ async def walk(top: GenericPath[AnyStr], topdown: bool = True,
 @_native(_os.access)
 async def access(path: FileDescriptorOrPath, mode: int, *, dir_fd: Optional[int] = None, effective_ids: bool = False,
                  follow_symlinks: bool = True, loop: Any = None, executor: Any = None) -> bool:
-    if dir_fd is None and not effective_ids and follow_symlinks:
+    if dir_fd is None and not effective_ids and follow_symlinks and not isinstance(path, int):
         return await _quorvex._os_access(path, mode)
     return await _offload.call(_os.access, path, mode, dir_fd=dir_fd, effective_ids=effective_ids,
                                follow_symlinks=follow_symlinks)

@@ -80,19 +80,24 @@ def _copy_rest(fin: int, fout: int, offset: int) -> None:
     """Copies from ``offset`` to the source's end: in place, else by sendfile, else by reads and writes."""
     os.lseek(fin, offset, os.SEEK_SET)
     os.lseek(fout, offset, os.SEEK_SET)
-    for call in (getattr(os, "copy_file_range", None), os.sendfile):
-        if call is None:
-            continue
+    in_place = getattr(os, "copy_file_range", None)
+    ways: list[Callable[[], int]] = [lambda: os.sendfile(fout, fin, None, 1 << 30)]
+    if in_place is not None:
+        ways.insert(0, lambda: in_place(fin, fout, 1 << 30))
+    for way in ways:
+        copied = 0
         try:
-            while True:
-                n = call(fin, fout, 1 << 30) if call is not os.sendfile else call(fout, fin, None, 1 << 30)
-                if n == 0:
-                    return
+            while n := way():
+                copied += n
         except OSError as e:
-            # Not between these files on this kernel (and nothing copied by this call): next way.
-            if e.errno not in (errno.EXDEV, errno.ENOSYS, errno.EINVAL, errno.EOPNOTSUPP,
-                               errno.ENOTSUP, errno.EBADF, errno.ETXTBSY):
+            # Not between these files on this kernel: the next way, if nothing was copied yet.
+            if copied or e.errno not in (errno.EXDEV, errno.ENOSYS, errno.EINVAL, errno.EOPNOTSUPP,
+                                         errno.ENOTSUP, errno.EBADF, errno.ETXTBSY):
                 raise
+            continue
+        if copied:
+            return
+        # Nothing copied: an empty source, or one (such as /proc's files) these calls see as empty.
     while True:
         data = os.read(fin, _CHUNK)
         if not data:
@@ -237,7 +242,7 @@ async def copytree(src: StrPath, dst: _PathT, symlinks: bool = False,
                    copy_function: Callable[[str, str], object] = copy2,
                    ignore_dangling_symlinks: bool = False,
                    dirs_exist_ok: bool = False) -> _PathT:
-    return await _offload.call(  # type: ignore[no-any-return]
+    return await _offload.call(
         _shutil.copytree, src, dst, symlinks, ignore, _blocking_copy_function(copy_function),
         ignore_dangling_symlinks, dirs_exist_ok)
 

@@ -271,7 +271,7 @@ class AsyncSpooledTemporaryFile:
 def SpooledTemporaryFile(max_size: int = 0, mode: str = "w+b", buffering: int = -1,
                          encoding: Optional[str] = None, newline: Optional[str] = None,
                          suffix: Optional[str] = None, prefix: Optional[str] = None,
-                         dir: Optional[StrPath] = None, *, errors: Optional[str] = None,
+                         dir: Optional[str] = None, *, errors: Optional[str] = None,
                          loop: Any = None,
                          executor: Any = None) -> OpenContext[AsyncSpooledTemporaryFile]:
     """A temporary file in memory until it exceeds ``max_size`` (``tempfile.SpooledTemporaryFile``)."""

@@ -30,8 +30,11 @@ class AsyncFileWrapper(AsyncIndirectStream[AnyStr]):
     """
 
     def __init__(self, file: IO[AnyStr]) -> None:
-        super().__init__(repr(file), lambda: file)
-        self.wrapped = file
+        def lookup() -> IO[AnyStr]:
+            return file
+
+        super().__init__(repr(file), lookup)  # type: ignore[arg-type]  # (constrained type variable)
+        self.wrapped: IO[AnyStr] = file
 
     def __repr__(self) -> str:
         return f"<quorvex wrapper of {self.wrapped!r}>"
