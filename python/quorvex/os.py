@@ -17,6 +17,7 @@ import collections
 import functools
 import itertools
 import os as _os
+import threading
 from typing import (Any, AnyStr, AsyncIterator, Awaitable, Callable, Generic, Iterator,
                     Optional, ParamSpec, Protocol, Tuple, TypeVar, Union, overload)
 
@@ -243,6 +244,11 @@ class ScandirIterator(Generic[AnyStr]):
         self._batch: collections.deque[_os.DirEntry[AnyStr]] = collections.deque()
         self._batch_size = self._FIRST_BATCH
         self._exhausted = False
+        # A batch being read holds `_reading`; closing meanwhile (a cancelled
+        # `async for` leaving `async with`) must not free the directory under
+        # it: whichever side sees the other finish closes, both may.
+        self._reading = threading.Lock()
+        self._closed = False
 
     def __iter__(self) -> "ScandirIterator[AnyStr]":
         return self
@@ -260,9 +266,24 @@ class ScandirIterator(Generic[AnyStr]):
         self.close()
 
     def close(self) -> None:
-        """Release the directory handle."""
+        """Release the directory handle (once a batch being read has been read)."""
         self._batch.clear()
-        self._iterator.close()
+        self._closed = True
+        self._close_if_idle()
+
+    def _close_if_idle(self) -> None:
+        if self._closed and self._reading.acquire(blocking=False):
+            try:
+                self._iterator.close()
+            finally:
+                self._reading.release()
+
+    def _read_batch(self, count: int) -> "list[_os.DirEntry[AnyStr]]":
+        """Worker: up to ``count`` entries."""
+        with self._reading:
+            entries = [] if self._closed else _take(self._iterator, count)
+        self._close_if_idle()
+        return entries
 
     def __aiter__(self) -> "ScandirIterator[AnyStr]":
         return self
@@ -271,9 +292,10 @@ class ScandirIterator(Generic[AnyStr]):
         if not self._batch and not self._exhausted:
             size = self._batch_size
             self._batch_size = min(size * 2, self._LARGEST_BATCH)
-            entries = await _offload.call(_take, self._iterator, size)
-            self._exhausted = len(entries) < size
-            self._batch.extend(entries)
+            entries = await _offload.call(self._read_batch, size)
+            self._exhausted = self._closed or len(entries) < size
+            if not self._closed:
+                self._batch.extend(entries)
         if not self._batch:
             raise StopAsyncIteration
         return self._batch.popleft()

@@ -2,6 +2,7 @@
 
 import asyncio
 import os
+import threading
 
 import pytest
 
@@ -139,3 +140,42 @@ def test_scandir_errors_are_the_os_ones(tree, name, error):
     with pytest.raises(error) as ours:
         run(qos.scandir(tree / name))
     assert (ours.value.errno, ours.value.filename) == (sync.value.errno, sync.value.filename)
+
+
+def test_closing_while_a_batch_is_read_waits_for_it(tmp_path, monkeypatch):
+    for i in range(50):
+        (tmp_path / f"n{i}").touch()
+    reading, release = threading.Event(), threading.Event()
+    real_take = qos._take
+
+    def slow_take(iterator, count):
+        reading.set()
+        release.wait(5)
+        return real_take(iterator, count)
+
+    monkeypatch.setattr(qos, "_take", slow_take)
+
+    async def main():
+        it = await qos.scandir(tmp_path)
+        task = asyncio.ensure_future(it.__anext__())
+        await asyncio.get_running_loop().run_in_executor(None, reading.wait, 5)
+        it.close()  # the worker is inside the listing: the close waits for it
+        release.set()
+        with pytest.raises(StopAsyncIteration):
+            await task  # the batch read before the close is dropped with it
+        with pytest.raises(StopAsyncIteration):
+            await it.__anext__()
+        return it
+
+    def dir_fds():
+        return [fd for fd in os.listdir("/proc/self/fd") if _target(fd) == str(tmp_path)]
+
+    it = run(main())
+    assert list(it) == [] and dir_fds() == []
+
+
+def _target(fd_name):
+    try:
+        return os.readlink(f"/proc/self/fd/{fd_name}")
+    except OSError:
+        return None
