@@ -4,7 +4,9 @@ The names and signatures are those of the ``os`` module; each call runs off
 the event loop and returns the same value or raises the same exception. The
 file-system calls run their system call on quorvex's native worker pool and
 are settled on the loop thread; ``makedirs``, ``removedirs`` and ``renames``
-are built from them. ``scandir`` iteration, ``getcwd``, ``wrap`` and the
+are built from them. ``scandir`` (whose ``async for`` fetches entries in
+batches, one hop per batch), ``walk`` (an async generator listing many
+directories per hop), ``chmod``, ``utime``, ``getcwd``, ``wrap`` and the
 arguments the native calls do not take (``dir_fd`` and the like) go through
 the generic path, ``_offload.call``. ``quorvex.os.path`` is
 ``quorvex.ospath``. Every function also accepts, and ignores, the ``loop``
