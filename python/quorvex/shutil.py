@@ -173,20 +173,21 @@ def _samefile(src: Any, dst: Any) -> bool:
         return False
 
 
-def _copy_blocking(src: Any, dst: Any, follow_symlinks: bool = True) -> Any:
-    if os.path.isdir(dst):
-        dst = os.path.join(dst, os.path.basename(src))
-    _copyfile_blocking(src, dst, follow_symlinks)
-    _shutil.copymode(src, dst, follow_symlinks=follow_symlinks)
-    return dst
+def _copy_with(copy_metadata: Callable[..., None]) -> Callable[..., Any]:
+    """``shutil.copy`` (with ``copymode``) or ``copy2`` (with ``copystat``) over the fast copy."""
+
+    def copy_file(src: Any, dst: Any, follow_symlinks: bool = True) -> Any:
+        if os.path.isdir(dst):
+            dst = os.path.join(dst, os.path.basename(src))
+        _copyfile_blocking(src, dst, follow_symlinks)
+        copy_metadata(src, dst, follow_symlinks=follow_symlinks)
+        return dst
+
+    return copy_file
 
 
-def _copy2_blocking(src: Any, dst: Any, follow_symlinks: bool = True) -> Any:
-    if os.path.isdir(dst):
-        dst = os.path.join(dst, os.path.basename(src))
-    _copyfile_blocking(src, dst, follow_symlinks)
-    _shutil.copystat(src, dst, follow_symlinks=follow_symlinks)
-    return dst
+_copy_blocking = _copy_with(_shutil.copymode)
+_copy2_blocking = _copy_with(_shutil.copystat)
 
 
 async def _run_stoppable(fn: Callable[..., Any], *args: Any) -> Any:

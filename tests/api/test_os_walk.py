@@ -81,52 +81,46 @@ def test_walk_honours_pruning_and_missing_top(tree):
     assert errors == [(FileNotFoundError, 2, str(tree / "missing"))]
 
 
-def test_walk_of_a_wide_tree_reads_ahead_in_few_hops(tmp_path):
-    for i in range(300):
-        os.makedirs(tmp_path / f"d{i}" / "sub")
-    hops = []
+@pytest.fixture
+def hops(monkeypatch):
+    """The functions run off the loop, in order."""
+    made = []
     real = _offload.call
 
     async def counting(fn, *args, **kwargs):
-        hops.append(fn)
+        made.append(fn)
         return await real(fn, *args, **kwargs)
 
+    monkeypatch.setattr(_offload, "call", counting)
+    return made
+
+
+def test_walk_of_a_wide_tree_reads_ahead_in_few_hops(tmp_path, hops):
+    for i in range(300):
+        os.makedirs(tmp_path / f"d{i}" / "sub")
+
     async def collect():
-        _offload.call = counting
-        try:
-            return [t async for t in qos.walk(tmp_path)]
-        finally:
-            _offload.call = real
+        return [t async for t in qos.walk(tmp_path)]
 
     assert run(collect()) == list(os.walk(tmp_path))
     assert len(hops) < 20  # 601 directories
 
 
-def test_scandir_async_iteration_batches_and_matches_os(tmp_path):
+def test_scandir_async_iteration_batches_and_matches_os(tmp_path, hops):
     names = {f"n{i}" for i in range(1000)}
     for n in names:
         (tmp_path / n).touch()
-    hops = []
-    real = _offload.call
-
-    async def counting(fn, *args, **kwargs):
-        hops.append(fn)
-        return await real(fn, *args, **kwargs)
 
     async def main():
-        _offload.call = counting
-        try:
-            seen = []
-            async with await qos.scandir(tmp_path) as it:
-                first = await it.__anext__()
-                seen.append(first.name)
-                seen.append(next(it).name)  # plain iteration continues the same listing
-                async for entry in it:
-                    assert isinstance(entry, os.DirEntry) and entry.is_file()
-                    seen.append(entry.name)
-            return seen
-        finally:
-            _offload.call = real
+        seen = []
+        async with await qos.scandir(tmp_path) as it:
+            first = await it.__anext__()
+            seen.append(first.name)
+            seen.append(next(it).name)  # plain iteration continues the same listing
+            async for entry in it:
+                assert isinstance(entry, os.DirEntry) and entry.is_file()
+                seen.append(entry.name)
+        return seen
 
     seen = run(main())
     assert sorted(seen) == sorted(names) and len(seen) == len(names)
