@@ -35,7 +35,8 @@ class _HasFileno(Protocol):
     def fileno(self) -> int: ...
 
 __all__ = [
-    "path", "stat", "lstat", "chmod", "utime", "statvfs", "sendfile", "rename", "renames", "replace", "remove",
+    "path", "stat", "lstat", "chmod", "utime", "statvfs", "sendfile", "rename", "renames",
+    "replace", "remove",
     "unlink", "mkdir", "makedirs", "rmdir", "removedirs", "link", "symlink", "readlink",
     "listdir", "scandir", "walk", "access", "getcwd", "fstat", "fsync", "fdatasync", "wrap",
 ]
@@ -56,16 +57,13 @@ def wrap(func: Callable[_P, _T]) -> Callable[_P, Awaitable[_T]]:
     return run
 
 
-_native = twin_of
-
-
 # The calls below run their system call on quorvex's native worker pool and
 # are settled on the loop thread (no Python thread per call); arguments that
 # the native calls do not take (dir_fd, src_dir_fd, effective_ids, ...) go
 # through the generic path with the os function itself.
 
 
-@_native(_os.stat)
+@twin_of(_os.stat)
 async def stat(path: FileDescriptorOrPath, *, dir_fd: Optional[int] = None, follow_symlinks: bool = True,
                loop: Any = None, executor: Any = None) -> _os.stat_result:
     if dir_fd is None and (follow_symlinks or not isinstance(path, int)):
@@ -73,12 +71,13 @@ async def stat(path: FileDescriptorOrPath, *, dir_fd: Optional[int] = None, foll
     return await _offload.call(_os.stat, path, dir_fd=dir_fd, follow_symlinks=follow_symlinks)
 
 
-@_native(_os.statvfs)
-async def statvfs(path: FileDescriptorOrPath, *, loop: Any = None, executor: Any = None) -> _os.statvfs_result:
+@twin_of(_os.statvfs)
+async def statvfs(path: FileDescriptorOrPath, *, loop: Any = None,
+                  executor: Any = None) -> _os.statvfs_result:
     return await _quorvex._os_statvfs(path)
 
 
-@_native(_os.sendfile)
+@twin_of(_os.sendfile)
 async def sendfile(out_fd: int, in_fd: int, offset: int | None, count: int, *args: Any,
                    loop: Any = None, executor: Any = None, **kwargs: Any) -> int:
     if args or kwargs:
@@ -86,7 +85,7 @@ async def sendfile(out_fd: int, in_fd: int, offset: int | None, count: int, *arg
     return await _quorvex._os_sendfile(out_fd, in_fd, offset, count)
 
 
-@_native(_os.rename)
+@twin_of(_os.rename)
 async def rename(src: StrOrBytesPath, dst: StrOrBytesPath, *, src_dir_fd: Optional[int] = None,
                  dst_dir_fd: Optional[int] = None,
                  loop: Any = None, executor: Any = None) -> None:
@@ -95,7 +94,7 @@ async def rename(src: StrOrBytesPath, dst: StrOrBytesPath, *, src_dir_fd: Option
     return await _offload.call(_os.rename, src, dst, src_dir_fd=src_dir_fd, dst_dir_fd=dst_dir_fd)
 
 
-@_native(_os.replace)
+@twin_of(_os.replace)
 async def replace(src: StrOrBytesPath, dst: StrOrBytesPath, *, src_dir_fd: Optional[int] = None,
                   dst_dir_fd: Optional[int] = None,
                   loop: Any = None, executor: Any = None) -> None:
@@ -104,21 +103,23 @@ async def replace(src: StrOrBytesPath, dst: StrOrBytesPath, *, src_dir_fd: Optio
     return await _offload.call(_os.replace, src, dst, src_dir_fd=src_dir_fd, dst_dir_fd=dst_dir_fd)
 
 
-@_native(_os.remove)
-async def remove(path: StrOrBytesPath, *, dir_fd: Optional[int] = None, loop: Any = None, executor: Any = None) -> None:
+@twin_of(_os.remove)
+async def remove(path: StrOrBytesPath, *, dir_fd: Optional[int] = None, loop: Any = None,
+                 executor: Any = None) -> None:
     if dir_fd is None:
         return await _quorvex._os_unlink(path)
     return await _offload.call(_os.remove, path, dir_fd=dir_fd)
 
 
-@_native(_os.unlink)
-async def unlink(path: StrOrBytesPath, *, dir_fd: Optional[int] = None, loop: Any = None, executor: Any = None) -> None:
+@twin_of(_os.unlink)
+async def unlink(path: StrOrBytesPath, *, dir_fd: Optional[int] = None, loop: Any = None,
+                 executor: Any = None) -> None:
     if dir_fd is None:
         return await _quorvex._os_unlink(path)
     return await _offload.call(_os.unlink, path, dir_fd=dir_fd)
 
 
-@_native(_os.mkdir)
+@twin_of(_os.mkdir)
 async def mkdir(path: StrOrBytesPath, mode: int = 0o777, *, dir_fd: Optional[int] = None,
                 loop: Any = None, executor: Any = None) -> None:
     if dir_fd is None:
@@ -126,14 +127,15 @@ async def mkdir(path: StrOrBytesPath, mode: int = 0o777, *, dir_fd: Optional[int
     return await _offload.call(_os.mkdir, path, mode, dir_fd=dir_fd)
 
 
-@_native(_os.rmdir)
-async def rmdir(path: StrOrBytesPath, *, dir_fd: Optional[int] = None, loop: Any = None, executor: Any = None) -> None:
+@twin_of(_os.rmdir)
+async def rmdir(path: StrOrBytesPath, *, dir_fd: Optional[int] = None, loop: Any = None,
+                executor: Any = None) -> None:
     if dir_fd is None:
         return await _quorvex._os_rmdir(path)
     return await _offload.call(_os.rmdir, path, dir_fd=dir_fd)
 
 
-@_native(_os.link)
+@twin_of(_os.link)
 async def link(src: StrOrBytesPath, dst: StrOrBytesPath, *, src_dir_fd: Optional[int] = None,
                dst_dir_fd: Optional[int] = None,
                follow_symlinks: bool = True, loop: Any = None, executor: Any = None) -> None:
@@ -143,7 +145,7 @@ async def link(src: StrOrBytesPath, dst: StrOrBytesPath, *, src_dir_fd: Optional
                                follow_symlinks=follow_symlinks)
 
 
-@_native(_os.symlink)
+@twin_of(_os.symlink)
 async def symlink(src: StrOrBytesPath, dst: StrOrBytesPath, target_is_directory: bool = False, *,
                   dir_fd: Optional[int] = None,
                   loop: Any = None, executor: Any = None) -> None:
@@ -152,7 +154,7 @@ async def symlink(src: StrOrBytesPath, dst: StrOrBytesPath, target_is_directory:
     return await _offload.call(_os.symlink, src, dst, target_is_directory, dir_fd=dir_fd)
 
 
-@_native(_os.readlink)
+@twin_of(_os.readlink)
 async def readlink(path: GenericPath[AnyStr], *, dir_fd: Optional[int] = None,
                    loop: Any = None, executor: Any = None) -> AnyStr:
     if dir_fd is None:
@@ -168,7 +170,7 @@ async def listdir(path: Optional[StrPath] = None, *, loop: Any = None,
 async def listdir(path: BytesPath, *, loop: Any = None, executor: Any = None) -> list[bytes]: ...
 @overload
 async def listdir(path: int, *, loop: Any = None, executor: Any = None) -> list[str]: ...
-@_native(_os.listdir)
+@twin_of(_os.listdir)
 async def listdir(path: Optional[FileDescriptorOrPath] = None, *, loop: Any = None,
                   executor: Any = None) -> Union[list[str], list[bytes]]:
     if path is None:
@@ -196,13 +198,13 @@ async def _makedirs(name: StrOrBytesPath, mode: int, exist_ok: bool) -> None:
             raise
 
 
-@_native(_os.makedirs)
+@twin_of(_os.makedirs)
 async def makedirs(name: StrOrBytesPath, mode: int = 0o777, exist_ok: bool = False, *,
                    loop: Any = None, executor: Any = None) -> None:
     await _makedirs(name, mode, exist_ok)
 
 
-@_native(_os.removedirs)
+@twin_of(_os.removedirs)
 async def removedirs(name: StrOrBytesPath, *, loop: Any = None, executor: Any = None) -> None:
     await rmdir(name)
     head, tail = _os.path.split(name)
@@ -216,8 +218,9 @@ async def removedirs(name: StrOrBytesPath, *, loop: Any = None, executor: Any = 
         head, tail = _os.path.split(head)
 
 
-@_native(_os.renames)
-async def renames(old: StrOrBytesPath, new: StrOrBytesPath, *, loop: Any = None, executor: Any = None) -> None:
+@twin_of(_os.renames)
+async def renames(old: StrOrBytesPath, new: StrOrBytesPath, *, loop: Any = None,
+                  executor: Any = None) -> None:
     head, tail = _os.path.split(new)
     if head and tail and not await path.exists(head):
         await makedirs(head)
@@ -450,8 +453,9 @@ async def walk(top: GenericPath[AnyStr], topdown: bool = True,
             stack.extend((name, False) for name in reversed(listing.walk_dirs))
 
 
-@_native(_os.access)
-async def access(path: FileDescriptorOrPath, mode: int, *, dir_fd: Optional[int] = None, effective_ids: bool = False,
+@twin_of(_os.access)
+async def access(path: FileDescriptorOrPath, mode: int, *, dir_fd: Optional[int] = None,
+                 effective_ids: bool = False,
                  follow_symlinks: bool = True, loop: Any = None, executor: Any = None) -> bool:
     if dir_fd is None and not effective_ids and follow_symlinks and not isinstance(path, int):
         return await _quorvex._os_access(path, mode)
@@ -459,7 +463,7 @@ async def access(path: FileDescriptorOrPath, mode: int, *, dir_fd: Optional[int]
                                follow_symlinks=follow_symlinks)
 
 
-@_native(_os.lstat)
+@twin_of(_os.lstat)
 async def lstat(path: StrOrBytesPath, *, dir_fd: Optional[int] = None,
                 loop: Any = None, executor: Any = None) -> _os.stat_result:
     if dir_fd is None:
@@ -467,13 +471,13 @@ async def lstat(path: StrOrBytesPath, *, dir_fd: Optional[int] = None,
     return await _offload.call(_os.lstat, path, dir_fd=dir_fd)
 
 
-@_native(_os.chmod)
+@twin_of(_os.chmod)
 async def chmod(path: FileDescriptorOrPath, mode: int, *, dir_fd: Optional[int] = None,
                 follow_symlinks: bool = True, loop: Any = None, executor: Any = None) -> None:
     return await _offload.call(_os.chmod, path, mode, dir_fd=dir_fd, follow_symlinks=follow_symlinks)
 
 
-@_native(_os.utime)
+@twin_of(_os.utime)
 async def utime(path: FileDescriptorOrPath,
                 times: Optional[Tuple[Union[int, float], Union[int, float]]] = None, *,
                 ns: Optional[Tuple[int, int]] = None, dir_fd: Optional[int] = None,
@@ -485,22 +489,22 @@ async def utime(path: FileDescriptorOrPath,
                                follow_symlinks=follow_symlinks)
 
 
-@_native(_os.fstat)
+@twin_of(_os.fstat)
 async def fstat(fd: int, *, loop: Any = None, executor: Any = None) -> _os.stat_result:
     return await _quorvex._os_fstat(fd)
 
 
-@_native(_os.fsync)
+@twin_of(_os.fsync)
 async def fsync(fd: "int | _HasFileno", *, loop: Any = None, executor: Any = None) -> None:
     return await _quorvex._os_fsync(fd)
 
 
-@_native(_os.fdatasync)
+@twin_of(_os.fdatasync)
 async def fdatasync(fd: "int | _HasFileno", *, loop: Any = None, executor: Any = None) -> None:
     return await _quorvex._os_fdatasync(fd)
 
 
-@_native(_os.getcwd)
+@twin_of(_os.getcwd)
 async def getcwd(*, loop: Any = None, executor: Any = None) -> str:
     return await _offload.call(_os.getcwd)  # no native counterpart: the generic path
 

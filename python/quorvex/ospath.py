@@ -8,7 +8,6 @@ queries made of stat calls run them natively (``quorvex.os.stat``);
 
 from __future__ import annotations
 
-import functools
 import os
 import stat as _stat
 from os import path as _path
@@ -97,7 +96,8 @@ async def getctime(filename: FileDescriptorOrPath, *, loop: Any = None, executor
 
 
 @twin_of(_path.samefile)
-async def samefile(f1: FileDescriptorOrPath, f2: FileDescriptorOrPath, *, loop: Any = None, executor: Any = None) -> bool:
+async def samefile(f1: FileDescriptorOrPath, f2: FileDescriptorOrPath, *, loop: Any = None,
+                   executor: Any = None) -> bool:
     return _path.samestat(await _quorvex._os_stat(f1, True), await _quorvex._os_stat(f2, True))
 
 
