@@ -116,6 +116,8 @@ def _copy_contents(fin: int, fout: int, stop: threading.Event) -> None:
     per = -(-size // _RANGES)
     bounds = [(i * per, min(size, (i + 1) * per)) for i in range(_RANGES)]
     others = [_pool().submit(_copy_range, fin, fout, a, b, stop) for a, b in bounds[1:]]
+    for other in others:  # a failed range stops the rest: the copy fails as a whole
+        other.add_done_callback(lambda f: stop.set() if f.exception() is not None else None)
     try:
         ends = [_copy_range(fin, fout, *bounds[0], stop)]
     except BaseException:

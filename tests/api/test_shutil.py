@@ -144,3 +144,19 @@ def _target(fd_name):
         return os.readlink(f"/proc/self/fd/{fd_name}")
     except OSError:
         return None
+
+
+def test_a_failing_range_fails_the_copy(tmp_path, monkeypatch):
+    src = tmp_path / "src"
+    src.write_bytes(os.urandom(qshutil_module._PARALLEL_FROM * 2))
+    real_copy_range = qshutil_module._copy_range
+
+    def copy_range(fin, fout, start, end, stop):
+        if start > 0 and start == qshutil_module._PARALLEL_FROM * 2 // qshutil_module._RANGES:
+            raise OSError(5, "Input/output error")
+        return real_copy_range(fin, fout, start, end, stop)
+
+    monkeypatch.setattr(qshutil_module, "_copy_range", copy_range)
+    with pytest.raises(OSError) as info:
+        run(qshutil.copyfile(src, tmp_path / "dst"))
+    assert info.value.errno == 5
