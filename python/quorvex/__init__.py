@@ -27,6 +27,8 @@ from ._quorvex import cleanup as _cleanup
 
 # The high-level API ("X as X" marks each name as exported for type checkers).
 from . import os as os, ospath as ospath, tempfile as tempfile  # noqa: E402
+from . import shutil as shutil, threadpool as threadpool  # noqa: E402
+from ._path import Path as Path  # noqa: E402
 from ._binary import (AsyncBufferedIOBase as AsyncBufferedIOBase,  # noqa: E402
                       AsyncBufferedReader as AsyncBufferedReader, AsyncFileIO as AsyncFileIO)
 from ._open import OpenContext as OpenContext, open as open  # noqa: E402

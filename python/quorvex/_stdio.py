@@ -10,17 +10,17 @@ from __future__ import annotations
 
 import asyncio
 import sys
-from typing import Any, Callable, Iterable, List, Optional
+from typing import IO, Any, AnyStr, Callable, Generic, Iterable, List, Optional
 
 from . import _offload
 
 
-class AsyncIndirectStream:
+class AsyncIndirectStream(Generic[AnyStr]):
     """An awaitable view of a standard stream, looked up at each call."""
 
-    def __init__(self, name: str, lookup: Callable[[], Any]) -> None:
+    def __init__(self, name: str, lookup: Callable[[], IO[AnyStr]]) -> None:
         self._stream_name = name
-        self._lookup = lookup
+        self._lookup: Callable[[], IO[AnyStr]] = lookup
         self._last: Optional["asyncio.Future[Any]"] = None
 
     def __repr__(self) -> str:
@@ -63,27 +63,29 @@ class AsyncIndirectStream:
         """The stream's descriptor."""
         return int(self._lookup().fileno())
 
-    async def read(self, size: Optional[int] = -1) -> Any:
+    async def read(self, size: Optional[int] = -1) -> AnyStr:
         """Read up to ``size`` (all when negative)."""
-        return await self._call("read", -1 if size is None else size)
+        data: AnyStr = await self._call("read", -1 if size is None else size)
+        return data
 
-    async def readline(self, size: Optional[int] = -1) -> Any:
+    async def readline(self, size: Optional[int] = -1) -> AnyStr:
         """Read one line."""
-        return await self._call("readline", -1 if size is None else size)
+        line: AnyStr = await self._call("readline", -1 if size is None else size)
+        return line
 
-    async def readlines(self, hint: Optional[int] = -1) -> List[Any]:
+    async def readlines(self, hint: Optional[int] = -1) -> List[AnyStr]:
         """Read the remaining lines."""
         return list(await self._call("readlines", -1 if hint is None else hint))
 
-    async def peek(self, size: int = 0) -> Any:
+    async def peek(self, size: int = 0) -> bytes:
         """Buffered bytes without consuming them (byte streams)."""
-        return await self._call("peek", size)
+        return bytes(await self._call("peek", size))
 
-    async def write(self, data: Any) -> int:
+    async def write(self, data: AnyStr) -> int:
         """Write ``data``; returns the count the stream reports."""
         return int(await self._call("write", data))
 
-    async def writelines(self, lines: Iterable[Any]) -> None:
+    async def writelines(self, lines: Iterable[AnyStr]) -> None:
         """Write each item of ``lines``, in order, as one call."""
         await self._call("writelines", list(lines))
 
@@ -103,19 +105,21 @@ class AsyncIndirectStream:
         """Whether the stream writes."""
         return bool(self._lookup().writable())
 
-    def __aiter__(self) -> "AsyncIndirectStream":
+    def __aiter__(self) -> "AsyncIndirectStream[AnyStr]":
         return self
 
-    async def __anext__(self) -> Any:
+    async def __anext__(self) -> AnyStr:
         line = await self.readline()
         if not line:
             raise StopAsyncIteration
         return line
 
 
-stdin = AsyncIndirectStream("sys.stdin", lambda: sys.stdin)
-stdout = AsyncIndirectStream("sys.stdout", lambda: sys.stdout)
-stderr = AsyncIndirectStream("sys.stderr", lambda: sys.stderr)
-stdin_bytes = AsyncIndirectStream("sys.stdin.buffer", lambda: sys.stdin.buffer)
-stdout_bytes = AsyncIndirectStream("sys.stdout.buffer", lambda: sys.stdout.buffer)
-stderr_bytes = AsyncIndirectStream("sys.stderr.buffer", lambda: sys.stderr.buffer)
+stdin: AsyncIndirectStream[str] = AsyncIndirectStream("sys.stdin", lambda: sys.stdin)
+stdout: AsyncIndirectStream[str] = AsyncIndirectStream("sys.stdout", lambda: sys.stdout)
+stderr: AsyncIndirectStream[str] = AsyncIndirectStream("sys.stderr", lambda: sys.stderr)
+stdin_bytes: AsyncIndirectStream[bytes] = AsyncIndirectStream("sys.stdin.buffer", lambda: sys.stdin.buffer)
+stdout_bytes: AsyncIndirectStream[bytes] = AsyncIndirectStream("sys.stdout.buffer",
+                                                               lambda: sys.stdout.buffer)
+stderr_bytes: AsyncIndirectStream[bytes] = AsyncIndirectStream("sys.stderr.buffer",
+                                                               lambda: sys.stderr.buffer)

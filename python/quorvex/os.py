@@ -4,7 +4,9 @@ The names and signatures are those of the ``os`` module; each call runs off
 the event loop and returns the same value or raises the same exception. The
 file-system calls run their system call on quorvex's native worker pool and
 are settled on the loop thread; ``makedirs``, ``removedirs`` and ``renames``
-are built from them. ``scandir`` iteration, ``getcwd``, ``wrap`` and the
+are built from them. ``scandir`` (whose ``async for`` fetches entries in
+batches, one hop per batch), ``walk`` (an async generator listing many
+directories per hop), ``chmod``, ``utime``, ``getcwd``, ``wrap`` and the
 arguments the native calls do not take (``dir_fd`` and the like) go through
 the generic path, ``_offload.call``. ``quorvex.os.path`` is
 ``quorvex.ospath``. Every function also accepts, and ignores, the ``loop``
@@ -13,26 +15,30 @@ and ``executor`` keywords that thread-pool wrappers take.
 
 from __future__ import annotations
 
+import collections
 import functools
-import os
+import itertools
 import os as _os
-import sys
-from typing import Any, Awaitable, Callable, TypeVar
+import threading
+from typing import (Any, AnyStr, AsyncIterator, Awaitable, Callable, Generic, Iterator,
+                    Optional, ParamSpec, Protocol, Tuple, TypeVar, Union, overload)
 
 from . import _offload, _quorvex
-
-if sys.version_info >= (3, 10):
-    from typing import ParamSpec
-else:  # pragma: no cover
-    from typing_extensions import ParamSpec
+from ._pathtypes import (BytesPath, FileDescriptorOrPath, GenericPath, StrOrBytesPath, StrPath,
+                         twin_of)
 
 _P = ParamSpec("_P")
 _T = TypeVar("_T")
 
+
+class _HasFileno(Protocol):
+    def fileno(self) -> int: ...
+
 __all__ = [
-    "path", "stat", "statvfs", "sendfile", "rename", "renames", "replace", "remove",
+    "path", "stat", "lstat", "chmod", "utime", "statvfs", "sendfile", "rename", "renames",
+    "replace", "remove",
     "unlink", "mkdir", "makedirs", "rmdir", "removedirs", "link", "symlink", "readlink",
-    "listdir", "scandir", "access", "getcwd", "fstat", "fsync", "fdatasync", "wrap",
+    "listdir", "scandir", "walk", "access", "getcwd", "fstat", "fsync", "fdatasync", "wrap",
 ]
 
 
@@ -51,31 +57,27 @@ def wrap(func: Callable[_P, _T]) -> Callable[_P, Awaitable[_T]]:
     return run
 
 
-def _native(os_func: Callable[..., Any]) -> Callable[[Callable[..., Any]], Callable[..., Any]]:
-    """Give the awaitable version of ``os_func`` its name, docstring and signature."""
-    return functools.wraps(os_func)
-
-
 # The calls below run their system call on quorvex's native worker pool and
 # are settled on the loop thread (no Python thread per call); arguments that
 # the native calls do not take (dir_fd, src_dir_fd, effective_ids, ...) go
 # through the generic path with the os function itself.
 
 
-@_native(_os.stat)
-async def stat(path: Any, *, dir_fd: Any = None, follow_symlinks: bool = True,
+@twin_of(_os.stat)
+async def stat(path: FileDescriptorOrPath, *, dir_fd: Optional[int] = None, follow_symlinks: bool = True,
                loop: Any = None, executor: Any = None) -> _os.stat_result:
     if dir_fd is None and (follow_symlinks or not isinstance(path, int)):
         return await _quorvex._os_stat(path, follow_symlinks)
     return await _offload.call(_os.stat, path, dir_fd=dir_fd, follow_symlinks=follow_symlinks)
 
 
-@_native(_os.statvfs)
-async def statvfs(path: Any, *, loop: Any = None, executor: Any = None) -> _os.statvfs_result:
+@twin_of(_os.statvfs)
+async def statvfs(path: FileDescriptorOrPath, *, loop: Any = None,
+                  executor: Any = None) -> _os.statvfs_result:
     return await _quorvex._os_statvfs(path)
 
 
-@_native(_os.sendfile)
+@twin_of(_os.sendfile)
 async def sendfile(out_fd: int, in_fd: int, offset: int | None, count: int, *args: Any,
                    loop: Any = None, executor: Any = None, **kwargs: Any) -> int:
     if args or kwargs:
@@ -83,53 +85,59 @@ async def sendfile(out_fd: int, in_fd: int, offset: int | None, count: int, *arg
     return await _quorvex._os_sendfile(out_fd, in_fd, offset, count)
 
 
-@_native(_os.rename)
-async def rename(src: Any, dst: Any, *, src_dir_fd: Any = None, dst_dir_fd: Any = None,
+@twin_of(_os.rename)
+async def rename(src: StrOrBytesPath, dst: StrOrBytesPath, *, src_dir_fd: Optional[int] = None,
+                 dst_dir_fd: Optional[int] = None,
                  loop: Any = None, executor: Any = None) -> None:
     if src_dir_fd is None and dst_dir_fd is None:
         return await _quorvex._os_rename(src, dst)
     return await _offload.call(_os.rename, src, dst, src_dir_fd=src_dir_fd, dst_dir_fd=dst_dir_fd)
 
 
-@_native(_os.replace)
-async def replace(src: Any, dst: Any, *, src_dir_fd: Any = None, dst_dir_fd: Any = None,
+@twin_of(_os.replace)
+async def replace(src: StrOrBytesPath, dst: StrOrBytesPath, *, src_dir_fd: Optional[int] = None,
+                  dst_dir_fd: Optional[int] = None,
                   loop: Any = None, executor: Any = None) -> None:
     if src_dir_fd is None and dst_dir_fd is None:
         return await _quorvex._os_rename(src, dst)  # rename(2) replaces on POSIX
     return await _offload.call(_os.replace, src, dst, src_dir_fd=src_dir_fd, dst_dir_fd=dst_dir_fd)
 
 
-@_native(_os.remove)
-async def remove(path: Any, *, dir_fd: Any = None, loop: Any = None, executor: Any = None) -> None:
+@twin_of(_os.remove)
+async def remove(path: StrOrBytesPath, *, dir_fd: Optional[int] = None, loop: Any = None,
+                 executor: Any = None) -> None:
     if dir_fd is None:
         return await _quorvex._os_unlink(path)
     return await _offload.call(_os.remove, path, dir_fd=dir_fd)
 
 
-@_native(_os.unlink)
-async def unlink(path: Any, *, dir_fd: Any = None, loop: Any = None, executor: Any = None) -> None:
+@twin_of(_os.unlink)
+async def unlink(path: StrOrBytesPath, *, dir_fd: Optional[int] = None, loop: Any = None,
+                 executor: Any = None) -> None:
     if dir_fd is None:
         return await _quorvex._os_unlink(path)
     return await _offload.call(_os.unlink, path, dir_fd=dir_fd)
 
 
-@_native(_os.mkdir)
-async def mkdir(path: Any, mode: int = 0o777, *, dir_fd: Any = None,
+@twin_of(_os.mkdir)
+async def mkdir(path: StrOrBytesPath, mode: int = 0o777, *, dir_fd: Optional[int] = None,
                 loop: Any = None, executor: Any = None) -> None:
     if dir_fd is None:
         return await _quorvex._os_mkdir(path, mode)
     return await _offload.call(_os.mkdir, path, mode, dir_fd=dir_fd)
 
 
-@_native(_os.rmdir)
-async def rmdir(path: Any, *, dir_fd: Any = None, loop: Any = None, executor: Any = None) -> None:
+@twin_of(_os.rmdir)
+async def rmdir(path: StrOrBytesPath, *, dir_fd: Optional[int] = None, loop: Any = None,
+                executor: Any = None) -> None:
     if dir_fd is None:
         return await _quorvex._os_rmdir(path)
     return await _offload.call(_os.rmdir, path, dir_fd=dir_fd)
 
 
-@_native(_os.link)
-async def link(src: Any, dst: Any, *, src_dir_fd: Any = None, dst_dir_fd: Any = None,
+@twin_of(_os.link)
+async def link(src: StrOrBytesPath, dst: StrOrBytesPath, *, src_dir_fd: Optional[int] = None,
+               dst_dir_fd: Optional[int] = None,
                follow_symlinks: bool = True, loop: Any = None, executor: Any = None) -> None:
     if src_dir_fd is None and dst_dir_fd is None and follow_symlinks:
         return await _quorvex._os_link(src, dst)  # link(2), which os.link calls for these arguments
@@ -137,23 +145,34 @@ async def link(src: Any, dst: Any, *, src_dir_fd: Any = None, dst_dir_fd: Any = 
                                follow_symlinks=follow_symlinks)
 
 
-@_native(_os.symlink)
-async def symlink(src: Any, dst: Any, target_is_directory: bool = False, *, dir_fd: Any = None,
+@twin_of(_os.symlink)
+async def symlink(src: StrOrBytesPath, dst: StrOrBytesPath, target_is_directory: bool = False, *,
+                  dir_fd: Optional[int] = None,
                   loop: Any = None, executor: Any = None) -> None:
     if dir_fd is None:
         return await _quorvex._os_symlink(src, dst)  # target_is_directory matters on Windows only
     return await _offload.call(_os.symlink, src, dst, target_is_directory, dir_fd=dir_fd)
 
 
-@_native(_os.readlink)
-async def readlink(path: Any, *, dir_fd: Any = None, loop: Any = None, executor: Any = None) -> Any:
+@twin_of(_os.readlink)
+async def readlink(path: GenericPath[AnyStr], *, dir_fd: Optional[int] = None,
+                   loop: Any = None, executor: Any = None) -> AnyStr:
     if dir_fd is None:
-        return await _quorvex._os_readlink(path)
+        target: AnyStr = await _quorvex._os_readlink(path)
+        return target
     return await _offload.call(_os.readlink, path, dir_fd=dir_fd)
 
 
-@_native(_os.listdir)
-async def listdir(path: Any = None, *, loop: Any = None, executor: Any = None) -> list[Any]:
+@overload
+async def listdir(path: Optional[StrPath] = None, *, loop: Any = None,
+                  executor: Any = None) -> list[str]: ...
+@overload
+async def listdir(path: BytesPath, *, loop: Any = None, executor: Any = None) -> list[bytes]: ...
+@overload
+async def listdir(path: int, *, loop: Any = None, executor: Any = None) -> list[str]: ...
+@twin_of(_os.listdir)
+async def listdir(path: Optional[FileDescriptorOrPath] = None, *, loop: Any = None,
+                  executor: Any = None) -> Union[list[str], list[bytes]]:
     if path is None:
         path = "."
     if isinstance(path, int):  # a directory descriptor: the os function reads a duplicate of it
@@ -161,7 +180,7 @@ async def listdir(path: Any = None, *, loop: Any = None, executor: Any = None) -
     return await _quorvex._os_listdir(path)
 
 
-async def _makedirs(name: Any, mode: int, exist_ok: bool) -> None:
+async def _makedirs(name: StrOrBytesPath, mode: int, exist_ok: bool) -> None:
     head, tail = _os.path.split(name)
     if not tail:
         head, tail = _os.path.split(head)
@@ -179,14 +198,14 @@ async def _makedirs(name: Any, mode: int, exist_ok: bool) -> None:
             raise
 
 
-@_native(_os.makedirs)
-async def makedirs(name: Any, mode: int = 0o777, exist_ok: bool = False, *,
+@twin_of(_os.makedirs)
+async def makedirs(name: StrOrBytesPath, mode: int = 0o777, exist_ok: bool = False, *,
                    loop: Any = None, executor: Any = None) -> None:
     await _makedirs(name, mode, exist_ok)
 
 
-@_native(_os.removedirs)
-async def removedirs(name: Any, *, loop: Any = None, executor: Any = None) -> None:
+@twin_of(_os.removedirs)
+async def removedirs(name: StrOrBytesPath, *, loop: Any = None, executor: Any = None) -> None:
     await rmdir(name)
     head, tail = _os.path.split(name)
     if not tail:
@@ -199,8 +218,9 @@ async def removedirs(name: Any, *, loop: Any = None, executor: Any = None) -> No
         head, tail = _os.path.split(head)
 
 
-@_native(_os.renames)
-async def renames(old: Any, new: Any, *, loop: Any = None, executor: Any = None) -> None:
+@twin_of(_os.renames)
+async def renames(old: StrOrBytesPath, new: StrOrBytesPath, *, loop: Any = None,
+                  executor: Any = None) -> None:
     head, tail = _os.path.split(new)
     if head and tail and not await path.exists(head):
         await makedirs(head)
@@ -213,84 +233,279 @@ async def renames(old: Any, new: Any, *, loop: Any = None, executor: Any = None)
             pass
 
 
-class ScandirIterator:
+class ScandirIterator(Generic[AnyStr]):
     """What ``await quorvex.os.scandir(path)`` gives: the ``os.scandir`` iterator, also async.
 
     Plain ``for`` and ``with`` work as on ``os.scandir``'s iterator;
-    ``async for`` fetches each entry off the event loop and ``async with``
-    closes it.
+    ``async for`` fetches the entries off the event loop in batches (one
+    hop per batch, not per entry) and ``async with`` closes it.
     """
 
-    def __init__(self, iterator: Any) -> None:
-        self._iterator = iterator
+    _FIRST_BATCH = 256
+    _LARGEST_BATCH = 4096
 
-    def __iter__(self) -> "ScandirIterator":
+    def __init__(self, iterator: Any) -> None:  # os.scandir's iterator, which has no public type
+        self._iterator: Any = iterator
+        self._batch: collections.deque[_os.DirEntry[AnyStr]] = collections.deque()
+        self._batch_size = self._FIRST_BATCH
+        self._exhausted = False
+        # A batch being read holds `_reading`; closing meanwhile (a cancelled
+        # `async for` leaving `async with`) must not free the directory under
+        # it: whichever side sees the other finish closes, both may.
+        self._reading = threading.Lock()
+        self._closed = False
+
+    def __iter__(self) -> "ScandirIterator[AnyStr]":
         return self
 
-    def __next__(self) -> Any:
-        return next(self._iterator)
-
-    def __enter__(self) -> "ScandirIterator":
-        self._iterator.__enter__()
-        return self
-
-    def __exit__(self, *exc_info: Any) -> Any:
-        return self._iterator.__exit__(*exc_info)
-
-    def close(self) -> Any:
-        """Release the directory handle."""
-        return self._iterator.close()
-
-    def __aiter__(self) -> "ScandirIterator":
-        return self
-
-    async def __anext__(self) -> Any:
-        entry = await _offload.call(next, self._iterator, _END)
-        if entry is _END:
-            raise StopAsyncIteration
+    def __next__(self) -> "_os.DirEntry[AnyStr]":
+        if self._batch:
+            return self._batch.popleft()
+        entry: _os.DirEntry[AnyStr] = next(self._iterator)
         return entry
 
-    async def __aenter__(self) -> "ScandirIterator":
-        self._iterator.__enter__()
+    def __enter__(self) -> "ScandirIterator[AnyStr]":
         return self
 
-    async def __aexit__(self, *exc_info: Any) -> Any:
-        return self._iterator.__exit__(*exc_info)
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+    def close(self) -> None:
+        """Release the directory handle (once a batch being read has been read)."""
+        self._batch.clear()
+        self._closed = True
+        self._close_if_idle()
+
+    def _close_if_idle(self) -> None:
+        if self._closed and self._reading.acquire(blocking=False):
+            try:
+                self._iterator.close()
+            finally:
+                self._reading.release()
+
+    def _read_batch(self, count: int) -> "list[_os.DirEntry[AnyStr]]":
+        """Worker: up to ``count`` entries."""
+        with self._reading:
+            entries = [] if self._closed else _take(self._iterator, count)
+        self._close_if_idle()
+        return entries
+
+    def __aiter__(self) -> "ScandirIterator[AnyStr]":
+        return self
+
+    async def __anext__(self) -> "_os.DirEntry[AnyStr]":
+        if not self._batch and not self._exhausted:
+            size = self._batch_size
+            self._batch_size = min(size * 2, self._LARGEST_BATCH)
+            entries = await _offload.call(self._read_batch, size)
+            self._exhausted = self._closed or len(entries) < size
+            if not self._closed:
+                self._batch.extend(entries)
+        if not self._batch:
+            raise StopAsyncIteration
+        return self._batch.popleft()
+
+    async def __aenter__(self) -> "ScandirIterator[AnyStr]":
+        return self
+
+    async def __aexit__(self, *exc_info: object) -> None:
+        self.close()
 
 
-_END = object()
+def _take(iterator: Iterator[_T], count: int) -> list[_T]:
+    return list(itertools.islice(iterator, count))
 
 
-async def scandir(path: Any = None, *, loop: Any = None, executor: Any = None) -> ScandirIterator:
+@overload
+async def scandir(path: None = None, *, loop: Any = None,
+                  executor: Any = None) -> ScandirIterator[str]: ...
+@overload
+async def scandir(path: int, *, loop: Any = None, executor: Any = None) -> ScandirIterator[str]: ...
+@overload
+async def scandir(path: GenericPath[AnyStr], *, loop: Any = None,
+                  executor: Any = None) -> ScandirIterator[AnyStr]: ...
+async def scandir(path: Any = None, *, loop: Any = None, executor: Any = None) -> ScandirIterator[Any]:
     """Awaitable ``os.scandir``: the directory is opened off the event loop."""
-    scan = os.scandir
+    scan = _os.scandir
     return ScandirIterator(await _offload.call(scan) if path is None else await _offload.call(scan, path))
 
 
-@_native(_os.access)
-async def access(path: Any, mode: int, *, dir_fd: Any = None, effective_ids: bool = False,
+# ---- walk -------------------------------------------------------------------
+#
+# os.walk's traversal, with the directories listed off the loop and read
+# ahead: one hop lists the directory the walk needs next and, in the order
+# the walk will visit them, the ones after it (as if the caller prunes
+# nothing), up to a budget that grows from hop to hop. The walk takes its
+# listings from what was read ahead; when the caller has pruned or the
+# read-ahead ran out, the next hop starts where the walk stands.
+
+
+class _Listing:
+    """One directory as os.walk reads it (on a worker): names split by kind, or the error."""
+
+    __slots__ = ("dirs", "nondirs", "walk_dirs", "error", "skipped")
+
+    def __init__(self, top: Any, topdown: bool, followlinks: bool, check_link: bool) -> None:
+        self.dirs: list[Any] = []
+        self.nondirs: list[Any] = []
+        self.walk_dirs: list[Any] = []  # bottom-up: the subdirectories to descend into
+        self.error: Optional[OSError] = None
+        # Top-down, os.walk skips a subdirectory that is a link unless told to follow links.
+        self.skipped = check_link and _os.path.islink(top)
+        if self.skipped:
+            return
+        try:
+            scandir_it = _os.scandir(top)
+        except OSError as error:
+            self.error = error
+            return
+        with scandir_it:
+            while True:
+                try:
+                    try:
+                        entry = next(scandir_it)
+                    except StopIteration:
+                        break
+                except OSError as error:  # os.walk reports it and yields nothing for top
+                    self.error = error
+                    return
+                try:
+                    is_dir = entry.is_dir()
+                except OSError:
+                    is_dir = False
+                (self.dirs if is_dir else self.nondirs).append(entry.name)
+                if not topdown and is_dir:
+                    if not followlinks:
+                        try:
+                            if entry.is_symlink():
+                                continue
+                        except OSError:
+                            pass
+                    self.walk_dirs.append(entry.path)
+
+
+_FIRST_READ_AHEAD = 16
+_LARGEST_READ_AHEAD = 512
+
+
+def _read_ahead(pending: list[Tuple[Any, bool]], topdown: bool, followlinks: bool,
+                budget: int) -> dict[Any, _Listing]:
+    """Worker: lists the directories of ``pending`` (a walk's stack, next last) in walk order."""
+    stack = list(pending)
+    listed: dict[Any, _Listing] = {}
+    while stack and len(listed) < budget:
+        top, check_link = stack.pop()
+        if top in listed:
+            continue
+        listing = listed[top] = _Listing(top, topdown, followlinks, check_link)
+        if topdown:
+            stack.extend((_os.path.join(top, name), not followlinks) for name in reversed(listing.dirs))
+        else:
+            stack.extend((name, False) for name in reversed(listing.walk_dirs))
+    return listed
+
+
+class _Visited:
+    """Bottom-up: a directory's triple, yielded once its subdirectories are done."""
+
+    __slots__ = ("triple",)
+
+    def __init__(self, triple: Tuple[Any, list[Any], list[Any]]) -> None:
+        self.triple = triple
+
+
+async def walk(top: GenericPath[AnyStr], topdown: bool = True,
+               onerror: Optional[Callable[[OSError], object]] = None,
+               followlinks: bool = False) -> AsyncIterator[Tuple[AnyStr, list[AnyStr], list[AnyStr]]]:
+    """Awaitable ``os.walk``: ``async for dirpath, dirnames, filenames in walk(top)``.
+
+    Yields what ``os.walk`` yields, in its order, with its arguments: top-down
+    the caller may prune ``dirnames`` in place; ``onerror`` is called (on the
+    loop thread) with each ``OSError`` of listing a directory. Directories are
+    listed off the event loop and read ahead of the caller, many per hop.
+    """
+    stack: list[Any] = [(_os.fspath(top), False)]
+    listed: dict[Any, _Listing] = {}
+    budget = _FIRST_READ_AHEAD
+    while stack:
+        item = stack.pop()
+        if isinstance(item, _Visited):
+            yield item.triple
+            continue
+        path, check_link = item
+        listing = listed.pop(path, None)
+        if listing is None:
+            pending = [i for i in stack if not isinstance(i, _Visited)] + [item]
+            listed = await _offload.call(_read_ahead, pending, topdown, followlinks, budget)
+            budget = min(budget * 2, _LARGEST_READ_AHEAD)
+            listing = listed.pop(path)
+        if listing.skipped:
+            continue
+        if listing.error is not None:
+            if onerror is not None:
+                onerror(listing.error)
+            continue
+        if topdown:
+            yield path, listing.dirs, listing.nondirs
+            stack.extend((_os.path.join(path, name), not followlinks) for name in reversed(listing.dirs))
+        else:
+            stack.append(_Visited((path, listing.dirs, listing.nondirs)))
+            stack.extend((name, False) for name in reversed(listing.walk_dirs))
+
+
+@twin_of(_os.access)
+async def access(path: FileDescriptorOrPath, mode: int, *, dir_fd: Optional[int] = None,
+                 effective_ids: bool = False,
                  follow_symlinks: bool = True, loop: Any = None, executor: Any = None) -> bool:
-    if dir_fd is None and not effective_ids and follow_symlinks:
+    if dir_fd is None and not effective_ids and follow_symlinks and not isinstance(path, int):
         return await _quorvex._os_access(path, mode)
     return await _offload.call(_os.access, path, mode, dir_fd=dir_fd, effective_ids=effective_ids,
                                follow_symlinks=follow_symlinks)
 
 
-@_native(_os.fstat)
+@twin_of(_os.lstat)
+async def lstat(path: StrOrBytesPath, *, dir_fd: Optional[int] = None,
+                loop: Any = None, executor: Any = None) -> _os.stat_result:
+    if dir_fd is None:
+        return await _quorvex._os_stat(path, False)
+    return await _offload.call(_os.lstat, path, dir_fd=dir_fd)
+
+
+@twin_of(_os.chmod)
+async def chmod(path: FileDescriptorOrPath, mode: int, *, dir_fd: Optional[int] = None,
+                follow_symlinks: bool = True, loop: Any = None, executor: Any = None) -> None:
+    return await _offload.call(_os.chmod, path, mode, dir_fd=dir_fd, follow_symlinks=follow_symlinks)
+
+
+@twin_of(_os.utime)
+async def utime(path: FileDescriptorOrPath,
+                times: Optional[Tuple[Union[int, float], Union[int, float]]] = None, *,
+                ns: Optional[Tuple[int, int]] = None, dir_fd: Optional[int] = None,
+                follow_symlinks: bool = True, loop: Any = None, executor: Any = None) -> None:
+    if ns is None:
+        return await _offload.call(_os.utime, path, times, dir_fd=dir_fd,
+                                   follow_symlinks=follow_symlinks)
+    return await _offload.call(_os.utime, path, times, ns=ns, dir_fd=dir_fd,
+                               follow_symlinks=follow_symlinks)
+
+
+@twin_of(_os.fstat)
 async def fstat(fd: int, *, loop: Any = None, executor: Any = None) -> _os.stat_result:
     return await _quorvex._os_fstat(fd)
 
 
-@_native(_os.fsync)
-async def fsync(fd: Any, *, loop: Any = None, executor: Any = None) -> None:
+@twin_of(_os.fsync)
+async def fsync(fd: "int | _HasFileno", *, loop: Any = None, executor: Any = None) -> None:
     return await _quorvex._os_fsync(fd)
 
 
-@_native(_os.fdatasync)
-async def fdatasync(fd: Any, *, loop: Any = None, executor: Any = None) -> None:
+@twin_of(_os.fdatasync)
+async def fdatasync(fd: "int | _HasFileno", *, loop: Any = None, executor: Any = None) -> None:
     return await _quorvex._os_fdatasync(fd)
 
 
-getcwd = wrap(_os.getcwd)  # no native counterpart: the generic path
+@twin_of(_os.getcwd)
+async def getcwd(*, loop: Any = None, executor: Any = None) -> str:
+    return await _offload.call(_os.getcwd)  # no native counterpart: the generic path
 
 from . import ospath as path  # noqa: E402  (ospath imports wrap from here)

@@ -8,13 +8,13 @@ queries made of stat calls run them natively (``quorvex.os.stat``);
 
 from __future__ import annotations
 
-import functools
+import os
 import stat as _stat
 from os import path as _path
-from typing import Any
+from typing import Any, AnyStr, Optional
 
-from . import _quorvex
-from .os import wrap
+from . import _offload, _quorvex
+from ._pathtypes import FileDescriptorOrPath, GenericPath, StrOrBytesPath, twin_of
 
 __all__ = [
     "abspath",
@@ -31,11 +31,18 @@ __all__ = [
     "sameopenfile",
 ]
 
-abspath = wrap(_path.abspath)
-ismount = wrap(_path.ismount)
+@twin_of(_path.abspath)
+async def abspath(path: GenericPath[AnyStr], *, loop: Any = None, executor: Any = None) -> AnyStr:
+    return await _offload.call(_path.abspath, path)
 
 
-async def _stat_or_none(path: Any, follow_symlinks: bool = True) -> Any:
+@twin_of(_path.ismount)
+async def ismount(path: StrOrBytesPath, *, loop: Any = None, executor: Any = None) -> bool:
+    return await _offload.call(_path.ismount, path)
+
+
+async def _stat_or_none(path: FileDescriptorOrPath,
+                        follow_symlinks: bool = True) -> Optional[os.stat_result]:
     """The stat of ``path``, or None where ``os.path``'s queries answer False."""
     try:
         return await _quorvex._os_stat(path, follow_symlinks)
@@ -43,56 +50,57 @@ async def _stat_or_none(path: Any, follow_symlinks: bool = True) -> Any:
         return None
 
 
-@functools.wraps(_path.exists)
-async def exists(path: Any, *, loop: Any = None, executor: Any = None) -> bool:
+@twin_of(_path.exists)
+async def exists(path: FileDescriptorOrPath, *, loop: Any = None, executor: Any = None) -> bool:
     return await _stat_or_none(path) is not None
 
 
-@functools.wraps(_path.isfile)
-async def isfile(path: Any, *, loop: Any = None, executor: Any = None) -> bool:
+@twin_of(_path.isfile)
+async def isfile(path: FileDescriptorOrPath, *, loop: Any = None, executor: Any = None) -> bool:
     st = await _stat_or_none(path)
     return st is not None and _stat.S_ISREG(st.st_mode)
 
 
-@functools.wraps(_path.isdir)
-async def isdir(s: Any, *, loop: Any = None, executor: Any = None) -> bool:
+@twin_of(_path.isdir)
+async def isdir(s: FileDescriptorOrPath, *, loop: Any = None, executor: Any = None) -> bool:
     st = await _stat_or_none(s)
     return st is not None and _stat.S_ISDIR(st.st_mode)
 
 
-@functools.wraps(_path.islink)
-async def islink(path: Any, *, loop: Any = None, executor: Any = None) -> bool:
+@twin_of(_path.islink)
+async def islink(path: FileDescriptorOrPath, *, loop: Any = None, executor: Any = None) -> bool:
     if isinstance(path, int):  # lstat of a descriptor is an error: os.path says False
         return False
     st = await _stat_or_none(path, False)
     return st is not None and _stat.S_ISLNK(st.st_mode)
 
 
-@functools.wraps(_path.getsize)
-async def getsize(filename: Any, *, loop: Any = None, executor: Any = None) -> int:
+@twin_of(_path.getsize)
+async def getsize(filename: FileDescriptorOrPath, *, loop: Any = None, executor: Any = None) -> int:
     return int((await _quorvex._os_stat(filename, True)).st_size)
 
 
-@functools.wraps(_path.getatime)
-async def getatime(filename: Any, *, loop: Any = None, executor: Any = None) -> float:
+@twin_of(_path.getatime)
+async def getatime(filename: FileDescriptorOrPath, *, loop: Any = None, executor: Any = None) -> float:
     return float((await _quorvex._os_stat(filename, True)).st_atime)
 
 
-@functools.wraps(_path.getmtime)
-async def getmtime(filename: Any, *, loop: Any = None, executor: Any = None) -> float:
+@twin_of(_path.getmtime)
+async def getmtime(filename: FileDescriptorOrPath, *, loop: Any = None, executor: Any = None) -> float:
     return float((await _quorvex._os_stat(filename, True)).st_mtime)
 
 
-@functools.wraps(_path.getctime)
-async def getctime(filename: Any, *, loop: Any = None, executor: Any = None) -> float:
+@twin_of(_path.getctime)
+async def getctime(filename: FileDescriptorOrPath, *, loop: Any = None, executor: Any = None) -> float:
     return float((await _quorvex._os_stat(filename, True)).st_ctime)
 
 
-@functools.wraps(_path.samefile)
-async def samefile(f1: Any, f2: Any, *, loop: Any = None, executor: Any = None) -> bool:
+@twin_of(_path.samefile)
+async def samefile(f1: FileDescriptorOrPath, f2: FileDescriptorOrPath, *, loop: Any = None,
+                   executor: Any = None) -> bool:
     return _path.samestat(await _quorvex._os_stat(f1, True), await _quorvex._os_stat(f2, True))
 
 
-@functools.wraps(_path.sameopenfile)
+@twin_of(_path.sameopenfile)
 async def sameopenfile(fp1: int, fp2: int, *, loop: Any = None, executor: Any = None) -> bool:
     return _path.samestat(await _quorvex._os_fstat(fp1), await _quorvex._os_fstat(fp2))

@@ -13,10 +13,14 @@ from __future__ import annotations
 import sys
 import tempfile as _tempfile
 from types import TracebackType
-from typing import Any, Callable, Iterable, List, Optional, Type
+from typing import Any, Callable, Iterable, List, Literal, Optional, Type, Union, overload
 
 from . import _offload
-from ._open import OpenContext, open as _open
+from ._binary import AsyncBufferedIOBase, AsyncBufferedReader, AsyncFileIO
+from ._open import (OpenBinaryMode, OpenBinaryModeReading, OpenBinaryModeUpdating,
+                    OpenBinaryModeWriting, OpenContext, OpenTextMode, open as _open)
+from ._pathtypes import StrPath
+from ._text import AsyncTextIOWrapper
 
 __all__ = ["TemporaryFile", "NamedTemporaryFile", "SpooledTemporaryFile", "TemporaryDirectory"]
 
@@ -41,9 +45,40 @@ async def _wrap_holder(holder: Any, name: Any, mode: str, buffering: int,
     return f
 
 
+@overload
+def TemporaryFile(mode: OpenTextMode, buffering: int = -1, encoding: Optional[str] = None,
+                  newline: Optional[str] = None, suffix: Optional[str] = None,
+                  prefix: Optional[str] = None, dir: Optional[StrPath] = None, *,
+                  errors: Optional[str] = None, loop: Any = None,
+                  executor: Any = None) -> OpenContext[AsyncTextIOWrapper]: ...
+@overload
+def TemporaryFile(mode: OpenBinaryMode, buffering: Literal[0], encoding: None = None,
+                  newline: None = None, suffix: Optional[str] = None,
+                  prefix: Optional[str] = None, dir: Optional[StrPath] = None, *,
+                  errors: Optional[str] = None, loop: Any = None,
+                  executor: Any = None) -> OpenContext[AsyncFileIO]: ...
+@overload
+def TemporaryFile(mode: Union[OpenBinaryModeUpdating, OpenBinaryModeReading] = "w+b",
+                  buffering: int = -1, encoding: None = None,
+                  newline: None = None, suffix: Optional[str] = None,
+                  prefix: Optional[str] = None, dir: Optional[StrPath] = None, *,
+                  errors: Optional[str] = None, loop: Any = None,
+                  executor: Any = None) -> OpenContext[AsyncBufferedReader]: ...
+@overload
+def TemporaryFile(mode: OpenBinaryModeWriting, buffering: int = -1, encoding: None = None,
+                  newline: None = None, suffix: Optional[str] = None,
+                  prefix: Optional[str] = None, dir: Optional[StrPath] = None, *,
+                  errors: Optional[str] = None, loop: Any = None,
+                  executor: Any = None) -> OpenContext[AsyncBufferedIOBase]: ...
+@overload
+def TemporaryFile(mode: str, buffering: int = -1, encoding: Optional[str] = None,
+                  newline: Optional[str] = None, suffix: Optional[str] = None,
+                  prefix: Optional[str] = None, dir: Optional[StrPath] = None, *,
+                  errors: Optional[str] = None, loop: Any = None,
+                  executor: Any = None) -> OpenContext[Any]: ...
 def TemporaryFile(mode: str = "w+b", buffering: int = -1, encoding: Optional[str] = None,
                   newline: Optional[str] = None, suffix: Optional[str] = None,
-                  prefix: Optional[str] = None, dir: Optional[str] = None, *,
+                  prefix: Optional[str] = None, dir: Optional[StrPath] = None, *,
                   errors: Optional[str] = None, loop: Any = None,
                   executor: Any = None) -> OpenContext[Any]:
     """An unnamed temporary file, removed when closed (``tempfile.TemporaryFile``)."""
@@ -56,9 +91,45 @@ def TemporaryFile(mode: str = "w+b", buffering: int = -1, encoding: Optional[str
     return OpenContext(make())
 
 
+@overload
+def NamedTemporaryFile(mode: OpenTextMode, buffering: int = -1, encoding: Optional[str] = None,
+                       newline: Optional[str] = None, suffix: Optional[str] = None,
+                       prefix: Optional[str] = None, dir: Optional[StrPath] = None,
+                       delete: bool = True, *, errors: Optional[str] = None,
+                       delete_on_close: bool = True, loop: Any = None,
+                       executor: Any = None) -> OpenContext[AsyncTextIOWrapper]: ...
+@overload
+def NamedTemporaryFile(mode: OpenBinaryMode, buffering: Literal[0], encoding: None = None,
+                       newline: None = None, suffix: Optional[str] = None,
+                       prefix: Optional[str] = None, dir: Optional[StrPath] = None,
+                       delete: bool = True, *, errors: Optional[str] = None,
+                       delete_on_close: bool = True, loop: Any = None,
+                       executor: Any = None) -> OpenContext[AsyncFileIO]: ...
+@overload
+def NamedTemporaryFile(mode: Union[OpenBinaryModeUpdating, OpenBinaryModeReading] = "w+b",
+                       buffering: int = -1, encoding: None = None,
+                       newline: None = None, suffix: Optional[str] = None,
+                       prefix: Optional[str] = None, dir: Optional[StrPath] = None,
+                       delete: bool = True, *, errors: Optional[str] = None,
+                       delete_on_close: bool = True, loop: Any = None,
+                       executor: Any = None) -> OpenContext[AsyncBufferedReader]: ...
+@overload
+def NamedTemporaryFile(mode: OpenBinaryModeWriting, buffering: int = -1, encoding: None = None,
+                       newline: None = None, suffix: Optional[str] = None,
+                       prefix: Optional[str] = None, dir: Optional[StrPath] = None,
+                       delete: bool = True, *, errors: Optional[str] = None,
+                       delete_on_close: bool = True, loop: Any = None,
+                       executor: Any = None) -> OpenContext[AsyncBufferedIOBase]: ...
+@overload
+def NamedTemporaryFile(mode: str, buffering: int = -1, encoding: Optional[str] = None,
+                       newline: Optional[str] = None, suffix: Optional[str] = None,
+                       prefix: Optional[str] = None, dir: Optional[StrPath] = None,
+                       delete: bool = True, *, errors: Optional[str] = None,
+                       delete_on_close: bool = True, loop: Any = None,
+                       executor: Any = None) -> OpenContext[Any]: ...
 def NamedTemporaryFile(mode: str = "w+b", buffering: int = -1, encoding: Optional[str] = None,
                        newline: Optional[str] = None, suffix: Optional[str] = None,
-                       prefix: Optional[str] = None, dir: Optional[str] = None,
+                       prefix: Optional[str] = None, dir: Optional[StrPath] = None,
                        delete: bool = True, *, errors: Optional[str] = None,
                        delete_on_close: bool = True, loop: Any = None,
                        executor: Any = None) -> OpenContext[Any]:
@@ -247,7 +318,7 @@ class TemporaryDirectoryContext(OpenContext[AsyncTemporaryDirectory]):
 
 
 def TemporaryDirectory(suffix: Optional[str] = None, prefix: Optional[str] = None,
-                       dir: Optional[str] = None, ignore_cleanup_errors: bool = False, *,
+                       dir: Optional[StrPath] = None, ignore_cleanup_errors: bool = False, *,
                        loop: Any = None, executor: Any = None) -> TemporaryDirectoryContext:
     """A temporary directory (``tempfile.TemporaryDirectory``)."""
 

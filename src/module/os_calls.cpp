@@ -286,6 +286,24 @@ nb::object os_sendfile(int out_fd, int in_fd, nb::handle offset, size_t count) {
     return submit(std::make_unique<SendfileCall>(out_fd, in_fd, has_offset, start, count));
 }
 
+// Reserves the blocks of [0, length) of a file about to be written in full:
+// a copy then writes into allocated space instead of allocating block by
+// block. True when done, False when the file system cannot preallocate
+// (the caller copies without). Runs on the caller's thread without the
+// interpreter lock.
+bool preallocate(int fd, int64_t length) {
+    int error = 0;
+    {
+        nb::gil_scoped_release unlocked;
+        error = static_cast<int>(-retry_on_eintr([&] { return fallocate(fd, 0, 0, static_cast<off_t>(length)); }));
+    }
+    if (error == 0) return true;
+    if (error == EOPNOTSUPP || error == ENOSYS) return false;
+    errno = error;
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw nb::python_error();
+}
+
 }  // namespace
 
 void bind_os_calls(nb::module_& m) {
@@ -318,6 +336,8 @@ void bind_os_calls(nb::module_& m) {
           "fd"_a, "Future of os.fdatasync(fd).");
     m.def("_os_sendfile", &os_sendfile, "out_fd"_a, "in_fd"_a, "offset"_a.none(), "count"_a,
           "Future of os.sendfile(out_fd, in_fd, offset, count).");
+    m.def("_preallocate", &preallocate, "fd"_a, "length"_a,
+          "Reserve the first length bytes of fd's file; False where the file system cannot.");
 }
 
 }  // namespace quorvex

@@ -133,8 +133,10 @@ def test_descriptor_calls_do_what_os_does(tmp_path):
             assert f.tell() == 3
             await qos.fsync(out)  # an object with fileno(), as os.fsync takes
             await qos.fdatasync(out.fileno())
-        assert await qos.statvfs(tmp_path) == os.statvfs(tmp_path)
-        assert (await qos.statvfs(tmp_path)).f_fsid == os.statvfs(tmp_path).f_fsid
+        # Free counts move with every write on the machine: the fixed fields must agree.
+        fixed = ["f_bsize", "f_frsize", "f_blocks", "f_files", "f_flag", "f_namemax", "f_fsid"]
+        ours, theirs = await qos.statvfs(tmp_path), os.statvfs(tmp_path)
+        assert [getattr(ours, n) for n in fixed] == [getattr(theirs, n) for n in fixed]
         r, w = os.pipe()
         os.close(w)
         os.close(r)
@@ -183,12 +185,20 @@ def test_unsupported_arguments_take_the_generic_path(tmp_path):
             assert await qos.stat("f", dir_fd=fd) == os.stat(root / "f")
             assert sorted(await qos.listdir(fd)) == sorted(os.listdir(root))
             await qos.mkdir("made", dir_fd=fd)
+            if os.access not in os.supports_fd:  # a descriptor: refused as os.access refuses it
+                with pytest.raises(TypeError, match="^access: path should be"):
+                    await qos.access(fd, os.R_OK)
+            assert await qos.lstat("l", dir_fd=fd) == os.lstat(root / "l")
+            await qos.chmod("f", 0o640, dir_fd=fd)
+            await qos.utime("f", ns=(1, 2_000_000_000), dir_fd=fd)
         finally:
             os.close(fd)
         assert await qos.access(root / "f", os.R_OK, effective_ids=os.access in os.supports_effective_ids)
 
     asyncio.run(main())
     assert (root / "made").is_dir()
+    st = os.stat(root / "f")
+    assert (st.st_mode & 0o777, st.st_atime_ns, st.st_mtime_ns) == (0o640, 1, 2_000_000_000)
 
 
 def test_argument_errors_are_the_os_ones(tmp_path):
