@@ -441,3 +441,24 @@ def test_a_failed_truncate_leaves_reads_unclipped(opener, data_file):
         await closing(f)
 
     run(main())
+
+
+@pytest.mark.parametrize("size", [1024, 65536 + 1, 256 * 1024 - 1])
+@pytest.mark.parametrize("wrap", [bytearray, lambda b: memoryview(bytearray(b))], ids=["bytearray", "memoryview"])
+def test_a_small_write_copies_the_buffer_at_the_call(opener, tmp_path, size, wrap):
+    path = tmp_path / "reused.bin"
+    pieces = [bytes([i]) * size for i in range(1, 9)]
+
+    async def main():
+        f = opener(str(path), "wb")
+        buffer = wrap(pieces[0])
+        pending = []
+        for piece in pieces:
+            buffer[:] = piece  # the one buffer, reused as soon as each write returns
+            pending.append(f.write(buffer))
+        buffer[:] = b"\xff" * size
+        assert await asyncio.gather(*pending) == [size] * len(pieces)
+        await closing(f)
+
+    run(main())
+    assert path.read_bytes() == b"".join(pieces)
