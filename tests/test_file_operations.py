@@ -462,3 +462,16 @@ def test_a_small_write_copies_the_buffer_at_the_call(opener, tmp_path, size, wra
 
     run(main())
     assert path.read_bytes() == b"".join(pieces)
+
+
+@pytest.mark.parametrize("mode", ["rb", "r", "r+b", "wb", "ab"])
+def test_opening_a_directory_raises_is_a_directory_error(tmp_path, mode):
+    async def main():
+        before = open_fds()
+        with pytest.raises(IsADirectoryError):
+            await quorvex.open_async(str(tmp_path), mode)
+        with pytest.raises(IsADirectoryError):
+            quorvex.AsyncFile(str(tmp_path), mode)
+        assert open_fds() == before
+
+    run(main())
