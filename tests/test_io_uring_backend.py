@@ -299,3 +299,59 @@ def test_large_reads_in_parallel_chunks_return_the_files_bytes(data_file, offset
 
     got, into = run(main())
     assert got == into == data[offset : offset + size]
+
+
+RING_DESCRIPTORS_SCRIPT = """
+import asyncio, os, sys, quorvex
+
+def count(kind):
+    found = 0
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            found += os.readlink(f"/proc/self/fd/{name}") == f"anon_inode:[{kind}]"
+        except OSError:
+            pass
+    return found
+
+def counts():
+    return count("io_uring"), count("eventfd")
+
+async def use_the_ring():
+    async with quorvex.AsyncFile(sys.argv[1]) as f:
+        await f.read()
+    return counts()
+
+before = counts()
+during = asyncio.run(use_the_ring())
+after = counts()  # no quorvex call since the loop closed
+print(before, during, after)
+assert during[0] == before[0] + 1, (before, during)
+assert after[0] == before[0] and after[1] < during[1], (during, after)
+
+async def fork_with_a_ring():
+    async with quorvex.AsyncFile(sys.argv[1]) as f:
+        await f.read()
+        parent = counts()
+        read_end, write_end = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.write(write_end, repr(counts()).encode())
+            os._exit(0)
+        os.waitpid(pid, 0)
+        child = eval(os.read(read_end, 100))
+        assert await f.read_at(0, 3) == open(sys.argv[1], "rb").read(3)  # the parent's ring goes on
+        return parent, child
+
+parent, child = asyncio.run(fork_with_a_ring())
+print(parent, child)
+assert parent[0] == 1 and child[0] == 0, (parent, child)
+assert child[1] < parent[1], (parent, child)
+"""
+
+
+@needs_ring
+def test_rings_are_released_when_their_loop_closes_and_in_a_forked_child(data_file):
+    path, _ = data_file(4096)
+    result = subprocess.run([sys.executable, "-c", RING_DESCRIPTORS_SCRIPT, path], capture_output=True,
+                            text=True, timeout=60, env=dict(os.environ, QUORVEX_BACKEND="io_uring"))
+    assert result.returncode == 0, result.stdout + result.stderr

@@ -123,31 +123,57 @@ bool RingLoop::set_up() {
     return true;
 }
 
+namespace {
+
+// Held only by the reader callback the loop keeps: when the loop lets go of
+// it (loop.close() drops its selector's handles, or the reader is removed),
+// the ring goes too, its descriptors with it, instead of waiting for the
+// next call that sweeps closed loops.
+struct ReaderLifetime {
+    explicit ReaderLifetime(std::weak_ptr<RingLoop> owner) noexcept : ring(std::move(owner)) {}
+    ReaderLifetime(const ReaderLifetime&) = delete;
+    ReaderLifetime& operator=(const ReaderLifetime&) = delete;
+    ~ReaderLifetime() {
+        if (auto self = ring.lock()) self->reader_dropped();
+    }
+    std::weak_ptr<RingLoop> ring;
+};
+
+}  // namespace
+
 bool RingLoop::add_reader() {
     PyObject* loop = batcher_->loop();
     if (!loop || batcher_->retired()) return false;
-    std::weak_ptr<RingLoop> weak = weak_from_this();
+    set_up_failed_ = true;  // until the loop holds the reader: its callback's end is no teardown
+    auto lifetime = std::make_shared<ReaderLifetime>(weak_from_this());
+    nb::object callback;
     try {
-        nb::object callback = nb::cpp_function(
-            [weak]() {
-                if (auto self = weak.lock()) self->on_readable();
+        callback = nb::cpp_function(
+            [lifetime]() {
+                if (auto self = lifetime->ring.lock()) self->on_readable();
             },
             nb::name("reap"));
-        reader_ = callback.release().ptr();
     } catch (...) {
         PyErr_Clear();
         return false;
     }
+    lifetime.reset();  // the callback's copy is the only one
     nb::object fd = nb::int_(wake_->read_fd());
-    PyObject* result = PyObject_CallMethod(loop, "add_reader", "OO", fd.ptr(), reader_);
+    PyObject* result = PyObject_CallMethod(loop, "add_reader", "OO", fd.ptr(), callback.ptr());
     if (!result) {
         PyErr_Clear();  // a loop without readers: its files use worker transfers
-        Py_CLEAR(reader_);
         return false;
     }
     Py_DECREF(result);
     loop_ = Py_NewRef(loop);
+    set_up_failed_ = false;
     return true;
+}
+
+void RingLoop::reader_dropped() noexcept {
+    if (set_up_failed_ || shutting_down_ || torn_down_) return;
+    if (!usable_here()) return;  // another thread, or a forked child: the sweep's
+    shut_down();
 }
 
 bool RingLoop::serves(const LoopBatcher* batcher) const noexcept {
@@ -245,7 +271,8 @@ bool RingLoop::loop_closed() const noexcept {
 }
 
 void RingLoop::shut_down() noexcept {
-    if (torn_down_) return;
+    if (torn_down_ || shutting_down_) return;
+    shutting_down_ = true;  // removing the reader below ends its callback
     auto self = shared_from_this();
     const bool alive = !loop_closed() && !batcher_->retired();
     if (loop_ && !loop_closed()) {
@@ -270,7 +297,6 @@ void RingLoop::shut_down() noexcept {
         }
     }
     torn_down_ = true;
-    Py_CLEAR(reader_);
     Py_CLEAR(loop_);
     unregister(self);
     if (ring_ && in_flight_ > 0) {
@@ -300,13 +326,26 @@ void cleanup_rings() {
     }
 }
 
+// The child's copies of the parent's rings are let go at once: the ring
+// descriptor would keep the parent's ring alive in the kernel for the
+// child's whole life. Closing the child's descriptors and unmapping its
+// copies touches nothing of the parent's (its own mappings and descriptors
+// stay, and its transfers write into its own memory). Nothing else of the
+// records is used: they are kept, never destroyed, and their interpreter
+// references are the parent's loops'.
 void forget_rings_after_fork() noexcept {
     process_generation.fetch_add(1);
     Registry& r = registry();
-    // The child's copies of the mappings and descriptors are left as they are.
     std::lock_guard lock(r.mutex);
     for (auto& ring : r.rings) r.kept.push_back(std::move(ring));
     r.rings.clear();
+    for (auto& ring : r.kept) ring->release_descriptors_in_child();
+}
+
+void RingLoop::release_descriptors_in_child() noexcept {
+    torn_down_ = true;
+    ring_.reset();
+    wake_.reset();
 }
 
 }  // namespace quorvex

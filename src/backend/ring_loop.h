@@ -53,7 +53,8 @@ protected:
 /// transfer out on the worker pool instead. The registry of rings is
 /// guarded by its own mutex, never held across a call into the interpreter.
 ///
-/// Teardown (the loop closed, its batcher retired, or cleanup): the reader
+/// Teardown (the loop closed and let go of the reader callback, which only
+/// the loop holds; its batcher retired; or cleanup): the reader
 /// is removed, and the ring is kept until every entry in flight has
 /// completed (waited for with the interpreter lock released; what is still
 /// running after half a second is cancelled), because the kernel may write
@@ -99,6 +100,10 @@ public:
     /// Sink of the ring: collects; settling happens in settle_ready.
     void complete(const uring::Completion& completion) override;
 
+    /// The loop let go of the reader callback (closed, or the reader was
+    /// removed): the ring is torn down now when this thread drives it.
+    void reader_dropped() noexcept;
+
     struct Key {
     private:
         Key() = default;
@@ -123,16 +128,19 @@ private:
     bool cancel_everything() noexcept;
     /// Removes the reader, waits out the entries in flight, lets the ring go.
     void shut_down() noexcept;
+    /// In a forked child: closes this process's ring and eventfd descriptors.
+    void release_descriptors_in_child() noexcept;
 
     std::shared_ptr<LoopBatcher> batcher_;
     std::optional<uring::Ring> ring_;
     std::unique_ptr<sys::WakeupFd> wake_;  // registered with the ring and the loop
     PyObject* loop_ = nullptr;             // strong until shut down
-    PyObject* reader_ = nullptr;           // strong until shut down; refers to us weakly
     std::thread::id owner_;
     uint64_t generation_ = 0;              // process generation at creation (fork)
     uint64_t in_flight_ = 0;
     bool settling_ = false;
+    bool set_up_failed_ = false;  // no reader in the loop: its callback's end is no teardown
+    bool shutting_down_ = false;
     bool torn_down_ = false;
     std::vector<uring::Completion> ready_;  // reaped, not yet settled
     std::vector<uring::Completion> batch_;  // the list being settled (kept for its capacity)
