@@ -355,3 +355,23 @@ def test_rings_are_released_when_their_loop_closes_and_in_a_forked_child(data_fi
     result = subprocess.run([sys.executable, "-c", RING_DESCRIPTORS_SCRIPT, path], capture_output=True,
                             text=True, timeout=60, env=dict(os.environ, QUORVEX_BACKEND="io_uring"))
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+@needs_ring
+def test_completions_of_kernel_workers_always_wake_the_loop(data_file):
+    """Transfers finished on kernel workers while the loop has nothing else
+    to do: each must wake it (a completion lost across the eventfd's unmute
+    would hang here)."""
+    path, data = data_file(4 * BIG)
+    run_script(f"""
+        import asyncio, quorvex
+        async def main():
+            async with quorvex.AsyncFile({path!r}) as f:
+                for i in range(3000):
+                    offset = (i % 3) * {BIG}
+                    assert len(await f.read_at(offset, {BIG})) == {BIG}
+                for _ in range(200):
+                    parts = await asyncio.gather(*(f.read_at(k * {BIG}, {BIG}) for k in range(4)))
+                    assert sum(map(len, parts)) == {4 * BIG}
+        asyncio.run(main())
+    """, timeout=120)

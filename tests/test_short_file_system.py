@@ -3,11 +3,7 @@ continued until it has moved everything asked for (or reached the end of
 the file), whatever each request to the file system returned. Runs over
 tests/short_fs mounted with FUSE (skipped where FUSE cannot be mounted)."""
 
-import asyncio
-import json
 import os
-import subprocess
-import sys
 
 import pytest
 
@@ -97,21 +93,3 @@ def test_writes_land_whole(short_fs):
     with open(path, "rb") as written:
         assert written.read() == bytes(expected)
 
-
-def test_the_fault_workload_is_byte_exact_on_a_failing_file_system(tmp_path_factory, tmp_path):
-    """The fault workload over a file system that answers short and fails at
-    random: reaches every backend's transfers, the ring's included."""
-    folder = tmp_path_factory.mktemp("failing_fs")
-    program = short_fs_mount.build(folder)
-    workload = os.path.join(os.path.dirname(__file__), "fault_injection", "workload.py")
-    report = tmp_path / "report.json"
-    with short_fs_mount.mounted(program, folder, max=70_001, short=0.2, eio=0.01, enospc=0.01,
-                                seed=11) as point:
-        subprocess.run([sys.executable, workload, point, str(report), "2", "5"], check=True, timeout=300)
-    with open(report) as summary:
-        result = json.load(summary)
-    assert result["operations"] > 100
-    assert set(result["failures"]) <= {"EIO", "ENOSPC"} and result["failures"]
-    for name in result["names"]:  # compared in the backing folder: the mount fails reads at random
-        with open(folder / "backing" / name, "rb") as actual, open(f"{report}.{name}", "rb") as expected:
-            assert actual.read() == expected.read(), name

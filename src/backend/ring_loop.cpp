@@ -204,17 +204,50 @@ void RingLoop::submit() noexcept {
 void RingLoop::complete(const uring::Completion& completion) { ready_.push_back(completion); }
 
 bool RingLoop::submit_and_reap() noexcept {
-    int submitted = 0;
-    if (ring_->queued() > 0) {
-        // Muted: what finishes inside the call is reaped right below, and a
-        // signal for it would only cost the loop a wake-up for nothing.
-        uring::EventfdMute mute(*ring_);
-        do {
-            submitted = ring_->submit();
-        } while (submitted == -EINTR);
+    if (ring_->queued() == 0) {
+        ring_->reap();
+        return true;
     }
+    // Muted: what finishes inside the call is reaped right below, and a
+    // signal for it would only cost the loop a wake-up for nothing. Under
+    // SQPOLL the kernel's thread posts at any time, not inside our call.
+    const bool mute = ring_->can_mute_eventfd() && !ring_->sqpoll();
+    int submitted = 0;
+    if (mute) ring_->set_eventfd_muted(true);
+    do {
+        submitted = ring_->submit();
+    } while (submitted == -EINTR);
+    if (mute) ring_->set_eventfd_muted(false);
     ring_->reap();
+    if (mute && in_flight_ > ready_.size()) close_unmute_window();
     return submitted >= 0;
+}
+
+// The kernel posts a completion by publishing the completion tail and then
+// reading the mute flag, with no full barrier between the two, so one posted
+// on another thread (a kernel worker's) at the instant of the unmute could
+// be neither seen by the reap after it nor signalled, and its loop would
+// sleep on it. Whenever entries are still out after a muted submit, one NOP
+// goes in unmuted. Every poster takes the ring's completion lock, the NOP's
+// (posted inside our call) included: a completion posted before the NOP is
+// visible to the reap below, and one posted after it reads the flag clear
+// and signals. The NOP's own signal is consumed before that reap; a signal
+// consumed there is for a completion the reap sees, since a poster
+// publishes the tail before it signals. Cached transfers, which finish
+// inside the submit, leave nothing out and never pay for this.
+void RingLoop::close_unmute_window() noexcept {
+    io_uring_sqe* entry = next_entry();
+    if (!entry) {
+        wake_->signal();  // the reader reaps on the loop's next turn
+        return;
+    }
+    uring::prep_nop(*entry, token_of(ignored_completion));
+    int submitted = 0;
+    do {
+        submitted = ring_->submit();
+    } while (submitted == -EINTR);
+    wake_->consume();
+    ring_->reap();
 }
 
 // A submit the kernel refuses outright leaves the entries queued for the

@@ -122,6 +122,9 @@ private:
     void pump(bool loop_alive) noexcept;
     /// False when the kernel refused the submit (the entries stay queued).
     bool submit_and_reap() noexcept;
+    /// After a muted submit that left entries out: no completion is lost
+    /// across the unmute (see the definition).
+    void close_unmute_window() noexcept;
     void settle_ready(bool loop_alive) noexcept;
     bool loop_closed() const noexcept;
     /// Queues a cancellation of every request in flight; false when no entry.
