@@ -328,23 +328,28 @@ print(before, during, after)
 assert during[0] == before[0] + 1, (before, during)
 assert after[0] == before[0] and after[1] < during[1], (during, after)
 
-async def fork_with_a_ring():
+async def read_head():
     async with quorvex.AsyncFile(sys.argv[1]) as f:
-        await f.read()
-        parent = counts()
-        read_end, write_end = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            os.write(write_end, repr(counts()).encode())
-            os._exit(0)
-        os.waitpid(pid, 0)
-        child = eval(os.read(read_end, 100))
-        assert await f.read_at(0, 3) == open(sys.argv[1], "rb").read(3)  # the parent's ring goes on
-        return parent, child
+        return await f.read_at(0, 3)
 
-parent, child = asyncio.run(fork_with_a_ring())
-print(parent, child)
-assert parent[0] == 1 and child[0] == 0, (parent, child)
+expected = open(sys.argv[1], "rb").read(3)
+loop = asyncio.new_event_loop()  # left open: its ring lives on in the parent
+assert loop.run_until_complete(read_head()) == expected
+parent = counts()
+read_end, write_end = os.pipe()
+pid = os.fork()
+if pid == 0:
+    child = counts()
+    fresh = asyncio.new_event_loop()  # the child's own ring works
+    works = fresh.run_until_complete(read_head()) == expected
+    os.write(write_end, repr((child, works)).encode())
+    os._exit(0)
+os.waitpid(pid, 0)
+child, works = eval(os.read(read_end, 100))
+assert loop.run_until_complete(read_head()) == expected  # the parent's ring goes on
+loop.close()
+print(parent, child, works)
+assert parent[0] == 1 and child[0] == 0 and works, (parent, child, works)
 assert child[1] < parent[1], (parent, child)
 """
 
