@@ -219,8 +219,50 @@ bool RingLoop::submit_and_reap() noexcept {
     } while (submitted == -EINTR);
     if (mute) ring_->set_eventfd_muted(false);
     ring_->reap();
-    if (mute && in_flight_ > ready_.size()) close_unmute_window();
+    if (mute && in_flight_ > ready_.size()) fence_before_sleep();
     return submitted >= 0;
+}
+
+// The window only matters if the loop goes to sleep with a completion
+// stranded in it, so the fence runs once per turn of the loop, as a
+// call_soon callback (which runs before the loop next blocks), rather than
+// after every submit. A loop that cannot take it (closed, or call_soon
+// failing) gets the fence at once.
+void RingLoop::fence_before_sleep() noexcept {
+    if (fence_scheduled_) return;
+    if (!loop_ || loop_closed()) {
+        close_unmute_window();
+        return;
+    }
+    if (!fence_) {
+        std::weak_ptr<RingLoop> weak = weak_from_this();
+        try {
+            fence_ = nb::cpp_function(
+                         [weak]() {
+                             if (auto self = weak.lock()) self->on_fence();
+                         },
+                         nb::name("fence"))
+                         .release()
+                         .ptr();
+        } catch (...) {
+            PyErr_Clear();
+        }
+    }
+    PyObject* result = fence_ ? PyObject_CallMethod(loop_, "call_soon", "O", fence_) : nullptr;
+    if (!result) {
+        PyErr_Clear();
+        close_unmute_window();
+        return;
+    }
+    Py_DECREF(result);
+    fence_scheduled_ = true;
+}
+
+void RingLoop::on_fence() noexcept {
+    fence_scheduled_ = false;
+    if (!usable_here() || settling_) return;
+    if (in_flight_ > ready_.size()) close_unmute_window();
+    pump(true);
 }
 
 // The kernel posts a completion by publishing the completion tail and then
@@ -228,13 +270,14 @@ bool RingLoop::submit_and_reap() noexcept {
 // on another thread (a kernel worker's) at the instant of the unmute could
 // be neither seen by the reap after it nor signalled, and its loop would
 // sleep on it. Whenever entries are still out after a muted submit, one NOP
-// goes in unmuted. Every poster takes the ring's completion lock, the NOP's
+// goes in unmuted before the loop next sleeps. Every poster takes the ring's completion lock, the NOP's
 // (posted inside our call) included: a completion posted before the NOP is
 // visible to the reap below, and one posted after it reads the flag clear
 // and signals. The NOP's own signal is consumed before that reap; a signal
 // consumed there is for a completion the reap sees, since a poster
 // publishes the tail before it signals. Cached transfers, which finish
 // inside the submit, leave nothing out and never pay for this.
+// Interpreter lock held; the caller settles what the reap collected.
 void RingLoop::close_unmute_window() noexcept {
     io_uring_sqe* entry = next_entry();
     if (!entry) {
@@ -331,6 +374,7 @@ void RingLoop::shut_down() noexcept {
     }
     torn_down_ = true;
     Py_CLEAR(loop_);
+    Py_CLEAR(fence_);
     unregister(self);
     if (ring_ && in_flight_ > 0) {
         // The kernel may still write into their buffers: never unmapped.

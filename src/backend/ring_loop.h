@@ -125,6 +125,9 @@ private:
     /// After a muted submit that left entries out: no completion is lost
     /// across the unmute (see the definition).
     void close_unmute_window() noexcept;
+    /// Runs close_unmute_window before the loop next blocks (once per turn).
+    void fence_before_sleep() noexcept;
+    void on_fence() noexcept;
     void settle_ready(bool loop_alive) noexcept;
     bool loop_closed() const noexcept;
     /// Queues a cancellation of every request in flight; false when no entry.
@@ -138,10 +141,12 @@ private:
     std::optional<uring::Ring> ring_;
     std::unique_ptr<sys::WakeupFd> wake_;  // registered with the ring and the loop
     PyObject* loop_ = nullptr;             // strong until shut down
+    PyObject* fence_ = nullptr;            // strong until shut down; refers to us weakly
     std::thread::id owner_;
     uint64_t generation_ = 0;              // process generation at creation (fork)
     uint64_t in_flight_ = 0;
     bool settling_ = false;
+    bool fence_scheduled_ = false;  // a call_soon of fence_ is pending
     bool set_up_failed_ = false;  // no reader in the loop: its callback's end is no teardown
     bool shutting_down_ = false;
     bool torn_down_ = false;
