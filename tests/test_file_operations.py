@@ -443,6 +443,23 @@ def test_a_failed_truncate_leaves_reads_unclipped(opener, data_file):
     run(main())
 
 
+def test_a_read_issued_behind_a_truncate_keeps_to_the_truncated_size(opener, data_file):
+    path, data = data_file(400_000)
+    size = 300_000  # above the inline limit: the read runs on a worker once the truncate is done
+
+    async def main():
+        f = opener(path, "r+b")
+        truncated = f.truncate(size)
+        head = f.read()  # waits for the truncate: the file's size now is not its size then
+        assert await truncated is None
+        assert await head == data[:size]
+        assert await f.write(b"!") == 1
+        await closing(f)
+
+    run(main())
+    assert pathlib.Path(path).read_bytes() == data[:size] + b"!"
+
+
 @pytest.mark.parametrize("size", [1024, 65536 + 1, 256 * 1024 - 1])
 @pytest.mark.parametrize("wrap", [bytearray, lambda b: memoryview(bytearray(b))], ids=["bytearray", "memoryview"])
 def test_a_small_write_copies_the_buffer_at_the_call(opener, tmp_path, size, wrap):
