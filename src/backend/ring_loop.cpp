@@ -72,6 +72,14 @@ void wait_readable(int fd, int timeout_ms) {
     (void)::poll(&entry, 1, timeout_ms);
 }
 
+int submit_retrying(uring::Ring& ring) noexcept {
+    int submitted = 0;
+    do {
+        submitted = ring.submit();
+    } while (submitted == -EINTR);
+    return submitted;
+}
+
 int remaining_ms(std::chrono::steady_clock::time_point deadline, int cap) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return static_cast<int>(std::clamp<int64_t>(left.count(), 0, cap));
@@ -212,11 +220,8 @@ bool RingLoop::submit_and_reap() noexcept {
     // signal for it would only cost the loop a wake-up for nothing. Under
     // SQPOLL the kernel's thread posts at any time, not inside our call.
     const bool mute = ring_->can_mute_eventfd() && !ring_->sqpoll();
-    int submitted = 0;
     if (mute) ring_->set_eventfd_muted(true);
-    do {
-        submitted = ring_->submit();
-    } while (submitted == -EINTR);
+    const int submitted = submit_retrying(*ring_);
     if (mute) ring_->set_eventfd_muted(false);
     ring_->reap();
     if (mute && in_flight_ > ready_.size()) fence_before_sleep();
@@ -285,10 +290,7 @@ void RingLoop::close_unmute_window() noexcept {
         return;
     }
     uring::prep_nop(*entry, token_of(ignored_completion));
-    int submitted = 0;
-    do {
-        submitted = ring_->submit();
-    } while (submitted == -EINTR);
+    (void)submit_retrying(*ring_);
     wake_->consume();
     ring_->reap();
 }
