@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing need beyond Python's own packages:
-# a C++20 compiler, CMake, Ninja, GoogleTest, and for python3 its headers and
-# venv (Debian packages; a fresh Debian has neither).
+# a C++20 compiler, CMake, Ninja, GoogleTest, for python3 its headers and
+# venv (a fresh Debian has neither), and libfuse3 for the tests'
+# short-answering file system (Debian packages).
 set -euo pipefail
 missing=()
 command -v g++ >/dev/null || missing+=(g++)
@@ -14,6 +15,7 @@ sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Pyth
 probe="$(mktemp -d)"
 python3 -m venv "$probe/venv" >/dev/null 2>&1 || missing+=(python3-venv)
 rm -rf "$probe"
+pkg-config --exists fuse3 2>/dev/null || missing+=(pkg-config libfuse3-dev fuse3)
 if [ ${#missing[@]} -gt 0 ]; then
     SUDO=""
     [ "$(id -u)" -eq 0 ] || SUDO="sudo"

@@ -1,8 +1,11 @@
 """Byte-exact results under injected EINTR, short counts, EIO and ENOSPC.
 
 The injector (tests/fault_injection/fault_injector.c) is built here with the
-system compiler and preloaded into a subprocess that runs the workload. A few
-seconds by default; QUORVEX_FAULT_SECONDS makes the run longer."""
+system compiler and preloaded into a subprocess that runs the workload. It
+sees the calls of worker threads only; the ring's transfers are reached by
+running the same workload over tests/short_fs, a FUSE file system that
+answers short and fails. A few seconds by default; QUORVEX_FAULT_SECONDS
+makes the run longer."""
 
 import json
 import os
@@ -11,6 +14,8 @@ import subprocess
 import sys
 
 import pytest
+
+import short_fs_mount
 
 HERE = os.path.join(os.path.dirname(__file__), "fault_injection")
 SECONDS = float(os.environ.get("QUORVEX_FAULT_SECONDS", "2"))
@@ -90,3 +95,23 @@ def test_a_failing_close_is_reported_and_still_releases(injector, tmp_path):
                             capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["released"]
+
+
+def test_the_fault_workload_is_byte_exact_on_a_failing_file_system(tmp_path_factory, tmp_path):
+    """The fault workload over a file system that answers short and fails at
+    random: reaches every backend's transfers, the ring's included."""
+    folder = tmp_path_factory.mktemp("failing_fs")
+    program = short_fs_mount.build(folder)
+    workload = os.path.join(HERE, "workload.py")
+    report = tmp_path / "report.json"
+    with short_fs_mount.mounted(program, folder, max=70_001, short=0.2, eio=0.01, enospc=0.01,
+                                seed=11) as point:
+        subprocess.run([sys.executable, workload, point, str(report), str(SECONDS), "5"], check=True,
+                       timeout=SECONDS * 10 + 120)
+    with open(report) as summary:
+        result = json.load(summary)
+    assert result["operations"] > 100
+    assert set(result["failures"]) <= {"EIO", "ENOSPC"} and result["failures"]
+    for name in result["names"]:  # compared in the backing folder: the mount fails reads at random
+        with open(folder / "backing" / name, "rb") as actual, open(f"{report}.{name}", "rb") as expected:
+            assert actual.read() == expected.read(), name

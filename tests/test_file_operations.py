@@ -375,3 +375,120 @@ def test_failures_name_the_file(opener, tmp_path):
             await handle.close()
 
     run(main())
+
+
+GROWN = b"present at open|" + b"appended by another process" * 10
+
+
+@pytest.mark.parametrize(
+    "read,expected",
+    [
+        (lambda f: f.read(), GROWN),
+        (lambda f: f.read(100), GROWN[:100]),
+        (lambda f: f.read_at(0, 100), GROWN[:100]),
+        (lambda f: f.read_at(5, -1), GROWN[5:]),
+    ],
+    ids=["read()", "read(100)", "read_at(0, 100)", "read_at(5, -1)"],
+)
+def test_a_read_inside_the_file_sees_what_another_process_appended(opener, tmp_path, read, expected):
+    path = tmp_path / "grows.bin"
+    path.write_bytes(GROWN[:16])
+
+    async def main():
+        f = opener(str(path))
+        with open(path, "ab") as other:
+            other.write(GROWN[16:])
+        result = await read(f)
+        await closing(f)
+        return result
+
+    assert run(main()) == expected
+
+
+@pytest.mark.parametrize("high_level", [False, True], ids=["readinto", "quorvex.open"])
+def test_readinto_and_the_high_level_file_see_appended_data(opener, tmp_path, high_level):
+    path = tmp_path / "grows.bin"
+    path.write_bytes(GROWN[:16])
+
+    async def main():
+        if high_level:
+            async with quorvex.open(path, "rb") as f:
+                with open(path, "ab") as other:
+                    other.write(GROWN[16:])
+                return await f.read()
+        f = opener(str(path))
+        with open(path, "ab") as other:
+            other.write(GROWN[16:])
+        buffer = bytearray(1000)
+        filled = await f.readinto(buffer)
+        await closing(f)
+        return bytes(buffer[:filled])
+
+    assert run(main()) == GROWN
+
+
+def test_a_failed_truncate_leaves_reads_unclipped(opener, data_file):
+    path, data = data_file(5000)
+
+    async def main():
+        f = opener(path)  # read-only: ftruncate fails with EINVAL, raised as ValueError
+        with pytest.raises(ValueError):
+            await f.truncate(10)
+        assert await f.read_at(0, 4000) == data[:4000]
+        await f.seek(0)
+        assert await f.read(3000) == data[:3000]
+        assert await f.read() == data[3000:]
+        await closing(f)
+
+    run(main())
+
+
+def test_a_read_issued_behind_a_truncate_keeps_to_the_truncated_size(opener, data_file):
+    path, data = data_file(400_000)
+    size = 300_000  # above the inline limit: the read runs on a worker once the truncate is done
+
+    async def main():
+        f = opener(path, "r+b")
+        truncated = f.truncate(size)
+        head = f.read()  # waits for the truncate: the file's size now is not its size then
+        assert await truncated is None
+        assert await head == data[:size]
+        assert await f.write(b"!") == 1
+        await closing(f)
+
+    run(main())
+    assert pathlib.Path(path).read_bytes() == data[:size] + b"!"
+
+
+@pytest.mark.parametrize("size", [1024, 65536 + 1, 256 * 1024 - 1])
+@pytest.mark.parametrize("wrap", [bytearray, lambda b: memoryview(bytearray(b))], ids=["bytearray", "memoryview"])
+def test_a_small_write_copies_the_buffer_at_the_call(opener, tmp_path, size, wrap):
+    path = tmp_path / "reused.bin"
+    pieces = [bytes([i]) * size for i in range(1, 9)]
+
+    async def main():
+        f = opener(str(path), "wb")
+        buffer = wrap(pieces[0])
+        pending = []
+        for piece in pieces:
+            buffer[:] = piece  # the one buffer, reused as soon as each write returns
+            pending.append(f.write(buffer))
+        buffer[:] = b"\xff" * size
+        assert await asyncio.gather(*pending) == [size] * len(pieces)
+        await closing(f)
+
+    run(main())
+    assert path.read_bytes() == b"".join(pieces)
+
+
+@pytest.mark.parametrize("mode", ["rb", "r", "r+b", "wb", "ab"])
+def test_opening_a_directory_raises_is_a_directory_error(tmp_path, mode):
+    async def main():
+        before = open_fds()
+        with pytest.raises(IsADirectoryError):
+            await quorvex.open_async(str(tmp_path), mode)
+        with pytest.raises(IsADirectoryError):
+            quorvex.AsyncFile(str(tmp_path), mode)
+        assert open_fds() == before
+
+    run(main())

@@ -299,3 +299,84 @@ def test_large_reads_in_parallel_chunks_return_the_files_bytes(data_file, offset
 
     got, into = run(main())
     assert got == into == data[offset : offset + size]
+
+
+RING_DESCRIPTORS_SCRIPT = """
+import asyncio, os, sys, quorvex
+
+def count(kind):
+    found = 0
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            found += os.readlink(f"/proc/self/fd/{name}") == f"anon_inode:[{kind}]"
+        except OSError:
+            pass
+    return found
+
+def counts():
+    return count("io_uring"), count("eventfd")
+
+async def use_the_ring():
+    async with quorvex.AsyncFile(sys.argv[1]) as f:
+        await f.read()
+    return counts()
+
+before = counts()
+during = asyncio.run(use_the_ring())
+after = counts()  # no quorvex call since the loop closed
+print(before, during, after)
+assert during[0] == before[0] + 1, (before, during)
+assert after[0] == before[0] and after[1] < during[1], (during, after)
+
+async def read_head():
+    async with quorvex.AsyncFile(sys.argv[1]) as f:
+        return await f.read_at(0, 3)
+
+expected = open(sys.argv[1], "rb").read(3)
+loop = asyncio.new_event_loop()  # left open: its ring lives on in the parent
+assert loop.run_until_complete(read_head()) == expected
+parent = counts()
+read_end, write_end = os.pipe()
+pid = os.fork()
+if pid == 0:
+    child = counts()
+    fresh = asyncio.new_event_loop()  # the child's own ring works
+    works = fresh.run_until_complete(read_head()) == expected
+    os.write(write_end, repr((child, works)).encode())
+    os._exit(0)
+os.waitpid(pid, 0)
+child, works = eval(os.read(read_end, 100))
+assert loop.run_until_complete(read_head()) == expected  # the parent's ring goes on
+loop.close()
+print(parent, child, works)
+assert parent[0] == 1 and child[0] == 0 and works, (parent, child, works)
+assert child[1] < parent[1], (parent, child)
+"""
+
+
+@needs_ring
+def test_rings_are_released_when_their_loop_closes_and_in_a_forked_child(data_file):
+    path, _ = data_file(4096)
+    result = subprocess.run([sys.executable, "-c", RING_DESCRIPTORS_SCRIPT, path], capture_output=True,
+                            text=True, timeout=60, env=dict(os.environ, QUORVEX_BACKEND="io_uring"))
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+@needs_ring
+def test_completions_of_kernel_workers_always_wake_the_loop(data_file):
+    """Transfers finished on kernel workers while the loop has nothing else
+    to do: each must wake it (a completion lost across the eventfd's unmute
+    would hang here)."""
+    path, data = data_file(4 * BIG)
+    run_script(f"""
+        import asyncio, quorvex
+        async def main():
+            async with quorvex.AsyncFile({path!r}) as f:
+                for i in range(3000):
+                    offset = (i % 3) * {BIG}
+                    assert len(await f.read_at(offset, {BIG})) == {BIG}
+                for _ in range(200):
+                    parts = await asyncio.gather(*(f.read_at(k * {BIG}, {BIG}) for k in range(4)))
+                    assert sum(map(len, parts)) == {4 * BIG}
+        asyncio.run(main())
+    """, timeout=120)

@@ -22,14 +22,31 @@ constexpr int64_t kMaxPosition = std::numeric_limits<int64_t>::max();
 
 nb::object empty_bytes() { return nb::steal(PyBytes_FromStringAndSize(nullptr, 0)); }
 
+// Reads are planned against the tracked size, an upper bound kept without a
+// system call, so a read inside it costs nothing more. A read the tracked
+// size would clip (or one to the end) looks at the real size first: another
+// process may have appended, or a truncate that moved the tracked size may
+// have failed. Not while a barrier waits: a truncate queued there has not
+// reached the file yet, and reads issued after it see what it leaves.
+bool worth_a_refresh(int64_t size, int64_t planned, const OperationGate& gate) noexcept {
+    return (size < 0 || planned < size) && !gate.blocked();
+}
+
 }  // namespace
 
-bool IOBackendBase::reserve_read(int64_t size, int64_t& start, int64_t& planned) {
-    std::lock_guard lock(pos_mutex);
-    start = position;
-    planned = plan_read(start, size);
-    position += planned;
-    return planned != 0 || size == 0;
+void IOBackendBase::reserve_read(int64_t size, int64_t& start, int64_t& planned) {
+    for (bool refreshed = false;; refreshed = true) {
+        {
+            std::lock_guard lock(pos_mutex);
+            start = position;
+            planned = plan_read(start, size);
+            if (refreshed || !worth_a_refresh(size, planned, *gate)) {
+                position += planned;
+                return;
+            }
+        }
+        grow_to(refreshed_size());
+    }
 }
 
 void IOBackendBase::grow_to(int64_t size) {
@@ -43,11 +60,7 @@ nb::object IOBackendBase::read(int64_t size) {
     if (nb::object closed = closed_check(future); closed.is_valid()) return closed;
     if (stream) return read_stream(std::move(future), nullptr, size, nb::handle());
     int64_t start = 0, planned = 0;
-    if (!reserve_read(size, start, planned)) {
-        // Tracked end of file: another process may have appended since.
-        grow_to(refreshed_size());
-        reserve_read(size, start, planned);
-    }
+    reserve_read(size, start, planned);
     return start_read(std::move(future), static_cast<uint64_t>(start), static_cast<uint64_t>(planned));
 }
 
@@ -61,14 +74,13 @@ nb::object IOBackendBase::read_at(int64_t offset, int64_t size) {
         return future;
     }
     int64_t planned = 0;
-    {
-        std::lock_guard lock(pos_mutex);
-        planned = plan_read(offset, size);
-    }
-    if (planned == 0 && size != 0) {
+    for (bool refreshed = false;; refreshed = true) {
+        {
+            std::lock_guard lock(pos_mutex);
+            planned = plan_read(offset, size);
+        }
+        if (refreshed || !worth_a_refresh(size, planned, *gate)) break;
         grow_to(refreshed_size());
-        std::lock_guard lock(pos_mutex);
-        planned = plan_read(offset, size);
     }
     return start_read(std::move(future), static_cast<uint64_t>(offset), static_cast<uint64_t>(planned));
 }
@@ -126,10 +138,7 @@ nb::object IOBackendBase::readinto(nb::handle target) {
     }
     if (stream && view.len > 0) return read_stream(std::move(future), &view, 0, target);
     int64_t start = 0, planned = 0;
-    if (view.len > 0 && !reserve_read(view.len, start, planned)) {
-        grow_to(refreshed_size());
-        reserve_read(view.len, start, planned);
-    }
+    if (view.len > 0) reserve_read(view.len, start, planned);
     if (planned == 0) {
         PyBuffer_Release(&view);
         resolve_now(future, nb::int_(0));

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "backend/gcd_backend.h"
+#include "base/transfer_limits.h"
 #include "backend/worker_transfers.h"
 #include "platform/posix_io.h"
 
@@ -15,7 +16,7 @@ namespace nb = nanobind;
 namespace quorvex {
 namespace {
 
-constexpr uint64_t kWorkerThreshold = 256 * 1024;      // one worker pread / pwrite from here
+constexpr uint64_t kWorkerThreshold = kSmallTransferLimit;      // one worker pread / pwrite from here
 constexpr uint64_t kParallelThreshold = 1024 * 1024;   // parallel chunks from here
 constexpr uint64_t kMaxResidentPages = 64;
 

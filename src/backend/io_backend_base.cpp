@@ -15,6 +15,7 @@
 #include "backend/file_open.h"
 #include "backend/stream_transfers.h"
 #include "backend/worker_transfers.h"
+#include "base/transfer_limits.h"
 #include "config/config.h"
 #include "interp/errors.h"
 #include "interp/py_cache.h"
@@ -65,6 +66,14 @@ RequestPtr IOBackendBase::make_bytes_read_request(uint64_t size, const nb::objec
 }
 
 RequestPtr IOBackendBase::make_write_request(const Py_buffer& data, const nb::object& future) {
+    // A small write of a mutable buffer is copied now: the caller may reuse
+    // the buffer as soon as write returns. A bytes object cannot change.
+    const auto length = static_cast<uint64_t>(data.len);
+    if (length < kSmallTransferLimit && !PyBytes_Check(data.obj)) {
+        RequestPtr copy = make_read_request(length, future, ResultKind::count);
+        std::memcpy(data_ptr(*copy), data.buf, length);
+        return copy;
+    }
     RequestPtr request = acquire_request(core, binding.batcher(), future.ptr());
     request->size = static_cast<uint64_t>(data.len);
     request->result_kind = ResultKind::count;

@@ -103,9 +103,9 @@ protected:
     /// Reads `size` bytes planned at `offset` (a zero-length plan resolves
     /// at once with empty bytes).
     nanobind::object start_read(nanobind::object future, uint64_t offset, uint64_t size);
-    /// Reserves a read of `size` at the tracked position (advancing it).
-    /// False when the tracked size answered end of file to a non-empty read.
-    bool reserve_read(int64_t size, int64_t& start, int64_t& planned);
+    /// Reserves a read of `size` at the tracked position (advancing it); the
+    /// real size is looked at first when the tracked one would clip it.
+    void reserve_read(int64_t size, int64_t& start, int64_t& planned);
     /// Raises the tracked size to `size` when that is larger.
     void grow_to(int64_t size);
     /// Planned length of a read of `size` (negative: to the end) at `offset`.

@@ -72,6 +72,14 @@ void wait_readable(int fd, int timeout_ms) {
     (void)::poll(&entry, 1, timeout_ms);
 }
 
+int submit_retrying(uring::Ring& ring) noexcept {
+    int submitted = 0;
+    do {
+        submitted = ring.submit();
+    } while (submitted == -EINTR);
+    return submitted;
+}
+
 int remaining_ms(std::chrono::steady_clock::time_point deadline, int cap) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return static_cast<int>(std::clamp<int64_t>(left.count(), 0, cap));
@@ -123,31 +131,57 @@ bool RingLoop::set_up() {
     return true;
 }
 
+namespace {
+
+// Held only by the reader callback the loop keeps: when the loop lets go of
+// it (loop.close() drops its selector's handles, or the reader is removed),
+// the ring goes too, its descriptors with it, instead of waiting for the
+// next call that sweeps closed loops.
+struct ReaderLifetime {
+    explicit ReaderLifetime(std::weak_ptr<RingLoop> owner) noexcept : ring(std::move(owner)) {}
+    ReaderLifetime(const ReaderLifetime&) = delete;
+    ReaderLifetime& operator=(const ReaderLifetime&) = delete;
+    ~ReaderLifetime() {
+        if (auto self = ring.lock()) self->reader_dropped();
+    }
+    std::weak_ptr<RingLoop> ring;
+};
+
+}  // namespace
+
 bool RingLoop::add_reader() {
     PyObject* loop = batcher_->loop();
     if (!loop || batcher_->retired()) return false;
-    std::weak_ptr<RingLoop> weak = weak_from_this();
+    set_up_failed_ = true;  // until the loop holds the reader: its callback's end is no teardown
+    auto lifetime = std::make_shared<ReaderLifetime>(weak_from_this());
+    nb::object callback;
     try {
-        nb::object callback = nb::cpp_function(
-            [weak]() {
-                if (auto self = weak.lock()) self->on_readable();
+        callback = nb::cpp_function(
+            [lifetime]() {
+                if (auto self = lifetime->ring.lock()) self->on_readable();
             },
             nb::name("reap"));
-        reader_ = callback.release().ptr();
     } catch (...) {
         PyErr_Clear();
         return false;
     }
+    lifetime.reset();  // the callback's copy is the only one
     nb::object fd = nb::int_(wake_->read_fd());
-    PyObject* result = PyObject_CallMethod(loop, "add_reader", "OO", fd.ptr(), reader_);
+    PyObject* result = PyObject_CallMethod(loop, "add_reader", "OO", fd.ptr(), callback.ptr());
     if (!result) {
         PyErr_Clear();  // a loop without readers: its files use worker transfers
-        Py_CLEAR(reader_);
         return false;
     }
     Py_DECREF(result);
     loop_ = Py_NewRef(loop);
+    set_up_failed_ = false;
     return true;
+}
+
+void RingLoop::reader_dropped() noexcept {
+    if (set_up_failed_ || shutting_down_ || torn_down_) return;
+    if (!usable_here()) return;  // another thread, or a forked child: the sweep's
+    shut_down();
 }
 
 bool RingLoop::serves(const LoopBatcher* batcher) const noexcept {
@@ -217,17 +251,87 @@ void RingLoop::submit() noexcept {
 void RingLoop::complete(const uring::Completion& completion) { ready_.push_back(completion); }
 
 bool RingLoop::submit_and_reap() noexcept {
-    int submitted = 0;
-    if (ring_->queued() > 0) {
-        // Muted: what finishes inside the call is reaped right below, and a
-        // signal for it would only cost the loop a wake-up for nothing.
-        uring::EventfdMute mute(*ring_);
-        do {
-            submitted = ring_->submit();
-        } while (submitted == -EINTR);
+    if (ring_->queued() == 0) {
+        ring_->reap();
+        return true;
     }
+    // Muted: what finishes inside the call is reaped right below, and a
+    // signal for it would only cost the loop a wake-up for nothing. Under
+    // SQPOLL the kernel's thread posts at any time, not inside our call.
+    const bool mute = ring_->can_mute_eventfd() && !ring_->sqpoll();
+    if (mute) ring_->set_eventfd_muted(true);
+    const int submitted = submit_retrying(*ring_);
+    if (mute) ring_->set_eventfd_muted(false);
     ring_->reap();
+    if (mute && in_flight_ > ready_.size()) fence_before_sleep();
     return submitted >= 0;
+}
+
+// The window only matters if the loop goes to sleep with a completion
+// stranded in it, so the fence runs once per turn of the loop, as a
+// call_soon callback (which runs before the loop next blocks), rather than
+// after every submit. A loop that cannot take it (closed, or call_soon
+// failing) gets the fence at once.
+void RingLoop::fence_before_sleep() noexcept {
+    if (fence_scheduled_) return;
+    if (!loop_ || loop_closed()) {
+        close_unmute_window();
+        return;
+    }
+    if (!fence_) {
+        std::weak_ptr<RingLoop> weak = weak_from_this();
+        try {
+            fence_ = nb::cpp_function(
+                         [weak]() {
+                             if (auto self = weak.lock()) self->on_fence();
+                         },
+                         nb::name("fence"))
+                         .release()
+                         .ptr();
+        } catch (...) {
+            PyErr_Clear();
+        }
+    }
+    PyObject* result = fence_ ? PyObject_CallMethod(loop_, "call_soon", "O", fence_) : nullptr;
+    if (!result) {
+        PyErr_Clear();
+        close_unmute_window();
+        return;
+    }
+    Py_DECREF(result);
+    fence_scheduled_ = true;
+}
+
+void RingLoop::on_fence() noexcept {
+    fence_scheduled_ = false;
+    if (!usable_here() || settling_) return;
+    if (in_flight_ > ready_.size()) close_unmute_window();
+    pump(true);
+}
+
+// The kernel posts a completion by publishing the completion tail and then
+// reading the mute flag, with no full barrier between the two, so one posted
+// on another thread (a kernel worker's) at the instant of the unmute could
+// be neither seen by the reap after it nor signalled, and its loop would
+// sleep on it. Whenever entries are still out after a muted submit, one NOP
+// goes in unmuted before the loop next sleeps. Every poster takes the ring's completion lock, the NOP's
+// (posted inside our call) included: a completion posted before the NOP is
+// visible to the reap below, and one posted after it reads the flag clear
+// and signals. The NOP's own signal is consumed before that reap; a signal
+// consumed there is for a completion the reap sees, since a poster
+// publishes the tail before it signals. Cached transfers, which finish
+// inside the submit, leave nothing out and never pay for this.
+// Interpreter lock held; the caller settles what the reap collected.
+void RingLoop::close_unmute_window() noexcept {
+    io_uring_sqe* entry = next_entry();
+    if (!entry) {
+        wake_->signal();  // the reader reaps on the loop's next turn
+        return;
+    }
+    uring::prep_nop(*entry, token_of(ignored_completion));
+    (void)submit_retrying(*ring_);
+    wake_->consume();
+    ring_->reap();
 }
 
 // A submit the kernel refuses outright leaves the entries queued for the
@@ -285,7 +389,8 @@ bool RingLoop::loop_closed() const noexcept {
 }
 
 void RingLoop::shut_down() noexcept {
-    if (torn_down_) return;
+    if (torn_down_ || shutting_down_) return;
+    shutting_down_ = true;  // removing the reader below ends its callback
     auto self = shared_from_this();
     const bool alive = !loop_closed() && !batcher_->retired();
     if (loop_ && !loop_closed()) {
@@ -312,8 +417,8 @@ void RingLoop::shut_down() noexcept {
     }
     cancel_parked(alive);  // what the bound left waiting
     torn_down_ = true;
-    Py_CLEAR(reader_);
     Py_CLEAR(loop_);
+    Py_CLEAR(fence_);
     unregister(self);
     if (ring_ && in_flight_ > 0) {
         // The kernel may still write into their buffers: never unmapped.
@@ -342,13 +447,26 @@ void cleanup_rings() {
     }
 }
 
+// The child's copies of the parent's rings are let go at once: the ring
+// descriptor would keep the parent's ring alive in the kernel for the
+// child's whole life. Closing the child's descriptors and unmapping its
+// copies touches nothing of the parent's (its own mappings and descriptors
+// stay, and its transfers write into its own memory). Nothing else of the
+// records is used: they are kept, never destroyed, and their interpreter
+// references are the parent's loops'.
 void forget_rings_after_fork() noexcept {
     process_generation.fetch_add(1);
     Registry& r = registry();
-    // The child's copies of the mappings and descriptors are left as they are.
     std::lock_guard lock(r.mutex);
     for (auto& ring : r.rings) r.kept.push_back(std::move(ring));
     r.rings.clear();
+    for (auto& ring : r.kept) ring->release_descriptors_in_child();
+}
+
+void RingLoop::release_descriptors_in_child() noexcept {
+    torn_down_ = true;
+    ring_.reset();
+    wake_.reset();
 }
 
 }  // namespace quorvex

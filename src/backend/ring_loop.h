@@ -58,7 +58,8 @@ protected:
 /// transfer out on the worker pool instead. The registry of rings is
 /// guarded by its own mutex, never held across a call into the interpreter.
 ///
-/// Teardown (the loop closed, its batcher retired, or cleanup): the reader
+/// Teardown (the loop closed and let go of the reader callback, which only
+/// the loop holds; its batcher retired; or cleanup): the reader
 /// is removed, and the ring is kept until every entry in flight has
 /// completed (waited for with the interpreter lock released; what is still
 /// running after half a second is cancelled), because the kernel may write
@@ -114,6 +115,10 @@ public:
     /// Sink of the ring: collects; settling happens in settle_ready.
     void complete(const uring::Completion& completion) override;
 
+    /// The loop let go of the reader callback (closed, or the reader was
+    /// removed): the ring is torn down now when this thread drives it.
+    void reader_dropped() noexcept;
+
     struct Key {
     private:
         Key() = default;
@@ -132,6 +137,12 @@ private:
     void pump(bool loop_alive) noexcept;
     /// False when the kernel refused the submit (the entries stay queued).
     bool submit_and_reap() noexcept;
+    /// After a muted submit that left entries out: no completion is lost
+    /// across the unmute (see the definition).
+    void close_unmute_window() noexcept;
+    /// Runs close_unmute_window before the loop next blocks (once per turn).
+    void fence_before_sleep() noexcept;
+    void on_fence() noexcept;
     void settle_ready(bool loop_alive) noexcept;
     bool loop_closed() const noexcept;
     /// Queues a cancellation of every request in flight; false when no entry.
@@ -144,12 +155,14 @@ private:
     void retry_parked() noexcept;
     /// Ends every parked operation with -ECANCELED.
     void cancel_parked(bool loop_alive) noexcept;
+    /// In a forked child: closes this process's ring and eventfd descriptors.
+    void release_descriptors_in_child() noexcept;
 
     std::shared_ptr<LoopBatcher> batcher_;
     std::optional<uring::Ring> ring_;
     std::unique_ptr<sys::WakeupFd> wake_;  // registered with the ring and the loop
     PyObject* loop_ = nullptr;             // strong until shut down
-    PyObject* reader_ = nullptr;           // strong until shut down; refers to us weakly
+    PyObject* fence_ = nullptr;            // strong until shut down; refers to us weakly
     std::thread::id owner_;
     uint64_t generation_ = 0;              // process generation at creation (fork)
     uint64_t in_flight_ = 0;
@@ -157,6 +170,9 @@ private:
     std::deque<RingOperation*> parked_;
     bool retrying_ = false;  // retry_parked is handing a parked operation its entry
     bool settling_ = false;
+    bool fence_scheduled_ = false;  // a call_soon of fence_ is pending
+    bool set_up_failed_ = false;  // no reader in the loop: its callback's end is no teardown
+    bool shutting_down_ = false;
     bool torn_down_ = false;
     std::vector<uring::Completion> ready_;  // reaped, not yet settled
     std::vector<uring::Completion> batch_;  // the list being settled (kept for its capacity)

@@ -28,23 +28,29 @@ public:
 
     void finish(RingLoop&, int32_t result, bool loop_alive) noexcept override {
         std::unique_ptr<RingOpen> self(this);
-        if (loop_alive && (result == -ENXIO || (result >= 0 && is_fifo(result)))) {
+        if (!loop_alive) {
+            if (result >= 0) ::close(result);
+            client_.dropped();
+            return;
+        }
+        const mode_t kind = result >= 0 ? kind_of(result) : 0;
+        if (result == -ENXIO || S_ISFIFO(kind)) {
             if (result >= 0) ::close(result);
             client_.reopen_elsewhere();
             return;
         }
-        if (loop_alive) {
-            client_.opened(result);
-            return;
+        if (S_ISDIR(kind)) {
+            // open(2) accepts a directory for reading; the built-in open does not.
+            ::close(result);
+            result = -EISDIR;
         }
-        if (result >= 0) ::close(result);
-        client_.dropped();
+        client_.opened(result);
     }
 
 private:
-    static bool is_fifo(int fd) noexcept {
+    static mode_t kind_of(int fd) noexcept {
         struct stat st {};
-        return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+        return ::fstat(fd, &st) == 0 ? (st.st_mode & S_IFMT) : 0;
     }
 
     RingOpenClient& client_;

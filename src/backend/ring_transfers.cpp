@@ -26,6 +26,30 @@ void settle_transfer(RequestPtr request, int64_t outcome, bool loop_alive) noexc
         IOBackendBase::complete_async(std::move(request), static_cast<uint64_t>(outcome));
 }
 
+// How far one transfer through the ring has got, continued entry by entry
+// until it has moved `size` bytes, met the end of the file or failed: a file
+// system may answer any request short (FUSE with direct_io, network file
+// systems), and the kernel hands such counts on as they are.
+struct RingProgress {
+    uint64_t size = 0;
+    uint64_t done = 0;
+    bool stalled = false;  // a write that moved nothing: EIO, never a spin
+
+    uint64_t left() const noexcept { return size - done; }
+
+    // Folds one entry's result in; true when another entry is needed.
+    bool continues(int32_t result, bool write) noexcept {
+        if (result == -EINTR || result == -EAGAIN) return true;
+        if (result < 0) return false;
+        if (result == 0) {
+            if (write && done < size) stalled = true;
+            return false;  // a read's end of file
+        }
+        done += static_cast<uint64_t>(result);
+        return done < size;
+    }
+};
+
 }  // namespace
 
 /// One read or write in the ring. Owned by the ring (its address is the
@@ -35,7 +59,7 @@ class RingTransfer final : public RingOperation {
 public:
     RingTransfer(RequestPtr request, uint64_t offset, uint64_t size, bool write,
                  std::shared_ptr<AppendLine> line) noexcept
-        : request_(std::move(request)), offset_(offset), size_(size), write_(write), line_(std::move(line)) {}
+        : request_(std::move(request)), offset_(offset), progress_{size}, write_(write), line_(std::move(line)) {}
 
     /// Queues the next entry and hands ownership to the ring (or settles the
     /// request at once when the ring cannot take it).
@@ -69,11 +93,11 @@ public:
 
     void finish(RingLoop& ring, int32_t result, bool loop_alive) noexcept override {
         std::unique_ptr<RingTransfer> self(this);
-        if (loop_alive && continues(result)) {
+        if (loop_alive && progress_.continues(result, write_)) {
             issue(ring, std::move(self));
             return;
         }
-        int64_t outcome = result < 0 ? result : static_cast<int64_t>(done_);
+        int64_t outcome = result < 0 ? result : static_cast<int64_t>(progress_.done);
         self->conclude(ring, outcome, loop_alive);
     }
 
@@ -83,10 +107,9 @@ public:
 
 private:
     void fill(io_uring_sqe& entry) noexcept {
-        const uint64_t left = size_ - done_;
-        const auto length = static_cast<uint32_t>(std::min(left, kMaxEntryBytes));
-        char* data = static_cast<char*>(data_ptr(*request_)) + done_;
-        const auto at = static_cast<int64_t>(offset_ + done_);
+        const auto length = static_cast<uint32_t>(std::min(progress_.left(), kMaxEntryBytes));
+        char* data = static_cast<char*>(data_ptr(*request_)) + progress_.done;
+        const auto at = static_cast<int64_t>(offset_ + progress_.done);
         const int fd = request_->core->fd;
         const uint64_t token = RingLoop::token_of(*this);
         if (write_)
@@ -98,21 +121,9 @@ private:
         uring::route_large_transfer(entry, length);
     }
 
-    // Folds `result` into the progress; true when another entry is needed.
-    bool continues(int32_t result) noexcept {
-        if (result == -EINTR || result == -EAGAIN) return true;
-        if (result < 0) return false;
-        if (result == 0) {
-            if (write_ && done_ < size_) write_failed_ = true;  // no progress: EIO, never a spin
-            return false;
-        }
-        done_ += static_cast<uint64_t>(result);
-        return done_ < size_;
-    }
-
     // Settles the request and lets the next append of the file go.
     void conclude(RingLoop& ring, int64_t outcome, bool loop_alive) noexcept {
-        if (write_failed_) outcome = -EIO;
+        if (progress_.stalled) outcome = -EIO;
         settle_transfer(std::move(request_), outcome, loop_alive);
         if (line_) release_line(ring, loop_alive);
     }
@@ -134,26 +145,26 @@ private:
 
     RequestPtr request_;
     const uint64_t offset_;
-    const uint64_t size_;
-    uint64_t done_ = 0;
+    RingProgress progress_;
     const bool write_;
-    bool write_failed_ = false;
     std::shared_ptr<AppendLine> line_;
 };
 
 /// A read of at least kSplitReadMin bytes as chunks in flight at once, each
 /// on a kernel worker, like the worker pool's parallel reads: one worker's
 /// copy of a whole MiB is slower than two halves side by side. Finished by
-/// its last chunk; the result is the contiguous prefix filled (a chunk that
-/// comes back short, at end of file, ends it).
+/// its last chunk. Each chunk is continued until it is full or meets the end
+/// of the file; the result is the contiguous prefix filled (a chunk that
+/// ended early, at end of file, ends it), and an error in any chunk fails
+/// the read, as on the worker path.
 class RingSplitRead {
 public:
     static constexpr uint64_t kSplitReadMin = 1024 * 1024;
 
     RingSplitRead(RequestPtr request, uint64_t offset, uint64_t size, uint64_t chunk_length)
         : request_(std::move(request)), offset_(offset), size_(size), chunk_length_(chunk_length),
-          counts_((size + chunk_length - 1) / chunk_length), chunks_(counts_.size()) {
-        for (size_t i = 0; i < chunks_.size(); ++i) chunks_[i].bind(*this, i);
+          chunks_((size + chunk_length - 1) / chunk_length) {
+        for (size_t i = 0; i < chunks_.size(); ++i) chunks_[i].bind(*this, i, length_of(i));
     }
 
     static void start(RingLoop& ring, std::unique_ptr<RingSplitRead> read) noexcept {
@@ -163,22 +174,24 @@ public:
         self.left_ = self.chunks_.size() + 1;
         (void)read.release();  // owned by its chunks until the last one finishes
         for (Chunk& chunk : self.chunks_) self.issue(ring, chunk);
-        self.chunk_done(ring, self.chunks_.size(), 0, true);  // the issuing count
+        self.count_down(true);  // the issuing count
         ring.submit();
     }
 
 private:
     struct Chunk final : RingOperation {
-        void bind(RingSplitRead& owner, size_t chunk_index) noexcept {
+        void bind(RingSplitRead& owner, size_t chunk_index, uint64_t length) noexcept {
             parent = &owner;
             index = chunk_index;
+            progress.size = length;
         }
         void finish(RingLoop& ring, int32_t result, bool loop_alive) noexcept override {
-            parent->chunk_done(ring, index, result, loop_alive);
+            parent->chunk_done(ring, *this, result, loop_alive);
         }
         void retry(RingLoop& ring) noexcept override { parent->issue(ring, *this); }
         RingSplitRead* parent = nullptr;
         size_t index = 0;
+        RingProgress progress;
     };
 
     uint64_t length_of(size_t index) const noexcept {
@@ -189,22 +202,27 @@ private:
         auto [entry, parked] = ring.next_entry_for(chunk);
         if (parked) return;  // issued again by its retry
         if (!entry) {
-            chunk_done(ring, chunk.index, -EIO, true);
+            chunk_done(ring, chunk, -EIO, true);
             return;
         }
-        char* data = static_cast<char*>(data_ptr(*request_)) + chunk.index * chunk_length_;
-        uring::prep_read(*entry, request_->core->fd, data, static_cast<uint32_t>(length_of(chunk.index)),
-                         static_cast<int64_t>(offset_ + chunk.index * chunk_length_), RingLoop::token_of(chunk));
+        const uint64_t start = chunk.index * chunk_length_ + chunk.progress.done;
+        char* data = static_cast<char*>(data_ptr(*request_)) + start;
+        uring::prep_read(*entry, request_->core->fd, data, static_cast<uint32_t>(chunk.progress.left()),
+                         static_cast<int64_t>(offset_ + start), RingLoop::token_of(chunk));
         uring::add_flag(*entry, uring::EntryFlag::async);
     }
 
-    void chunk_done(RingLoop& ring, size_t index, int32_t result, bool loop_alive) noexcept {
-        if (loop_alive && (result == -EINTR || result == -EAGAIN)) {
-            issue(ring, chunks_[index]);  // submitted by the settle run under way
+    void chunk_done(RingLoop& ring, Chunk& chunk, int32_t result, bool loop_alive) noexcept {
+        if (loop_alive && chunk.progress.continues(result, false)) {
+            issue(ring, chunk);  // submitted by the settle run under way
             return;
         }
         if (result < 0 && error_ == 0) error_ = -result;
-        if (result > 0 && index < counts_.size()) counts_[index] = static_cast<uint64_t>(result);
+        count_down(loop_alive);
+    }
+
+    // The last count to go (a chunk's or the issuing one) ends the read.
+    void count_down(bool loop_alive) noexcept {
         if (--left_ > 0) return;
         std::unique_ptr<RingSplitRead> self(this);
         conclude(loop_alive);
@@ -214,9 +232,9 @@ private:
         int64_t outcome = -static_cast<int64_t>(error_);
         if (error_ == 0) {
             uint64_t filled = 0;
-            for (size_t i = 0; i < counts_.size(); ++i) {
-                filled += counts_[i];
-                if (counts_[i] < length_of(i)) break;
+            for (const Chunk& chunk : chunks_) {
+                filled += chunk.progress.done;
+                if (chunk.progress.done < chunk.progress.size) break;
             }
             outcome = static_cast<int64_t>(filled);
         }
@@ -227,7 +245,6 @@ private:
     const uint64_t offset_;
     const uint64_t size_;
     const uint64_t chunk_length_;
-    std::vector<uint64_t> counts_;
     std::vector<Chunk> chunks_;  // their addresses are the entries' tokens: never resized
     size_t left_ = 0;
     int error_ = 0;

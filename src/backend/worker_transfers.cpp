@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backend/io_backend_base.h"
+#include "base/transfer_limits.h"
 #include "platform/posix_io.h"
 #include "runtime/worker_pool.h"
 
@@ -17,7 +18,7 @@ constexpr uint64_t kMinChunk = 512 * 1024;
 // cache holds all of them: a copy of a few tens of microseconds, as a plain
 // pread would cost, against a round trip through a worker and the loop's
 // next turns (which a loop busy in Python makes several milliseconds long).
-constexpr uint64_t kCachedInlineMax = 256 * 1024;
+constexpr uint64_t kCachedInlineMax = kSmallTransferLimit;
 constexpr uint64_t kMaxChunks = 256;
 
 void finish_transfer(RequestPtr request, const sys::Transfer& t) {

@@ -19,6 +19,8 @@
 
 #include <cstdint>
 
+#include "base/transfer_limits.h"
+
 namespace quorvex::uring {
 
 /// Position meaning "the descriptor's current file position" for read and
@@ -29,8 +31,9 @@ inline constexpr int64_t kCurrentPosition = -1;
 /// cached pages otherwise completes inline inside the submit call, copying on
 /// the loop thread: about 6 us per 256 KiB measured (docs/io_uring.md),
 /// beyond which the copy is better moved to a kernel worker (about 1.2 us of
-/// submitting-thread CPU, 2 to 3 us more latency).
-inline constexpr uint32_t kInlineTransferLimit = 256 * 1024;
+/// submitting-thread CPU, 2 to 3 us more latency). The small-transfer limit
+/// of every backend.
+inline constexpr auto kInlineTransferLimit = static_cast<uint32_t>(kSmallTransferLimit);
 
 namespace detail {
 

@@ -1,0 +1,16 @@
+// The one size that divides small transfers from large ones, on every backend.
+#pragma once
+
+#include <cstdint>
+
+namespace quorvex {
+
+/// Below it a transfer is small: a write of a mutable buffer is copied at the
+/// call (the caller may reuse the buffer as soon as write returns), and a read
+/// of cached pages is served on the loop thread. From it on the data moves
+/// from and into the caller's memory on a worker (a kernel worker on the
+/// ring): copying it on the loop would cost more than the hand-off (about
+/// 6 us per 256 KiB, docs/io_uring.md).
+inline constexpr uint64_t kSmallTransferLimit = 256 * 1024;
+
+}  // namespace quorvex
