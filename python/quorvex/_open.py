@@ -3,13 +3,10 @@
 from __future__ import annotations
 
 import asyncio
-import codecs
 import errno
 import io
-import locale
 import os
 import stat
-import sys
 import threading
 import warnings
 from types import TracebackType
@@ -21,7 +18,7 @@ from ._quorvex import AsyncFile, open_async
 from . import _offload
 from ._binary import AsyncBufferedIOBase, AsyncBufferedReader, AsyncFileIO
 from ._stream import DescriptorStream
-from ._text import AsyncTextIOWrapper
+from ._text import AsyncTextIOWrapper, resolve_encoding
 
 _T = TypeVar("_T")
 
@@ -194,18 +191,6 @@ def _check_text_arguments(mode: _Mode, buffering: int, encoding: Optional[str],
                              if argname != "newline" else "binary mode doesn't take a newline argument")
     if not mode.binary and buffering == 0:
         raise ValueError("can't have unbuffered text I/O")
-
-
-def _resolve_encoding(encoding: Optional[str]) -> str:
-    name = io.text_encoding(encoding, 4)
-    if name == "locale":
-        getencoding = getattr(locale, "getencoding", None)
-        name = getencoding() if getencoding is not None else locale.getpreferredencoding(False)
-    info = codecs.lookup(name)
-    if not getattr(info, "_is_text_encoding", True):
-        raise LookupError(f"{name!r} is not a text encoding; "
-                          "use codecs.open() to handle arbitrary codecs")
-    return name
 
 
 def _check_newline(newline: Optional[str]) -> None:
@@ -409,7 +394,7 @@ async def _wrap(raw: Any, file: Any, mode: _Mode, mode_text: str,
     if mode.binary:
         return binary
     _check_newline(newline)
-    name = _resolve_encoding(encoding)
+    name = resolve_encoding(encoding)
     # Where writing starts decides whether a BOM is due; only these can start past 0.
     start = 0
     if seekable and mode.writable and (mode.appending or isinstance(file, int)):
