@@ -312,7 +312,7 @@ async def _adopt(fd: int, file: Any, mode: _Mode, owns_fd: bool) -> Tuple[Any, b
 async def _open_path(file: Any, mode: _Mode) -> Tuple[Any, bool]:
     """Opens a path natively (the ring, or a native worker): no executor, no Python thread."""
     try:
-        raw = await open_async(file, mode.open_mode())
+        raw = await open_async(file, mode.open_mode(), _permissions=0o666)
     except (OSError, ValueError) as exc:
         raise _builtin_error(exc, file) from None
     try:

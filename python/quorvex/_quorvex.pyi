@@ -33,7 +33,7 @@ class AsyncFile:
 def cleanup() -> None:
     """Perform native cleanup (safe to call from Python atexit)"""
 
-def open_async(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], mode: str = "rb") -> asyncio.Future[AsyncFile]:
+def open_async(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], mode: str = "rb", *, _permissions: int = 0o644) -> asyncio.Future[AsyncFile]:
     """Open a file asynchronously: the OS open runs on the C++ thread pool, resolving to a ready-to-use AsyncFile."""
 
 def debug_batcher_outstanding() -> int:

@@ -82,7 +82,8 @@ NB_MODULE(_quorvex, m) {
     quorvex::bind_async_file(m);
     quorvex::bind_line_buffer(m);
     quorvex::bind_os_calls(m);
-    m.def("open_async", &quorvex::open_async, "path"_a, "mode"_a = "rb",
+    m.def("open_async", &quorvex::open_async, "path"_a, "mode"_a = "rb", nb::kw_only(),
+          "_permissions"_a = 0644,
           "Open a file asynchronously: the OS open runs on the C++ thread pool, resolving to a "
           "ready-to-use AsyncFile.");
     m.def("debug_batcher_outstanding", &quorvex::debug_batcher_outstanding,

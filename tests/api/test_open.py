@@ -405,3 +405,20 @@ def test_descriptor_of_a_procfs_file(tmp_path):
             os.fstat(fd)
 
     run(main())
+
+
+@pytest.mark.parametrize("mode", ["w", "a", "x", "wb+"])
+def test_created_files_get_the_builtins_permissions(tmp_path, mode):
+    """0666 less the umask, as the built-in creates them (a group-writable umask shows it)."""
+    old = os.umask(0o002)
+    try:
+        async def main():
+            async with quorvex.open(tmp_path / "ours", mode):
+                pass
+
+        run(main())
+        with open(tmp_path / "theirs", mode):
+            pass
+    finally:
+        os.umask(old)
+    assert (tmp_path / "ours").stat().st_mode == (tmp_path / "theirs").stat().st_mode
