@@ -13,7 +13,7 @@ from types import TracebackType
 from typing import (Any, cast, Callable, Generator, Generic, Literal, Optional, Tuple, Type,
                     TypeVar, Union, overload)
 
-from ._quorvex import AsyncFile, open_async
+from ._quorvex import AsyncFile, _open_creating
 
 from . import _offload
 from ._binary import AsyncBufferedIOBase, AsyncBufferedReader, AsyncFileIO
@@ -312,7 +312,7 @@ async def _adopt(fd: int, file: Any, mode: _Mode, owns_fd: bool) -> Tuple[Any, b
 async def _open_path(file: Any, mode: _Mode) -> Tuple[Any, bool]:
     """Opens a path natively (the ring, or a native worker): no executor, no Python thread."""
     try:
-        raw = await open_async(file, mode.open_mode(), _permissions=0o666)
+        raw = await _open_creating(file, mode.open_mode(), 0o666)
     except (OSError, ValueError) as exc:
         raise _builtin_error(exc, file) from None
     try:
