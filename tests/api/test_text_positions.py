@@ -37,7 +37,7 @@ def _steps(pattern):
 
 
 async def _call(f, method, arg):
-    return await (f.read(arg) if method == "read" else f.readline())  # type: ignore[no-any-return]
+    return await (f.read(arg) if method == "read" else f.readline())
 
 
 @pytest.mark.parametrize("pattern", ["read(n)", "small reads", "readline", "iteration"])
