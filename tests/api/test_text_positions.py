@@ -112,7 +112,7 @@ async def _outcome(call):
         if asyncio.iscoroutine(result):
             await result
     except Exception as exc:  # noqa: BLE001 - compared with the built-in's
-        return type(exc), str(exc)
+        return type(exc)  # messages vary between interpreter versions
     return "ok"
 
 
