@@ -173,9 +173,11 @@ class AsyncTextIOWrapper(FileBase):
 
     Decoding, errors, universal newlines and the ``newline`` rules are those
     of ``io.TextIOWrapper``; ``read(n)`` counts characters and ``write``
-    returns the number of characters written. ``tell()`` returns an opaque
-    cookie that ``seek()`` accepts (a plain byte offset when the decoder holds
-    no state).
+    returns the number of characters written. ``tell()`` returns what
+    ``io.TextIOWrapper.tell()`` returns at the same point of the same file: a
+    plain byte offset where the decoder state is clean, else the built-in's
+    cookie, which ``seek()`` accepts. Unlike the built-in, ``tell()`` also
+    works while iterating over lines.
     """
 
     if TYPE_CHECKING:  # the line buffer's methods, typed for this kind of file
