@@ -38,11 +38,12 @@ _NATIVE: dict[Any, tuple[Callable[..., Any], tuple[int, ...]]] = {
 async def call(fn: Callable[..., _T], /, *args: Any, **kwargs: Any) -> _T:
     """Run ``fn(*args, **kwargs)`` without blocking the running event loop.
 
-    Every blocking system call of the high-level API (opening a path, the
-    ``quorvex.os`` helpers, fsync, transfers on descriptors that have no file
-    offsets) goes through here; its result or exception is delivered to the
-    awaiting coroutine unchanged, so an ``OSError`` keeps its class, errno
-    and filename.
+    Every blocking system call of the high-level API but the open of a path
+    (``quorvex.open`` opens paths natively) goes through here: the
+    ``quorvex.os`` helpers, fsync, a caller's ``opener``, transfers on
+    descriptors that have no file offsets. The result or exception is
+    delivered to the awaiting coroutine unchanged, so an ``OSError`` keeps
+    its class, errno and filename.
 
     The os functions that have a native counterpart (stat, lstat, fstat,
     statvfs, rename, replace, remove, unlink, mkdir, rmdir, link, symlink,

@@ -3,25 +3,22 @@
 from __future__ import annotations
 
 import asyncio
-import codecs
 import errno
 import io
-import locale
 import os
 import stat
-import sys
 import threading
 import warnings
 from types import TracebackType
 from typing import (Any, cast, Callable, Generator, Generic, Literal, Optional, Tuple, Type,
                     TypeVar, Union, overload)
 
-from ._quorvex import AsyncFile
+from ._quorvex import AsyncFile, _open_creating
 
 from . import _offload
 from ._binary import AsyncBufferedIOBase, AsyncBufferedReader, AsyncFileIO
 from ._stream import DescriptorStream
-from ._text import AsyncTextIOWrapper
+from ._text import AsyncTextIOWrapper, resolve_encoding
 
 _T = TypeVar("_T")
 
@@ -169,6 +166,11 @@ class _Mode:
             return "rb+"
         return "rb" if self.readable else "wb"
 
+    def open_mode(self) -> str:
+        """The mode handed to the native open: the kind (r, w, a, x) and the plus."""
+        kind = "x" if self.creating else "w" if self.writing else "a" if self.appending else "r"
+        return kind + "b+" if self.updating else kind + "b"
+
     def low_level_mode(self) -> str:
         """The mode handed to ``AsyncFile``: only appending and reading matter for a descriptor."""
         if self.appending:
@@ -191,93 +193,142 @@ def _check_text_arguments(mode: _Mode, buffering: int, encoding: Optional[str],
         raise ValueError("can't have unbuffered text I/O")
 
 
-def _resolve_encoding(encoding: Optional[str]) -> str:
-    name = io.text_encoding(encoding, 4)
-    if name == "locale":
-        getencoding = getattr(locale, "getencoding", None)
-        name = getencoding() if getencoding is not None else locale.getpreferredencoding(False)
-    info = codecs.lookup(name)
-    if not getattr(info, "_is_text_encoding", True):
-        raise LookupError(f"{name!r} is not a text encoding; "
-                          "use codecs.open() to handle arbitrary codecs")
-    return name
-
-
 def _check_newline(newline: Optional[str]) -> None:
     if newline not in (None, "", "\n", "\r", "\r\n"):
         raise ValueError(f"illegal newline value: {newline}")
 
 
 class _Ticket:
-    """Hands the opened file over to the loop, or closes it when the open was cancelled.
+    """Hands a descriptor from an ``opener`` over to the loop, or closes it when the open was cancelled.
 
-    The open runs on another thread; if the awaiting task is cancelled while
-    it runs, whichever side comes second under the lock closes the file, so
-    a cancelled open never leaks a descriptor.
+    The opener runs on another thread; if the awaiting task is cancelled
+    while it runs, whichever side comes second under the lock closes the
+    descriptor, so a cancelled open never leaks one.
     """
 
     def __init__(self) -> None:
         self.lock = threading.Lock()
         self.cancelled = False
-        self.result: Any = None
+        self.fd: Optional[int] = None
 
-    def deliver(self, raw: Any) -> bool:
-        """Worker side: False (and the file closed) when the open was cancelled."""
+    def deliver(self, fd: int) -> bool:
+        """Worker side: False (and the descriptor closed) when the open was cancelled."""
         with self.lock:
             if not self.cancelled:
-                self.result = raw
+                self.fd = fd
                 return True
-        _close_sync(raw)
+        os.close(fd)
         return False
 
     def cancel(self) -> None:
-        """Loop side: closes a file that was delivered to nobody."""
+        """Loop side: closes a descriptor that was delivered to nobody."""
         with self.lock:
             self.cancelled = True
-            raw, self.result = self.result, None
-        if raw is not None:
-            _close_sync(raw)
-
-
-def _close_sync(raw: Any) -> None:
-    close_impl = getattr(raw, "_close_impl", None)
-    if close_impl is not None:
-        close_impl()
-
-
-def _open_descriptor(file: Any, mode: _Mode, closefd: bool, opener: Optional[Opener],
-                     ticket: _Ticket) -> Optional[Tuple[Any, os.stat_result]]:
-    """The blocking part of ``open``: one trip off the loop.
-
-    Opens the path (or takes the descriptor), refuses directories as the
-    built-in does and builds the low-level file: an ``AsyncFile`` for files
-    with offsets, a ``DescriptorStream`` for pipes, terminals and devices.
-    """
-    is_fd = isinstance(file, int)
-    if is_fd:
-        fd = file
-    elif opener is not None:
-        fd = opener(file, mode.flags())
-        if not isinstance(fd, int):
-            raise TypeError("expected integer from opener")
-        if fd < 0:
-            raise ValueError(f"opener returned {fd}")
-    else:
-        fd = os.open(file, mode.flags(), 0o666)
-    try:
-        st = os.fstat(fd)
-        if stat.S_ISDIR(st.st_mode):
-            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), file)
-        if stat.S_ISREG(st.st_mode) or stat.S_ISBLK(st.st_mode):
-            # The descriptor form of the constructor (typed loosely: older stubs list only the path form).
-            raw: Any = cast(Any, AsyncFile)(fd, mode.low_level_mode(), closefd or not is_fd)
-        else:
-            raw = DescriptorStream(fd, closefd or not is_fd)
-    except BaseException:
-        if not is_fd:
+            fd, self.fd = self.fd, None
+        if fd is not None:
             os.close(fd)
+
+
+def _run_opener(file: Any, mode: _Mode, opener: Opener, ticket: _Ticket) -> Optional[int]:
+    """The one open that still leaves the loop: a caller's ``opener`` may block."""
+    fd = opener(file, mode.flags())
+    if not isinstance(fd, int):
+        raise TypeError("expected integer from opener")
+    if fd < 0:
+        raise ValueError(f"opener returned {fd}")
+    return fd if ticket.deliver(fd) else None
+
+
+def _builtin_error(exc: Exception, file: Any) -> Exception:
+    """The built-in's error for a failed native open: class by errno, ``os.strerror`` message.
+
+    The native open reports errno with its own message (and, for EINVAL, as
+    a ``ValueError``); the built-in builds ``OSError(errno, strerror,
+    filename)``, whose class follows the errno.
+    """
+    code = getattr(exc, "errno", None)
+    if code is None and isinstance(exc, ValueError) and len(exc.args) == 3:
+        code = exc.args[0]
+    if not isinstance(code, int):
+        return exc
+    return OSError(code, os.strerror(code), file)
+
+
+def _is_directory(st: os.stat_result, file: Any) -> Optional[OSError]:
+    if stat.S_ISDIR(st.st_mode):
+        return IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), file)
+    return None
+
+
+async def _has_offsets(raw: Any) -> bool:
+    """Whether a low-level file transfers at offsets (False: the native layer took it as a stream).
+
+    Pseudo file systems (procfs, sysfs) report a size of 0 for files that
+    hold data; the native layer reads those as streams, where ``tell`` fails.
+    """
+    try:
+        await raw.tell()
+    except OSError:
+        return False
+    return True
+
+
+def _stream_over(fd: int, owns_fd: bool) -> Tuple[DescriptorStream, bool]:
+    """A sequential low-level file, seekable when ``lseek`` works on it (as the built-in asks)."""
+    try:
+        os.lseek(fd, 0, os.SEEK_CUR)
+        seekable = True
+    except OSError:
+        seekable = False
+    return DescriptorStream(fd, owns_fd), seekable
+
+
+def _offsets_kind(st: os.stat_result) -> bool:
+    return stat.S_ISREG(st.st_mode) or stat.S_ISBLK(st.st_mode)
+
+
+async def _adopt(fd: int, file: Any, mode: _Mode, owns_fd: bool) -> Tuple[Any, bool]:
+    """The low-level file over a descriptor: ``AsyncFile`` where it has offsets, else a stream.
+
+    Takes the descriptor only on success: a failure leaves it to the caller.
+    """
+    st = os.fstat(fd)
+    error = _is_directory(st, file)
+    if error is not None:
+        raise error
+    if _offsets_kind(st):
+        low_mode = mode.low_level_mode()
+        # The descriptor form of the constructor (typed loosely: older stubs list only the path form).
+        if st.st_size != 0:
+            return cast(Any, AsyncFile)(fd, low_mode, owns_fd), True
+        probe = cast(Any, AsyncFile)(fd, low_mode, False)
+        has_offsets = await _has_offsets(probe)
+        probe._close_impl()  # leaves the descriptor open
+        if has_offsets:
+            return cast(Any, AsyncFile)(fd, low_mode, owns_fd), True
+    return _stream_over(fd, owns_fd)
+
+
+async def _open_path(file: Any, mode: _Mode) -> Tuple[Any, bool]:
+    """Opens a path natively (the ring, or a native worker): no executor, no Python thread."""
+    try:
+        raw = await _open_creating(file, mode.open_mode(), 0o666)
+    except (OSError, ValueError) as exc:
+        raise _builtin_error(exc, file) from None
+    try:
+        fd = raw.fileno()
+        st = os.fstat(fd)
+        error = _is_directory(st, file)
+        if error is not None:
+            raise error
+        if _offsets_kind(st) and (st.st_size != 0 or await _has_offsets(raw)):
+            return raw, True
+        stream_fd = os.dup(fd)  # the stream's own descriptor; this one closes with raw
+    except BaseException:
+        raw._close_impl()
         raise
-    return (raw, st) if ticket.deliver(raw) else None
+    raw._close_impl()
+    return _stream_over(stream_fd, True)
 
 
 async def _open(file: Any, mode_text: str, buffering: int, encoding: Optional[str],
@@ -297,18 +348,26 @@ async def _open(file: Any, mode_text: str, buffering: int, encoding: Optional[st
     if mode.binary and buffering == 1:
         warnings.warn("line buffering (buffering=1) isn't supported in binary mode, "
                       "the default buffer size will be used", RuntimeWarning, stacklevel=3)
-    ticket = _Ticket()
+    if isinstance(file, int):
+        raw, seekable = await _adopt(file, file, mode, closefd)
+    elif opener is not None:
+        ticket = _Ticket()
+        try:
+            fd = await _offload.call(_run_opener, file, mode, opener, ticket)
+        except asyncio.CancelledError:
+            ticket.cancel()
+            raise
+        assert fd is not None
+        try:
+            raw, seekable = await _adopt(fd, file, mode, True)
+        except BaseException:
+            os.close(fd)
+            raise
+    else:
+        raw, seekable = await _open_path(file, mode)
     try:
-        opened = await _offload.call(_open_descriptor, file, mode, closefd, opener, ticket)
-    except asyncio.CancelledError:
-        ticket.cancel()
-        raise
-    assert opened is not None
-    raw, st = opened
-    seekable = isinstance(raw, AsyncFile)
-    try:
-        return _wrap(raw, st, file, mode, mode_text, buffering, encoding, errors, newline,
-                     closefd, seekable)
+        return await _wrap(raw, file, mode, mode_text, buffering, encoding, errors, newline,
+                           closefd, seekable)
     except BaseException:
         result = raw.close()
         if result is not None:
@@ -316,7 +375,7 @@ async def _open(file: Any, mode_text: str, buffering: int, encoding: Optional[st
         raise
 
 
-def _wrap(raw: Any, st: os.stat_result, file: Any, mode: _Mode, mode_text: str,
+async def _wrap(raw: Any, file: Any, mode: _Mode, mode_text: str,
           buffering: int, encoding: Optional[str], errors: Optional[str],
           newline: Optional[str], closefd: bool, seekable: bool) -> Any:
     if buffering == 0:
@@ -335,6 +394,9 @@ def _wrap(raw: Any, st: os.stat_result, file: Any, mode: _Mode, mode_text: str,
     if mode.binary:
         return binary
     _check_newline(newline)
-    name = _resolve_encoding(encoding)
-    start = st.st_size if mode.appending else 0
+    name = resolve_encoding(encoding)
+    # Where writing starts decides whether a BOM is due; only these can start past 0.
+    start = 0
+    if seekable and mode.writable and (mode.appending or isinstance(file, int)):
+        start = int(await raw.tell())
     return AsyncTextIOWrapper(binary, mode_text, name, errors, newline, line_buffering, start)

@@ -36,6 +36,9 @@ def cleanup() -> None:
 def open_async(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], mode: str = "rb") -> asyncio.Future[AsyncFile]:
     """Open a file asynchronously: the OS open runs on the C++ thread pool, resolving to a ready-to-use AsyncFile."""
 
+def _open_creating(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], mode: str, permissions: int) -> asyncio.Future[AsyncFile]:
+    """open_async, with the permission bits of a file it creates (before the umask)."""
+
 def debug_batcher_outstanding() -> int:
     """Current loop's in-flight op accounting (test/debug aid)"""
 

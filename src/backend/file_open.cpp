@@ -68,9 +68,9 @@ void raise_file_error(int error, const char* message, const std::string& path) {
     throw nb::python_error();
 }
 
-OpenedFile open_descriptor(const std::string& path, int flags) noexcept {
+OpenedFile open_descriptor(const std::string& path, int flags, mode_t permissions) noexcept {
     OpenedFile opened;
-    opened.fd = sys::open_retrying(path.c_str(), flags | O_CLOEXEC, 0644);
+    opened.fd = sys::open_retrying(path.c_str(), flags | O_CLOEXEC, permissions);
     if (opened.fd == -1) {
         opened.error = errno;
         return opened;

@@ -2,6 +2,8 @@
 // and the facts about the file that a backend starts from.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -18,10 +20,10 @@ struct OpenedFile {
     int error = 0;
 };
 
-/// open(2) with close-on-exec and permission bits 0644, retried on EINTR; a
-/// directory opened without write access fails with EISDIR. Touches no
-/// interpreter state, so any thread may call it.
-OpenedFile open_descriptor(const std::string& path, int flags) noexcept;
+/// open(2) with close-on-exec and `permissions` for a created file (before
+/// the umask), retried on EINTR; a directory opened without write access
+/// fails with EISDIR. Touches no interpreter state, so any thread may call it.
+OpenedFile open_descriptor(const std::string& path, int flags, mode_t permissions = 0644) noexcept;
 
 /// open(2) with close-on-exec and permission bits 0644, retried on EINTR,
 /// the interpreter lock released meanwhile. Throws the errno-mapped OSError

@@ -59,14 +59,14 @@ private:
 }  // namespace
 
 bool start_ring_open(const std::shared_ptr<LoopBatcher>& batcher, const char* path, int flags,
-                     RingOpenClient& client) {
+                     RingOpenClient& client, mode_t permissions) {
     if (selected_backend() != BackendKind::io_uring) return false;
     std::shared_ptr<RingLoop> ring = RingLoop::for_batcher(batcher);
     if (!ring || !ring->usable_here()) return false;
     io_uring_sqe* entry = ring->next_entry();
     if (!entry) return false;
     auto open = std::make_unique<RingOpen>(client);
-    uring::prep_openat(*entry, AT_FDCWD, path, flags | O_CLOEXEC, 0644, RingLoop::token_of(*open));
+    uring::prep_openat(*entry, AT_FDCWD, path, flags | O_CLOEXEC, permissions, RingLoop::token_of(*open));
     (void)open.release();  // the ring's until finish
     ring->submit();
     return true;
@@ -74,7 +74,9 @@ bool start_ring_open(const std::shared_ptr<LoopBatcher>& batcher, const char* pa
 
 #else
 
-bool start_ring_open(const std::shared_ptr<LoopBatcher>&, const char*, int, RingOpenClient&) { return false; }
+bool start_ring_open(const std::shared_ptr<LoopBatcher>&, const char*, int, RingOpenClient&, mode_t) {
+    return false;
+}
 
 #endif  // QUORVEX_HAVE_IO_URING
 

@@ -1,6 +1,8 @@
 // Opening a path through the loop's submission ring (OPENAT), for open_async.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 
 #include "interp/loop_batcher.h"
@@ -27,7 +29,7 @@ protected:
     RingOpenClient& operator=(const RingOpenClient&) = default;
 };
 
-/// Opens `path` (open(2) `flags`, mode 0644; close-on-exec added) through
+/// Opens `path` (open(2) `flags` and `permissions`; close-on-exec added) through
 /// the ring of `batcher`'s loop, when new files get the ring backend and the
 /// calling thread drives that ring. True when the open was started: `client`
 /// is then told, possibly before this returns (a cached lookup completes
@@ -39,6 +41,6 @@ protected:
 /// without a reader). Those outcomes are handed back (reopen_elsewhere, the
 /// descriptor closed) so that open_async keeps open(2)'s meaning.
 bool start_ring_open(const std::shared_ptr<LoopBatcher>& batcher, const char* path, int flags,
-                     RingOpenClient& client);
+                     RingOpenClient& client, mode_t permissions = 0644);
 
 }  // namespace quorvex

@@ -64,9 +64,13 @@ NB_MODULE(_quorvex, m) {
     quorvex::bind_async_file(m);
     quorvex::bind_line_buffer(m);
     quorvex::bind_os_calls(m);
-    m.def("open_async", &quorvex::open_async, "path"_a, "mode"_a = "rb",
+    m.def("open_async", [](const quorvex::FsPath& path, const std::string& mode) {
+              return quorvex::open_async(path, mode);
+          }, "path"_a, "mode"_a = "rb",
           "Open a file asynchronously: the OS open runs on the C++ thread pool, resolving to a "
           "ready-to-use AsyncFile.");
+    m.def("_open_creating", &quorvex::open_async, "path"_a, "mode"_a, "permissions"_a,
+          "open_async, with the permission bits of a file it creates (before the umask).");
     m.def("debug_batcher_outstanding", &quorvex::debug_batcher_outstanding,
           "Current loop's in-flight op accounting (test/debug aid)");
     m.def("set_handle_pool_limits", [](uint64_t, uint64_t) {}, "max_per_key"_a, "max_total"_a,

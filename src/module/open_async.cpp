@@ -41,13 +41,13 @@ using OpenRecordPtr = std::unique_ptr<OpenRecord, OpenRecordDeleter>;
 class OpenRecord final : public Completion, public RingOpenClient {
 public:
     OpenRecord(std::shared_ptr<LoopBatcher> batcher, nb::object future, std::string path,
-               std::string mode, int flags)
+               std::string mode, int flags, mode_t permissions)
         : batcher_(std::move(batcher)), future_(future.release().ptr()), path_(std::move(path)),
-          mode_(std::move(mode)), flags_(flags) {}
+          mode_(std::move(mode)), flags_(flags), permissions_(permissions) {}
 
     // Worker thread, no interpreter lock.
     static void run(OpenRecordPtr record) noexcept {
-        OpenedFile opened = open_descriptor(record->path_, record->flags_);
+        OpenedFile opened = open_descriptor(record->path_, record->flags_, record->permissions_);
         record->opened_.reset(opened.fd);
         post(std::move(record), opened.fd == -1 ? -static_cast<int64_t>(opened.error) : 0);
     }
@@ -58,6 +58,7 @@ public:
     }
 
     const char* path() const noexcept { return path_.c_str(); }
+    mode_t permissions() const noexcept { return permissions_; }
 
     // The ring's open, on the loop thread: settled there and then.
     void opened(int result) noexcept override {
@@ -148,6 +149,7 @@ private:
     std::string path_;
     std::string mode_;
     int flags_;
+    mode_t permissions_;
     sys::UniqueFd opened_;  // closed with the record unless an AsyncFile took it
 };
 
@@ -161,7 +163,7 @@ void OpenRecordDeleter::operator()(OpenRecord* record) const noexcept {
 
 }  // namespace
 
-nb::object open_async(const FsPath& name, const std::string& mode) {
+nb::object open_async(const FsPath& name, const std::string& mode, uint32_t permissions) {
     std::string path = fs_path_bytes(name.name);  // rejects an embedded NUL too
     reject_embedded_nul(mode);
     nb::object loop = nb::steal(PyObject_CallNoArgs(py_cache.get_running_loop));
@@ -179,13 +181,15 @@ nb::object open_async(const FsPath& name, const std::string& mode) {
     batcher->begin_operation();
     OpenRecordPtr record;
     try {
-        record = OpenRecordPtr(std::make_unique<OpenRecord>(batcher, future, path, mode, flags).release());
+        record = OpenRecordPtr(std::make_unique<OpenRecord>(batcher, future, path, mode, flags,
+                                                          static_cast<mode_t>(permissions & 07777))
+                                 .release());
     } catch (...) {
         batcher->end_operation();
         throw;
     }
     OpenRecord& pending = *record;
-    if (start_ring_open(batcher, pending.path(), flags, pending)) {
+    if (start_ring_open(batcher, pending.path(), flags, pending, pending.permissions())) {
         (void)record.release();  // the ring's, and maybe settled already
         return future;
     }

@@ -1,6 +1,7 @@
 """quorvex.open: argument forms, the awaitable/context-manager result, modes and the error table."""
 
 import asyncio
+import concurrent.futures
 import gc
 import io
 import os
@@ -131,6 +132,11 @@ ERROR_CASES = [
     ("negative fd", dict()),
     ("existing", dict(opener=lambda path, flags: -1)),
     ("noperm", dict(mode="r")),
+    ("notdir", dict(mode="r")),
+    ("notdir", dict(mode="w")),
+    ("missing dir", dict(mode="w")),
+    ("bytes missing", dict(mode="rb")),
+    ("dir", dict(mode="r+")),
 ]
 
 
@@ -144,7 +150,9 @@ def test_errors_match_the_builtin_open(tmp_path, target, kwargs):
     if target == "noperm" and os.access(noperm, os.R_OK):
         pytest.skip("running with permission to read anything")
     arg = {"missing": str(tmp_path / "missing"), "dir": str(tmp_path), "existing": str(existing),
-           "float": 1.5, "negative fd": -1, "noperm": str(noperm)}[target]
+           "float": 1.5, "negative fd": -1, "noperm": str(noperm),
+           "notdir": str(existing / "x"), "missing dir": str(tmp_path / "no" / "x"),
+           "bytes missing": os.fsencode(tmp_path / "missing")}[target]
 
     async def main():
         async def ours():
@@ -308,3 +316,109 @@ def test_cancelled_open_leaves_no_descriptor(text_file):
             os.fstat(opened[0])
 
     run(main())
+
+
+class _RefusingExecutor(concurrent.futures.ThreadPoolExecutor):
+    """A default executor that fails the test if anything is handed to it."""
+
+    def submit(self, fn, /, *args, **kwargs):
+        raise AssertionError(f"{fn!r} went to the executor")
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_path_opens_use_no_executor(tmp_path, mode):
+    path = tmp_path / "f"
+    if "x" not in mode:
+        path.write_bytes(b"abc")
+
+    async def main():
+        asyncio.get_running_loop().set_default_executor(_RefusingExecutor())
+        async with quorvex.open(path, mode) as f:
+            if f.writable():
+                await f.write(b"z" if "b" in mode else "z")
+        with open(path, "rb") as g:
+            return g.read()
+
+    expected = {"r": b"abc", "w": b"z", "a": b"abcz", "x": b"z"}[mode.strip("bt+")[0]]
+    if mode.startswith("r") and "+" in mode:
+        expected = b"zbc"
+    assert run(main()) == expected
+
+
+# Pseudo files report a size of 0 yet hold data; their content is stable within one process.
+PROC_FILES = ["/proc/self/cmdline", "/proc/version", "/proc/self/status"]
+
+
+def _stable(path, data):
+    """/proc/self/status changes between reads (memory figures): compare its field names."""
+    if not path.endswith("status"):
+        return data
+    sep = b":" if isinstance(data, bytes) else ":"
+    return [line.split(sep)[0] for line in data.splitlines()]
+
+
+@pytest.mark.parametrize("path", PROC_FILES)
+@pytest.mark.parametrize("mode, buffering", [("r", -1), ("rb", -1), ("rb", 0)])
+@pytest.mark.parametrize("pattern", ["read", "lines", "small reads"])
+def test_procfs_files_read_as_the_builtin_reads_them(path, mode, buffering, pattern):
+    if not os.path.exists(path):
+        pytest.skip("no procfs")
+
+    async def ours():
+        async with quorvex.open(path, mode, buffering=buffering) as f:
+            assert bool(f.seekable())
+            if pattern == "read":
+                data = await f.read()
+            elif pattern == "lines" and buffering != 0:
+                data = "".join([line async for line in f]) if mode == "r" else b"".join(
+                    [line async for line in f])
+            else:
+                parts = []
+                while True:
+                    part = await f.read(7)
+                    if not part:
+                        break
+                    parts.append(part)
+                data = parts[0][:0].join(parts)
+            await f.seek(0)
+            again = await f.read(5)
+            return data, again
+
+    with open(path, mode, buffering=buffering) as g:
+        expected = g.read()
+    data, again = run(ours())
+    assert _stable(path, data) == _stable(path, expected)
+    assert again == expected[:5]
+
+
+def test_descriptor_of_a_procfs_file(tmp_path):
+    if not os.path.exists("/proc/version"):
+        pytest.skip("no procfs")
+    with open("/proc/version", "rb") as g:
+        expected = g.read()
+
+    async def main():
+        fd = os.open("/proc/version", os.O_RDONLY)
+        async with quorvex.open(fd, "rb") as f:
+            assert await f.read() == expected
+        with pytest.raises(OSError):
+            os.fstat(fd)
+
+    run(main())
+
+
+@pytest.mark.parametrize("mode", ["w", "a", "x", "wb+"])
+def test_created_files_get_the_builtins_permissions(tmp_path, mode):
+    """0666 less the umask, as the built-in creates them (a group-writable umask shows it)."""
+    old = os.umask(0o002)
+    try:
+        async def main():
+            async with quorvex.open(tmp_path / "ours", mode):
+                pass
+
+        run(main())
+        with open(tmp_path / "theirs", mode):
+            pass
+    finally:
+        os.umask(old)
+    assert (tmp_path / "ours").stat().st_mode == (tmp_path / "theirs").stat().st_mode
