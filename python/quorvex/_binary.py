@@ -629,16 +629,15 @@ class AsyncBufferedIOBase(FileBase):
             await close_low_level(self)
 
     def _close_now(self) -> None:
-        """Dropped unclosed: the data writes accepted is still written, then the file closes.
+        """Dropped unclosed: data that writes accepted is still written, then the file closes.
 
-        With no loop running it is written here, synchronously, at its
-        place, as the built-in file does when it is finalized. With a loop
-        running it is handed over as a flush would, and the low-level files
-        close behind their transfers; nothing here waits for them.
+        With no loop running (or another loop than the file's) it is written
+        here, synchronously, at its place, as the built-in file does when it
+        is finalized. On the file's running loop it is handed over as a flush
+        would, and the low-level files close behind their transfers; nothing
+        here waits for them.
         """
-        try:
-            asyncio.get_running_loop()
-        except RuntimeError:
+        if not self._on_running_loop():
             self._write_now()
             super()._close_now()
             return
@@ -651,6 +650,17 @@ class AsyncBufferedIOBase(FileBase):
         for future in self._in_flight:
             future.add_done_callback(_consume)
         _close_in_order([self._raw] + self._retired[::-1])
+
+    def _on_running_loop(self) -> bool:
+        """Whether the low-level file can start transfers here and now."""
+        try:
+            asyncio.get_running_loop()
+        except RuntimeError:
+            return False
+        if not isinstance(self._raw, AsyncFile):
+            return True  # a descriptor stream works on any loop
+        probe = self._raw.tell()
+        return not isinstance(probe.exception(), RuntimeError)  # bound to another loop
 
     def _write_now(self) -> None:
         """Writes what is buffered or failed before, with plain system calls (no loop runs)."""

@@ -194,13 +194,21 @@ def reference(tmp_path):
     return make
 
 
+@pytest.mark.parametrize("where", ["no loop", "another loop"])
 @pytest.mark.parametrize("mode,parts,kw", DROPS)
-def test_dropped_without_a_loop_flushes(reference, mode, parts, kw):
+def test_dropped_without_its_loop_flushes(reference, mode, parts, kw, where):
     path, wanted = reference(mode, parts, kw)
-    f = asyncio.run(quorvex_open_and_write(path, mode, parts, kw))  # no loop runs afterwards
-    with pytest.warns(ResourceWarning, match="unclosed file"):
-        del f
-        gc.collect()
+    files = [asyncio.run(quorvex_open_and_write(path, mode, parts, kw))]  # its loop is gone
+
+    def drop():
+        with pytest.warns(ResourceWarning, match="unclosed file"):
+            files.clear()
+            gc.collect()
+
+    async def drop_on_another_loop():
+        drop()
+
+    drop() if where == "no loop" else asyncio.run(drop_on_another_loop())
     assert path.read_bytes() == wanted
 
 
