@@ -511,10 +511,11 @@ class AsyncBufferedIOBase(FileBase):
             if error is not None:
                 raise error
             return n
-        if not self._wbuf:
+        wbuf = self._wbuf
+        if not wbuf:
             self._wbuf_start = self._write_position()
-        self._wbuf += b
-        if len(self._wbuf) >= self._buffer_size:
+        wbuf += b
+        if len(wbuf) >= self._buffer_size:
             pending = self._issue_buffer()
             if pending is not None:
                 await pending
