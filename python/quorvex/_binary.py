@@ -182,6 +182,11 @@ class AsyncBufferedIOBase(FileBase):
         def __anext__(self) -> Awaitable[bytes]:
             """The next line; StopAsyncIteration at end of file."""
 
+        # The line buffer holds bytes in a binary file.
+        def _lb_take(self, n: int = -1, /) -> bytes: ...
+        def _lb_pop_line(self, limit: int = -1, /) -> Optional[bytes]: ...
+        def _lb_peek(self) -> bytes: ...
+
     _closed_message = "I/O operation on closed file"
 
     def __init__(self, raw: Any, name: FileName, mode: str, readable: bool,
@@ -293,7 +298,7 @@ class AsyncBufferedIOBase(FileBase):
             return b""
         avail = self._lb_available()
         if avail >= size:
-            return self._lb_take(size)  # type: ignore[no-any-return]
+            return self._lb_take(size)
         if size - avail >= self._read_ahead:
             if avail == 0:  # the common streaming case: one transfer, no copy
                 chunk = await self._read_large(size)
@@ -316,7 +321,7 @@ class AsyncBufferedIOBase(FileBase):
             return b"".join(parts)
         while self._lb_available() < size and await self._fill():
             pass
-        return self._lb_take(size)  # type: ignore[no-any-return]
+        return self._lb_take(size)
 
     async def _read_sequential(self, size: int) -> bytes:
         chunk = await self._read_large(size)
@@ -335,7 +340,7 @@ class AsyncBufferedIOBase(FileBase):
         if n == 0:
             return b""
         if self._lb_available():
-            return self._lb_take(n)  # type: ignore[no-any-return]
+            return self._lb_take(n)
         want = n if n > 0 else self._read_ahead
         chunk = await self._raw.read(want)
         if not chunk and await self._refresh_size():
@@ -375,14 +380,14 @@ class AsyncBufferedIOBase(FileBase):
         limit = -1 if size is None else size
         line = self._lb_pop_line(limit)
         if line is not None:
-            return line  # type: ignore[no-any-return]
+            return line
         await self._before_read()
         while True:
             if not await self._fill():
-                return self._lb_take(limit)  # type: ignore[no-any-return]
+                return self._lb_take(limit)
             line = self._lb_pop_line(limit)
             if line is not None:
-                return line  # type: ignore[no-any-return]
+                return line
 
     async def readlines(self, hint: Optional[int] = -1) -> List[bytes]:
         """Read lines until end of file, or until their total size reaches ``hint``."""
@@ -394,7 +399,7 @@ class AsyncBufferedIOBase(FileBase):
         await self._before_read()
         if not self._lb_available():
             await self._fill()
-        return self._lb_peek()  # type: ignore[no-any-return]
+        return self._lb_peek()
 
     # -- writing ----------------------------------------------------------
 
