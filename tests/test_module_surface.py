@@ -214,10 +214,8 @@ def test_stub_describes_every_native_name():
     typing_only = {"BackendInfo"}
     assert set(stub) - typing_only == runtime
     for kind in _native_types():
-        own = {n for n in vars(kind) if not n.startswith("__") or n in ("__init__", "__anext__")}
-        declared = stub[kind.__name__] - {"__init__", "__await__", "__iter__", "__next__"}
-        assert declared <= set(dir(kind)), kind
-        assert own - {"__init__"} <= stub[kind.__name__], kind
+        own = {n for n in vars(kind) if not n.startswith("__") or n == "__anext__"}
+        assert own <= stub[kind.__name__] <= set(dir(kind)), kind
     # quorvex._quorvex's stub re-exports the private names too (the public
     # ones come with its star import).
     shim = {alias.asname or alias.name for node in _stub(PACKAGE_STUB)
