@@ -52,6 +52,11 @@ class AsyncFileIO(FileBase):
         def __anext__(self) -> Awaitable[bytes]:
             """The next line; StopAsyncIteration at end of file."""
 
+    def __init__(self, raw: Any, name: FileName, mode: str, readable: bool,
+                 writable: bool, seekable: bool, closefd: bool) -> None:
+        super().__init__(raw, name, mode, readable, writable, seekable, closefd)
+        self._appending = writable and (not seekable or _kernel_places_writes(raw, mode))
+
     def __repr__(self) -> str:
         if self._closed:
             return "<quorvex.AsyncFileIO [closed]>"
@@ -123,7 +128,12 @@ class AsyncFileIO(FileBase):
         """Write the bytes-like object ``b``; returns the number of bytes written."""
         self._check_open()
         self._check_writable("File not open for writing")
-        return int(await self._raw.write(b))
+        start = _write_start(self._raw, self._appending)
+        try:
+            return int(await self._raw.write(b))
+        except OSError:
+            _take_back(self._raw, start, memoryview(b).nbytes)  # as the built-in, it moved nothing
+            raise
 
     async def writelines(self, lines: Iterable[Buffer]) -> None:
         """Write each bytes-like object of ``lines``, in order, as one transfer."""
@@ -432,12 +442,6 @@ class AsyncBufferedIOBase(FileBase):
             failed, self._failed = self._failed, []
             raise failed[0].exception()  # type: ignore[misc]
 
-    def _write_position(self) -> Optional[int]:
-        """Where the next low-level write lands; None where the kernel decides."""
-        if self._appending:
-            return None
-        return int(self._raw.tell().result())  # settled at once on the loop thread
-
     def _send(self, start: Optional[int], data: Buffer, again: bool = False) -> Any:
         """One write transfer of ``data``, which belongs at ``start``.
 
@@ -472,12 +476,9 @@ class AsyncBufferedIOBase(FileBase):
         began, unless a later write already holds the place after it (then
         its data stays, to be written with the next flush, so no hole is left).
         """
-        if future not in self._failed or not (start is None or self._write_position() == start + n):
-            return
-        self._failed.remove(future)
-        self._unwritten = [each for each in self._unwritten if each[2] is not future]
-        if start is not None:
-            self._track(self._raw.seek(start))
+        if future in self._failed and _take_back(self._raw, start, n):
+            self._failed.remove(future)
+            self._unwritten = [each for each in self._unwritten if each[2] is not future]
 
     async def write(self, b: Buffer) -> int:
         """Buffer the bytes-like object ``b``; returns its length.
@@ -496,7 +497,7 @@ class AsyncBufferedIOBase(FileBase):
         self._drop_read_ahead()
         if n >= self._buffer_size:
             first = self._issue_buffer()
-            start = self._write_position()
+            start = _write_start(self._raw, self._appending)
             second = self._send(start, b)
             if isinstance(b, bytes):
                 # Immutable: the transfer may finish after we return (write-behind).
@@ -518,7 +519,7 @@ class AsyncBufferedIOBase(FileBase):
             return n
         wbuf = self._wbuf
         if not wbuf:
-            self._wbuf_start = self._write_position()
+            self._wbuf_start = _write_start(self._raw, self._appending)
         wbuf += b
         if len(wbuf) >= self._buffer_size:
             pending = self._issue_buffer()
@@ -709,6 +710,27 @@ def _close_in_order(raws: List[Any]) -> None:
         _close_in_order(raws[1:])
 
     asyncio.ensure_future(closing).add_done_callback(next_one)
+
+
+def _write_start(raw: Any, appending: bool) -> Optional[int]:
+    """Where the next low-level write lands; None where the kernel decides."""
+    if appending:
+        return None
+    return int(raw.tell().result())  # settled at once on the loop thread
+
+
+def _take_back(raw: Any, start: Optional[int], n: int) -> bool:
+    """Undoes the position move of a failed write of ``n`` bytes that began at ``start``.
+
+    Possible unless a later write already holds the place after it; True
+    when the write now counts as never issued.
+    """
+    if start is None:
+        return True
+    if int(raw.tell().result()) != start + n:
+        return False
+    raw.seek(start)  # settled at once, as tell
+    return True
 
 
 def _kernel_places_writes(raw: Any, mode: str) -> bool:

@@ -92,8 +92,9 @@ async def quorvex_steps(path, mode, disk, first, second, **kw):
     ("ab", b"A" * 10, b"B" * 3, {}),
     # The caller's own large write fails: not accepted, the position stays.
     ("wb", bytearray(b"L" * 5000), b"B" * 3, {"buffering": 1024}),
+    ("wb", b"A" * 10, b"B" * 3, {"buffering": 0}),  # a raw file: the write itself fails
 ], ids=["text", "binary", "read-write", "text-append", "binary-append",
-        "large-mutable"])
+        "large-mutable", "raw"])
 def test_data_survives_a_failed_flush(small_disk, mode, first, second, kw):
     path = small_disk.root / "f"
     path.write_bytes(b"." * 4096 if "a" in mode else b"")  # an append needs a new page
