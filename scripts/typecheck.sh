@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Type-checks the public API as users meet it: mypy --strict and pyright over
-# examples/ (a small typed program and the README's first example, which is
-# re-extracted into examples/readme_usage.py on every run so it cannot drift).
+# examples/ (small typed programs over quorvex and over the native module
+# _quorvex, and the README's first example, which is re-extracted into
+# examples/readme_usage.py on every run so it cannot drift).
 # Installs mypy and pyright into the current interpreter when they are missing.
 set -euo pipefail
 
@@ -30,7 +31,9 @@ echo "== mypy --strict examples/"
 "$PYTHON" -m mypy --strict examples/
 
 # pyright cannot follow an editable install's import hook: point it at the
-# sources (the package and the extension's stub) explicitly.
+# sources explicitly. python/ holds both the package and the stub-only package
+# _quorvex-stubs with the native module's types; pyright finds stub packages
+# on extraPaths as it does in site-packages.
 config="$(mktemp -d)/pyrightconfig.json"
 trap 'rm -rf "$(dirname "$config")"' EXIT
 cat >"$config" <<JSON

@@ -1,11 +1,19 @@
 """The module as Python sees it: function table, docstrings, small functions."""
 
+import ast
 import asyncio
+import importlib
+import pathlib
+import subprocess
+import sys
 
 import pytest
 
+import _quorvex
 import quorvex
-from quorvex import _quorvex
+
+STUB = pathlib.Path(__file__).resolve().parents[1] / "python" / "_quorvex-stubs" / "__init__.pyi"
+PACKAGE_STUB = pathlib.Path(__file__).resolve().parents[1] / "python" / "quorvex" / "_quorvex.pyi"
 
 FUNCTIONS = [
     ("cleanup", "def cleanup() -> None", "Perform native cleanup (safe to call from Python atexit)"),
@@ -165,3 +173,60 @@ def test_configure_rejects_non_dict_before_running():
     with pytest.raises(TypeError):
         quorvex.configure([])
     assert quorvex.get_config() == before
+
+
+@pytest.mark.parametrize("program", [
+    "import _quorvex, quorvex; assert quorvex.AsyncFile is _quorvex.AsyncFile",
+    "import quorvex, _quorvex; assert quorvex._quorvex is _quorvex",
+    "import quorvex._quorvex as q, _quorvex; assert q is _quorvex",
+    "from quorvex import _quorvex as q; import _quorvex; assert q is _quorvex",
+])
+def test_one_native_module_under_two_names(program):
+    """Whichever name is imported first, both name the same module object."""
+    subprocess.run([sys.executable, "-c", program], check=True, cwd="/")
+
+
+def _native_types():
+    return [v for v in vars(_quorvex).values() if isinstance(v, type)]
+
+
+def test_native_types_name_their_module():
+    assert _native_types()
+    for kind in _native_types() + [quorvex.LineBuffer, quorvex.AsyncFile]:
+        module = importlib.import_module(kind.__module__)
+        assert getattr(module, kind.__qualname__) is kind, kind
+
+
+def _stub(path):
+    return ast.parse(path.read_text(encoding="utf-8")).body
+
+
+def _stub_names(path):
+    """Functions and classes the stub defines, each class with its methods."""
+    return {node.name: {n.name for n in getattr(node, "body", []) if isinstance(n, ast.FunctionDef)}
+            for node in _stub(path) if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
+
+
+def test_stub_describes_every_native_name():
+    """A name the module gains without a stub entry is invisible to type checkers."""
+    stub = _stub_names(STUB)
+    runtime = {name for name in vars(_quorvex) if not name.startswith("__")}
+    typing_only = {"BackendInfo"}
+    assert set(stub) - typing_only == runtime
+    for kind in _native_types():
+        own = {n for n in vars(kind) if not n.startswith("__") or n == "__anext__"}
+        assert own <= stub[kind.__name__] <= set(dir(kind)), kind
+    # quorvex._quorvex's stub re-exports the private names too (the public
+    # ones come with its star import).
+    shim = {alias.asname or alias.name for node in _stub(PACKAGE_STUB)
+            if isinstance(node, ast.ImportFrom) and node.module == "_quorvex" for alias in node.names}
+    assert {n for n in runtime if n.startswith("_")} <= shim
+
+
+def test_installed_layout():
+    """The extension is top-level, with its stub-only package beside it."""
+    here = pathlib.Path(_quorvex.__file__).parent
+    if pathlib.Path(quorvex.__file__).parent.parent != here:
+        pytest.skip("not an installed wheel")
+    assert (here / "_quorvex-stubs" / "__init__.pyi").is_file()
+    assert not list((here / "quorvex").glob("_quorvex*.so"))

@@ -20,10 +20,17 @@ their ``*_bytes``) the standard streams. The low-level ``AsyncFile`` and
 """
 
 import atexit as _atexit
+import sys as _sys
 
-from ._quorvex import *  # noqa: F401,F403
-from ._quorvex import __doc__ as _native_doc  # noqa: F401
-from ._quorvex import cleanup as _cleanup
+# The native module is the top-level _quorvex; quorvex._quorvex is the same
+# module object under the package's name (set before any submodule imports it).
+import _quorvex as _quorvex
+
+_sys.modules[__name__ + "._quorvex"] = _quorvex
+
+from _quorvex import *  # noqa: E402,F401,F403
+from _quorvex import __doc__ as _native_doc  # noqa: E402,F401
+from _quorvex import cleanup as _cleanup  # noqa: E402
 
 # The high-level API ("X as X" marks each name as exported for type checkers).
 from . import os as os, ospath as ospath, tempfile as tempfile  # noqa: E402

@@ -4,8 +4,9 @@ from __future__ import annotations
 
 import asyncio
 import errno
+import fcntl
 import os
-from typing import TYPE_CHECKING, Any, Awaitable, Iterable, List, Optional, Set, Tuple
+from typing import TYPE_CHECKING, Any, Awaitable, Dict, Iterable, List, Optional, Set, Tuple
 
 from ._quorvex import AsyncFile
 
@@ -21,6 +22,10 @@ MAX_READ_AHEAD = 1024 * 1024
 MAX_WRITES_BEHIND = 4
 
 Buffer = Any  # any object with the buffer protocol
+
+# Data of one write transfer: where it belongs (None where the kernel decides:
+# appending descriptors and streams), the data, and the transfer.
+_Write = Tuple[Optional[int], Buffer, "asyncio.Future[Any]"]
 
 
 def _einval() -> OSError:
@@ -46,6 +51,11 @@ class AsyncFileIO(FileBase):
 
         def __anext__(self) -> Awaitable[bytes]:
             """The next line; StopAsyncIteration at end of file."""
+
+    def __init__(self, raw: Any, name: FileName, mode: str, readable: bool,
+                 writable: bool, seekable: bool, closefd: bool) -> None:
+        super().__init__(raw, name, mode, readable, writable, seekable, closefd)
+        self._appending = writable and (not seekable or _kernel_places_writes(raw, mode))
 
     def __repr__(self) -> str:
         if self._closed:
@@ -118,7 +128,12 @@ class AsyncFileIO(FileBase):
         """Write the bytes-like object ``b``; returns the number of bytes written."""
         self._check_open()
         self._check_writable("File not open for writing")
-        return int(await self._raw.write(b))
+        start = _write_start(self._raw, self._appending)
+        try:
+            return int(await self._raw.write(b))
+        except OSError:
+            _take_back(self._raw, start, memoryview(b).nbytes)  # as the built-in, it moved nothing
+            raise
 
     async def writelines(self, lines: Iterable[Buffer]) -> None:
         """Write each bytes-like object of ``lines``, in order, as one transfer."""
@@ -177,6 +192,11 @@ class AsyncBufferedIOBase(FileBase):
         def __anext__(self) -> Awaitable[bytes]:
             """The next line; StopAsyncIteration at end of file."""
 
+        # The line buffer holds bytes in a binary file.
+        def _lb_take(self, n: int = -1, /) -> bytes: ...
+        def _lb_pop_line(self, limit: int = -1, /) -> Optional[bytes]: ...
+        def _lb_peek(self) -> bytes: ...
+
     _closed_message = "I/O operation on closed file"
 
     def __init__(self, raw: Any, name: FileName, mode: str, readable: bool,
@@ -186,8 +206,15 @@ class AsyncBufferedIOBase(FileBase):
         self._buffer_size = max(1, buffer_size)
         self._read_ahead = max(MIN_READ_AHEAD, self._buffer_size)
         self._wbuf = bytearray()
+        self._wbuf_start: Optional[int] = None  # where the buffer's first byte belongs
         self._in_flight: Set["asyncio.Future[Any]"] = set()
         self._failed: List["asyncio.Future[Any]"] = []
+        # Write transfers in flight, and the data of those that failed: data a
+        # write accepted is kept until it is written, at the place it was
+        # given, as the built-in buffered writer keeps its buffer.
+        self._writes: Dict["asyncio.Future[Any]", _Write] = {}
+        self._unwritten: List[_Write] = []
+        self._appending = writable and (not seekable or _kernel_places_writes(raw, mode))
         # A sequential reader of large chunks gets the next chunk read while it
         # works on this one: (transfer, position it starts at, size).
         self._prefetch: Optional[Tuple["asyncio.Future[Any]", int, int]] = None
@@ -215,7 +242,7 @@ class AsyncBufferedIOBase(FileBase):
 
     async def _before_read(self) -> None:
         await self._settle_prefetch()
-        if self._wbuf or self._in_flight or self._failed:
+        if self._wbuf or self._in_flight or self._failed or self._unwritten:
             await self._flush_writes()
 
     async def _settle_prefetch(self) -> None:
@@ -281,7 +308,7 @@ class AsyncBufferedIOBase(FileBase):
             return b""
         avail = self._lb_available()
         if avail >= size:
-            return self._lb_take(size)  # type: ignore[no-any-return]
+            return self._lb_take(size)
         if size - avail >= self._read_ahead:
             if avail == 0:  # the common streaming case: one transfer, no copy
                 chunk = await self._read_large(size)
@@ -304,7 +331,7 @@ class AsyncBufferedIOBase(FileBase):
             return b"".join(parts)
         while self._lb_available() < size and await self._fill():
             pass
-        return self._lb_take(size)  # type: ignore[no-any-return]
+        return self._lb_take(size)
 
     async def _read_sequential(self, size: int) -> bytes:
         chunk = await self._read_large(size)
@@ -323,7 +350,7 @@ class AsyncBufferedIOBase(FileBase):
         if n == 0:
             return b""
         if self._lb_available():
-            return self._lb_take(n)  # type: ignore[no-any-return]
+            return self._lb_take(n)
         want = n if n > 0 else self._read_ahead
         chunk = await self._raw.read(want)
         if not chunk and await self._refresh_size():
@@ -363,14 +390,14 @@ class AsyncBufferedIOBase(FileBase):
         limit = -1 if size is None else size
         line = self._lb_pop_line(limit)
         if line is not None:
-            return line  # type: ignore[no-any-return]
+            return line
         await self._before_read()
         while True:
             if not await self._fill():
-                return self._lb_take(limit)  # type: ignore[no-any-return]
+                return self._lb_take(limit)
             line = self._lb_pop_line(limit)
             if line is not None:
-                return line  # type: ignore[no-any-return]
+                return line
 
     async def readlines(self, hint: Optional[int] = -1) -> List[bytes]:
         """Read lines until end of file, or until their total size reaches ``hint``."""
@@ -382,12 +409,9 @@ class AsyncBufferedIOBase(FileBase):
         await self._before_read()
         if not self._lb_available():
             await self._fill()
-        return self._lb_peek()  # type: ignore[no-any-return]
+        return self._lb_peek()
 
     # -- writing ----------------------------------------------------------
-
-    def _pending_bytes(self) -> bytes:
-        return bytes(self._wbuf)
 
     def _drop_read_ahead(self) -> None:
         """Moves the low-level position back to the logical one before a write."""
@@ -405,8 +429,12 @@ class AsyncBufferedIOBase(FileBase):
     def _transfer_done(self, future: "asyncio.Future[Any]") -> None:
         if future in self._in_flight:
             self._in_flight.discard(future)
+            write = self._writes.pop(future, None)
             if not future.cancelled() and future.exception() is not None:
                 self._failed.append(future)
+                if write is not None:  # a caller's mutable buffer is copied only now
+                    start, data, _ = write
+                    self._unwritten.append((start, data if isinstance(data, bytes) else bytes(data), future))
 
     def _raise_failed(self) -> None:
         """A transfer nobody waited for failed: report it once, to this caller."""
@@ -414,13 +442,43 @@ class AsyncBufferedIOBase(FileBase):
             failed, self._failed = self._failed, []
             raise failed[0].exception()  # type: ignore[misc]
 
+    def _send(self, start: Optional[int], data: Buffer, again: bool = False) -> Any:
+        """One write transfer of ``data``, which belongs at ``start``.
+
+        A first transfer writes at the low-level position and moves it past
+        the data; a transfer ``again`` writes at ``start`` and moves nothing.
+        """
+        if again and start is not None:
+            future = self._raw.write_at(start, data)
+        else:
+            future = self._raw.write(data)
+        self._writes[future] = (start, data, future)
+        return self._track(future)
+
     def _issue_buffer(self) -> Optional[Any]:
-        """Hands the whole write buffer to the low-level file as one transfer."""
+        """Hands the whole write buffer to the low-level file as one transfer.
+
+        Data whose transfer failed before goes first, again at its place.
+        """
+        unwritten, self._unwritten = self._unwritten, []
+        for start, data, _ in unwritten:
+            self._send(start, data, again=True)
         if not self._wbuf:
             return None
         data = bytes(self._wbuf)
         self._wbuf.clear()
-        return self._track(self._raw.write(data))
+        return self._send(self._wbuf_start, data)
+
+    def _retract(self, future: "asyncio.Future[Any]", start: Optional[int], n: int) -> None:
+        """A write that failed for its own caller was not accepted: nothing of it is kept.
+
+        As with the built-in, the position goes back to where that write
+        began, unless a later write already holds the place after it (then
+        its data stays, to be written with the next flush, so no hole is left).
+        """
+        if future in self._failed and _take_back(self._raw, start, n):
+            self._failed.remove(future)
+            self._unwritten = [each for each in self._unwritten if each[2] is not future]
 
     async def write(self, b: Buffer) -> int:
         """Buffer the bytes-like object ``b``; returns its length.
@@ -439,17 +497,31 @@ class AsyncBufferedIOBase(FileBase):
         self._drop_read_ahead()
         if n >= self._buffer_size:
             first = self._issue_buffer()
-            second = self._track(self._raw.write(b))
+            start = _write_start(self._raw, self._appending)
+            second = self._send(start, b)
             if isinstance(b, bytes):
                 # Immutable: the transfer may finish after we return (write-behind).
                 await self._limit_writes_behind()
                 return n
-            if first is not None:  # a mutable buffer must stay untouched until written
-                await first
-            await second
+            # A mutable buffer must stay untouched until written: wait for it
+            # (and for the buffer before it, whose failure is reported first).
+            transfers = [f for f in (first, second) if f is not None]
+            await asyncio.wait(transfers)
+            for future in transfers:
+                self._transfer_done(future)
+            error = None if second.cancelled() else second.exception()
+            self._retract(second, start, n)
+            if second in self._failed:
+                self._failed.remove(second)  # reported here, to its own caller
+            self._raise_failed()
+            if error is not None:
+                raise error
             return n
-        self._wbuf += b
-        if len(self._wbuf) >= self._buffer_size:
+        wbuf = self._wbuf
+        if not wbuf:
+            self._wbuf_start = _write_start(self._raw, self._appending)
+        wbuf += b
+        if len(wbuf) >= self._buffer_size:
             pending = self._issue_buffer()
             if pending is not None:
                 await pending
@@ -563,6 +635,56 @@ class AsyncBufferedIOBase(FileBase):
             self._lb_clear()
             await close_low_level(self)
 
+    def _close_now(self) -> None:
+        """Dropped unclosed: data that writes accepted is still written, then the file closes.
+
+        With no loop running (or another loop than the file's) it is written
+        here, synchronously, at its place, as the built-in file does when it
+        is finalized. On the file's running loop it is handed over as a flush
+        would, and the low-level files close behind their transfers; nothing
+        here waits for them.
+        """
+        if not self._on_running_loop():
+            self._write_now()
+            super()._close_now()
+            return
+        self._closed = True
+        self._lb_clear()
+        if self._prefetch is not None:
+            self._prefetch[0].add_done_callback(_consume)
+            self._prefetch = None
+        self._issue_buffer()
+        for future in self._in_flight:
+            future.add_done_callback(_consume)
+        _close_in_order([self._raw] + self._retired[::-1])
+
+    def _on_running_loop(self) -> bool:
+        """Whether the low-level file can start transfers here and now."""
+        try:
+            asyncio.get_running_loop()
+        except RuntimeError:
+            return False
+        if not isinstance(self._raw, AsyncFile):
+            return True  # a descriptor stream works on any loop
+        probe = self._raw.tell()
+        return not isinstance(probe.exception(), RuntimeError)  # bound to another loop
+
+    def _write_now(self) -> None:
+        """Writes what is buffered or failed before, with plain system calls (no loop runs)."""
+        writes = [(start, data) for start, data, _ in self._unwritten]
+        if self._wbuf:
+            writes.append((self._wbuf_start, bytes(self._wbuf)))
+        self._unwritten = []
+        self._wbuf.clear()
+        fd = self._raw.fileno()
+        for start, data in writes:
+            view = memoryview(data)
+            while view:
+                done = os.write(fd, view) if start is None else os.pwrite(fd, view, start)
+                view = view[done:]
+                if start is not None:
+                    start += done
+
 
 class AsyncBufferedReader(AsyncBufferedIOBase):
     """Buffered binary file opened for reading (``"rb"``, ``"r+b"``, ``"w+b"``...)."""
@@ -572,6 +694,50 @@ def _consume(future: "asyncio.Future[Any]") -> None:
     """Retrieves the outcome of a transfer whose result nobody wants."""
     if not future.cancelled():
         future.exception()
+
+
+def _close_in_order(raws: List[Any]) -> None:
+    """Closes each low-level file once the one before it has closed, without waiting here."""
+    if not raws:
+        return
+    closing = raws[0].close()
+    if closing is None:
+        _close_in_order(raws[1:])
+        return
+
+    def next_one(done: "asyncio.Future[Any]") -> None:
+        _consume(done)
+        _close_in_order(raws[1:])
+
+    asyncio.ensure_future(closing).add_done_callback(next_one)
+
+
+def _write_start(raw: Any, appending: bool) -> Optional[int]:
+    """Where the next low-level write lands; None where the kernel decides."""
+    if appending:
+        return None
+    return int(raw.tell().result())  # settled at once on the loop thread
+
+
+def _take_back(raw: Any, start: Optional[int], n: int) -> bool:
+    """Undoes the position move of a failed write of ``n`` bytes that began at ``start``.
+
+    Possible unless a later write already holds the place after it; True
+    when the write now counts as never issued.
+    """
+    if start is None:
+        return True
+    if int(raw.tell().result()) != start + n:
+        return False
+    raw.seek(start)  # settled at once, as tell
+    return True
+
+
+def _kernel_places_writes(raw: Any, mode: str) -> bool:
+    """Whether writes land where the kernel puts them (appending, streams), not at a position."""
+    if "a" in mode or not isinstance(raw, AsyncFile):
+        return True
+    return bool(fcntl.fcntl(raw.fileno(), fcntl.F_GETFL) & os.O_APPEND)
 
 
 def _unsupported(what: str) -> Exception:

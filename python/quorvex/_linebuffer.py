@@ -11,9 +11,9 @@ When no complete line is buffered, ``__anext__`` returns
 
 from __future__ import annotations
 
-from typing import Any, Awaitable, Optional, Union
+from typing import TYPE_CHECKING, Any, Awaitable, Optional, Union
 
-from . import _quorvex
+import _quorvex
 
 _Data = Union[str, bytes]
 
@@ -109,4 +109,7 @@ class _Ready:
         pass
 
 
-LineBuffer: Any = getattr(_quorvex, "LineBuffer", _PyLineBuffer)
+if TYPE_CHECKING:
+    from _quorvex import LineBuffer as LineBuffer
+else:
+    LineBuffer = getattr(_quorvex, "LineBuffer", _PyLineBuffer)

@@ -1,94 +1,27 @@
-"""Cross-platform async file I/O module"""
-
-import asyncio
-import os
-from typing import Any, Awaitable, overload
-
-from typing_extensions import Buffer
-
-class AsyncFile:
-    @overload
-    def __init__(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes], mode: str = "rb") -> None: ...
-    @overload
-    def __init__(self, fd: int, mode: str = "rb", owns_fd: bool = False) -> None: ...
-    def read(self, size: int = -1) -> asyncio.Future[bytes]: ...
-    def read_at(self, offset: int, size: int = -1) -> asyncio.Future[bytes]: ...
-    def write(self, data: Buffer, /) -> asyncio.Future[int]: ...
-    def write_at(self, offset: int, data: Buffer) -> asyncio.Future[int]: ...
-    def seek(self, offset: int, whence: int = 0) -> asyncio.Future[int]: ...
-    def flush(self) -> asyncio.Future[None]: ...
-    def close(self) -> Awaitable[None]:
-        """Closes the file once the operations issued before it have ended. Always returns an
-        awaitable: a future of the running loop that resolves when the descriptor is closed
-        (or fails with the OSError of close(2)); with no loop running the file is closed at
-        once and an already completed awaitable is returned."""
-    def __aenter__(self) -> Awaitable[AsyncFile]: ...
-    def __aexit__(self, *exc_info: object) -> Awaitable[None]: ...
-    def tell(self) -> asyncio.Future[int]: ...
-    def truncate(self, size: int) -> asyncio.Future[None]: ...
-    def readinto(self, buf: Buffer) -> asyncio.Future[int]: ...
-    def fileno(self) -> int: ...
-    def _close_impl(self) -> None: ...
-
-def cleanup() -> None:
-    """Perform native cleanup (safe to call from Python atexit)"""
-
-def open_async(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], mode: str = "rb") -> asyncio.Future[AsyncFile]:
-    """Open a file asynchronously: the OS open runs on the C++ thread pool, resolving to a ready-to-use AsyncFile."""
-
-def _open_creating(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], mode: str, permissions: int) -> asyncio.Future[AsyncFile]:
-    """open_async, with the permission bits of a file it creates (before the umask)."""
-
-def debug_batcher_outstanding() -> int:
-    """Current loop's in-flight op accounting (test/debug aid)"""
-
-def _debug_wakeups() -> dict[str, int | bool]:
-    """Wake-ups sent and batches drained for the running loop (test/debug aid)"""
-
-def set_handle_pool_limits(max_per_key: int, max_total: int) -> None:
-    """Set handle pool max_per_key and max_total"""
-
-def drain_handle_pool() -> None:
-    """Drain all cached handles from the pool (useful between benchmark rounds)"""
-
-def drain_buffer_pool() -> None:
-    """Drain all cached I/O buffers from the buffer pool"""
-
-def get_handle_pool_limits() -> tuple[int, int]:
-    """Get current handle pool limits as (max_per_key, max_total)"""
-
-def set_worker_count(count: int) -> None:
-    """Set global IO worker count (cross-platform)"""
-
-def configure(options: dict[str, Any]) -> None:
-    """Configure quorvex with a dictionary of options."""
-
-def get_config() -> dict[str, Any]:
-    """Get current configuration as a dictionary"""
-
-def reset_config() -> None:
-    """Reset configuration to defaults"""
-
-def get_backend_info() -> dict[str, Any]:
-    """Get current backend information."""
-
-# Native os calls: each returns a future of the running loop, resolved with what
-# the os function returns or failed with the exception it raises.
-_Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
-
-def _os_stat(path: _Path | int, follow_symlinks: bool = True) -> asyncio.Future[os.stat_result]: ...
-def _os_fstat(fd: int) -> asyncio.Future[os.stat_result]: ...
-def _preallocate(fd: int, length: int) -> bool: ...
-def _os_statvfs(path: _Path | int) -> asyncio.Future[os.statvfs_result]: ...
-def _os_rename(src: _Path, dst: _Path) -> asyncio.Future[None]: ...
-def _os_link(src: _Path, dst: _Path) -> asyncio.Future[None]: ...
-def _os_symlink(src: _Path, dst: _Path) -> asyncio.Future[None]: ...
-def _os_unlink(path: _Path) -> asyncio.Future[None]: ...
-def _os_rmdir(path: _Path) -> asyncio.Future[None]: ...
-def _os_mkdir(path: _Path, mode: int = 0o777) -> asyncio.Future[None]: ...
-def _os_readlink(path: _Path) -> asyncio.Future[Any]: ...
-def _os_listdir(path: _Path) -> asyncio.Future[list[Any]]: ...
-def _os_access(path: _Path, mode: int) -> asyncio.Future[bool]: ...
-def _os_fsync(fd: Any) -> asyncio.Future[None]: ...
-def _os_fdatasync(fd: Any) -> asyncio.Future[None]: ...
-def _os_sendfile(out_fd: int, in_fd: int, offset: int | None, count: int) -> asyncio.Future[int]: ...
+# quorvex._quorvex is the native module _quorvex under its package name (one
+# module object, two names): its types are those of _quorvex.
+from _quorvex import *
+from _quorvex import (
+    __doc__ as __doc__,
+    _CompletedAwaitable as _CompletedAwaitable,
+    _debug_wakeups as _debug_wakeups,
+    _force_io_uring_setup_error as _force_io_uring_setup_error,
+    _after_fork_in_child as _after_fork_in_child,
+    _open_creating as _open_creating,
+    _os_access as _os_access,
+    _os_fdatasync as _os_fdatasync,
+    _os_fstat as _os_fstat,
+    _os_fsync as _os_fsync,
+    _os_link as _os_link,
+    _os_listdir as _os_listdir,
+    _os_mkdir as _os_mkdir,
+    _os_readlink as _os_readlink,
+    _os_rename as _os_rename,
+    _os_rmdir as _os_rmdir,
+    _os_sendfile as _os_sendfile,
+    _os_stat as _os_stat,
+    _os_statvfs as _os_statvfs,
+    _os_symlink as _os_symlink,
+    _os_unlink as _os_unlink,
+    _preallocate as _preallocate,
+)

@@ -300,7 +300,9 @@ def test_a_failed_write_behind_is_reported(tmp_path):
         await f.write(bytes(1 << 20))
         with pytest.raises(OSError):
             await f.flush()
-        await f.close()
+        with pytest.raises(OSError):  # the data is kept, so closing tries it once more
+            await f.close()
+        assert f.closed
 
     try:
         run(main())

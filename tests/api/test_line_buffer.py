@@ -5,7 +5,7 @@ import random
 
 import pytest
 
-from quorvex import _quorvex
+import _quorvex
 from quorvex._linebuffer import _PyLineBuffer
 
 NativeBuffer = getattr(_quorvex, "LineBuffer", None)
