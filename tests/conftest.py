@@ -1,13 +1,68 @@
-"""Shared fixtures: data files, backend selection and resource accounting."""
+"""Shared fixtures: data files, backend selection, resource accounting, and
+the recording future every loop of the suite makes."""
 
 import asyncio
 import contextlib
 import os
 import resource
+import threading
 
 import pytest
 
 import quorvex
+
+# ---- every future of every loop records where it is settled ----------------
+
+_settle_faults = []
+
+
+class RecordingFuture(asyncio.Future):
+    """A future that notes a settle made off its loop's thread, or a second
+    settle of a future already done: the module's rule is that only the
+    loop thread settles, and never twice."""
+
+    def set_result(self, result):
+        _check_settle(self)
+        super().set_result(result)
+
+    def set_exception(self, exception):
+        _check_settle(self)
+        super().set_exception(exception)
+
+
+def _check_settle(future):
+    if asyncio._get_running_loop() is not future.get_loop():
+        _settle_faults.append(f"future settled off its loop's thread ({threading.current_thread().name})")
+    elif future.done() and not future.cancelled():
+        _settle_faults.append("future settled twice")
+
+
+def _create_recording_future(loop):
+    return RecordingFuture(loop=loop)
+
+
+def _install_recording_futures():
+    """asyncio's loops, and uvloop's where installed, make RecordingFuture."""
+    asyncio.BaseEventLoop.create_future = _create_recording_future
+    try:
+        import uvloop
+    except ImportError:
+        return
+    uvloop.Loop.create_future = _create_recording_future
+
+
+_install_recording_futures()
+
+
+@pytest.fixture(autouse=True)
+def _futures_settled_on_their_loop_thread():
+    """A test during which any future was settled off its loop's thread (or
+    twice) fails."""
+    del _settle_faults[:]
+    yield
+    faults, _settle_faults[:] = list(_settle_faults), []
+    if faults:
+        pytest.fail(f"{len(faults)} unsound settle(s): {faults[0]}", pytrace=False)
 
 
 @pytest.fixture(autouse=True)
