@@ -22,8 +22,8 @@ from conftest import run
 
 INITIAL = 96 * 1024
 SIZES = (0, 1, 100, 4096, 5000, 65536, 300_000)  # around the inline and buffer limits
-ROUNDS = 6
-STEPS = 140
+ROUNDS = 16
+STEPS = 300
 
 
 class Model:
