@@ -37,7 +37,9 @@ public:
 
     /// Loop thread: queues `start` (which counts its operation in `pending`
     /// and submits it; worker-safe, no interpreter) behind the last barrier.
-    /// False, with `start` untouched, when nothing blocks any more.
+    /// It runs under the gate's mutex, on whichever thread opens the gate,
+    /// so it must never complete inline (InlinePermit::none). False, with
+    /// `start` untouched, when nothing blocks any more.
     bool defer(Task& start);
 
     /// Loop thread: queues a barrier. `run` is submitted to the worker pool
