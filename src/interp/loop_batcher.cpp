@@ -129,7 +129,8 @@ void LoopBatcher::wake_through_call_soon() noexcept {
         Py_XDECREF(result);
         if (!sent) wake_refused();
     }
-    if (retired()) abandon_queued();
+    // A forked parent's batcher keeps its records: they are not the child's to release.
+    if (retired() && generation_ == process_generation.load()) abandon_queued();
     if (!sent) queue_->wake_failed();
     PyGILState_Release(state);
 }
