@@ -6,6 +6,7 @@ import contextlib
 import os
 import resource
 import threading
+import time
 
 import pytest
 
@@ -122,6 +123,48 @@ def one_spare_descriptor():
         yield
     finally:
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def a_thread_is_opening():
+    """Whether a thread of this process is blocked in openat(2) (a worker
+    parked on a FIFO that nobody opens for writing, say)."""
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/syscall") as status:
+                if status.read().split()[0] == "257":
+                    return True
+        except OSError:
+            pass
+    return False
+
+
+def use_one_worker():
+    """The worker pool, at its next start, has one thread."""
+    quorvex.set_worker_count(1)
+    quorvex.configure({"io_worker_count": 1})
+
+
+async def park_the_worker(fifo):
+    """Parks the one worker in openat(2) on the FIFO `fifo` (made here): what
+    is queued on the pool now stays queued. Returns the open's future."""
+    os.mkfifo(fifo)
+    blocker = quorvex.open_async(fifo, "rb")
+    deadline = time.monotonic() + 30
+    while not a_thread_is_opening() and time.monotonic() < deadline:
+        await asyncio.sleep(0.005)
+    return blocker
+
+
+async def cleanup_behind_the_parked_worker(fifo, blocker):
+    """cleanup() while the worker is parked: it drops what is queued and
+    waits for the running open, which a writer appearing meanwhile ends."""
+    writers = []
+    opener = threading.Timer(0.2, lambda: writers.append(os.open(fifo, os.O_WRONLY)))
+    opener.start()
+    quorvex.cleanup()
+    (await blocker)._close_impl()
+    opener.join()
+    os.close(writers[0])
 
 
 BACKEND_VARIABLE = "QUORVEX_BACKEND"

@@ -3,11 +3,14 @@ settled already is reported loudly, and a closed loop woken through
 call_soon_threadsafe retires its batcher with one line."""
 
 import asyncio
+import os
 import sys
 
 import conftest
 from conftest import run
 from test_completion_path import run_script
+
+HERE = os.path.dirname(__file__)
 
 BIG = 256 * 1024 + 4096  # above the inline limit: completes later, through the loop's queue
 
@@ -65,45 +68,25 @@ def test_a_closed_loop_woken_through_call_soon_threadsafe_retires_with_one_line(
 
 
 def test_a_barrier_dropped_by_cleanup_opens_the_gate_again(data_file, tmp_path):
-    # One worker, parked on a FIFO's open: the flush queued behind it is
-    # dropped by cleanup (ECANCELED); the read waiting behind the flush, and
-    # every later operation of the file, must still run.
+    # The flush, queued behind the parked worker, is dropped by cleanup
+    # (ECANCELED); the read waiting behind it in the file's gate, and every
+    # later operation of the file, must still run.
     path, data = data_file(1 << 16)
     fifo = str(tmp_path / "fifo")
     out, _ = run_script(
         f"""
-        import asyncio, errno, os, threading, time, quorvex
-
-        def a_thread_is_opening():  # the worker, blocked in openat(2) on the FIFO
-            for tid in os.listdir("/proc/self/task"):
-                try:
-                    with open(f"/proc/self/task/{{tid}}/syscall") as status:
-                        if status.read().split()[0] == "257":
-                            return True
-                except OSError:
-                    pass
-            return False
-
-        quorvex.set_worker_count(1)
-        quorvex.configure({{"io_worker_count": 1}})
-        os.mkfifo({fifo!r})
+        import asyncio, errno, sys, quorvex
+        sys.path.insert(0, {HERE!r})
+        from conftest import cleanup_behind_the_parked_worker, park_the_worker, use_one_worker
+        use_one_worker()
 
         async def main():
             f = quorvex.AsyncFile({path!r}, "r+b")
             await f.tell()
-            blocker = quorvex.open_async({fifo!r}, "rb")
-            deadline = time.monotonic() + 30
-            while not a_thread_is_opening() and time.monotonic() < deadline:
-                await asyncio.sleep(0.005)
-            flushed = f.flush()  # queued on the pool behind the parked open
-            behind = f.read_at(0, 10)  # waits in the file's gate behind the flush
-            writers = []
-            opener = threading.Timer(0.2, lambda: writers.append(os.open({fifo!r}, os.O_WRONLY)))
-            opener.start()
-            quorvex.cleanup()  # drops the queued flush
-            (await blocker)._close_impl()
-            opener.join()
-            os.close(writers[0])
+            blocker = await park_the_worker({fifo!r})
+            flushed = f.flush()
+            behind = f.read_at(0, 10)
+            await cleanup_behind_the_parked_worker({fifo!r}, blocker)
             later = await asyncio.wait_for(f.read_at(10, 10), 10)
             outcomes = await asyncio.wait_for(asyncio.gather(flushed, behind, return_exceptions=True), 10)
             print(outcomes[0].errno == errno.ECANCELED, (outcomes[1] + later).hex())
