@@ -1,6 +1,7 @@
 """Every operation of the low-level file, issued awaited, unawaited and
 gathered, with cancellations, checked against a byte-exact model of the file
-and of the position rules. Runs on the backend of the run; the suite-wide
+and of the position rules. Runs on the backend of the run, on asyncio's
+loop, uvloop and a loop without add_reader; the suite-wide
 recording future (conftest) fails the test if any future is settled off its
 loop's thread.
 
@@ -18,7 +19,28 @@ import random
 
 import pytest
 
-from conftest import run
+
+class NoReaders(asyncio.SelectorEventLoop):
+    """A loop without add_reader: completions arrive through call_soon_threadsafe."""
+
+    def add_reader(self, *args):
+        raise NotImplementedError
+
+
+LOOP_KINDS = ["asyncio", "uvloop", "no_readers"]
+
+
+def run_on(loop_kind, coro):
+    if loop_kind == "uvloop":
+        return pytest.importorskip("uvloop").run(coro)
+    if loop_kind == "asyncio":
+        return asyncio.run(coro)
+    loop = NoReaders()
+    try:
+        return loop.run_until_complete(coro)
+    finally:
+        loop.close()
+
 
 INITIAL = 96 * 1024
 SIZES = (0, 1, 100, 4096, 5000, 65536, 300_000)  # around the inline and buffer limits
@@ -227,8 +249,9 @@ def assert_equal(got, want):
     assert got == want, (got, want)
 
 
+@pytest.mark.parametrize("loop_kind", LOOP_KINDS)
 @pytest.mark.parametrize("seed", range(ROUNDS))
-def test_random_sequences_match_the_model(opener, tmp_path, seed):
+def test_random_sequences_match_the_model(opener, tmp_path, seed, loop_kind):
     rng = random.Random(seed)
     path = str(tmp_path / "model.bin")
     initial = os.urandom(INITIAL)
@@ -244,13 +267,14 @@ def test_random_sequences_match_the_model(opener, tmp_path, seed):
             await sequence.step()
         await sequence.close()
 
-    run(main())
+    run_on(loop_kind, main())
     with open(path, "rb") as check:
         assert check.read() == bytes(model.content)
 
 
+@pytest.mark.parametrize("loop_kind", LOOP_KINDS)
 @pytest.mark.parametrize("barrier", ["flush", "truncate"])
-def test_cached_reads_behind_an_unawaited_barrier(opener, data_file, barrier):
+def test_cached_reads_behind_an_unawaited_barrier(opener, data_file, barrier, loop_kind):
     path, data = data_file(1 << 20)
 
     async def main():
@@ -262,4 +286,4 @@ def test_cached_reads_behind_an_unawaited_barrier(opener, data_file, barrier):
             assert await f.read_at(offset, 4096) == data[offset : offset + 4096]
         await f.close()
 
-    run(main())
+    run_on(loop_kind, main())
