@@ -66,6 +66,14 @@ def _futures_settled_on_their_loop_thread():
         pytest.fail(f"{len(faults)} unsound settle(s): {faults[0]}", pytrace=False)
 
 
+def pytest_sessionfinish(session):
+    """Settles outside any test (collection, module set-up) fail the run too."""
+    if _settle_faults:
+        session.config.get_terminal_writer().line(
+            f"{len(_settle_faults)} unsound settle(s) outside the tests: {_settle_faults[0]}", red=True)
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
+
+
 @pytest.fixture(autouse=True)
 def _default_config():
     """Every test starts and ends with the default configuration."""
