@@ -1,13 +1,77 @@
-"""Shared fixtures: data files, backend selection and resource accounting."""
+"""Shared fixtures: data files, backend selection, resource accounting, and
+the recording future every loop of the suite makes."""
 
 import asyncio
 import contextlib
 import os
 import resource
+import threading
+import time
 
 import pytest
 
 import quorvex
+
+# ---- every future of every loop records where it is settled ----------------
+
+_settle_faults = []
+
+
+class RecordingFuture(asyncio.Future):
+    """A future that notes a settle made off its loop's thread, or a second
+    settle of a future already done: the module's rule is that only the
+    loop thread settles, and never twice."""
+
+    def set_result(self, result):
+        _check_settle(self)
+        super().set_result(result)
+
+    def set_exception(self, exception):
+        _check_settle(self)
+        super().set_exception(exception)
+
+
+def _check_settle(future):
+    if asyncio._get_running_loop() is not future.get_loop():
+        _settle_faults.append(f"future settled off its loop's thread ({threading.current_thread().name})")
+    elif future.done() and not future.cancelled():
+        _settle_faults.append("future settled twice")
+
+
+def _create_recording_future(loop):
+    return RecordingFuture(loop=loop)
+
+
+def _install_recording_futures():
+    """asyncio's loops, and uvloop's where installed, make RecordingFuture."""
+    asyncio.BaseEventLoop.create_future = _create_recording_future
+    try:
+        import uvloop
+    except ImportError:
+        return
+    uvloop.Loop.create_future = _create_recording_future
+
+
+_install_recording_futures()
+
+
+@pytest.fixture(autouse=True)
+def _futures_settled_on_their_loop_thread():
+    """A test during which any future was settled off its loop's thread (or
+    twice) fails."""
+    del _settle_faults[:]
+    yield
+    faults, _settle_faults[:] = list(_settle_faults), []
+    if faults:
+        pytest.fail(f"{len(faults)} unsound settle(s): {faults[0]}", pytrace=False)
+
+
+def pytest_sessionfinish(session):
+    """Settles outside any test (collection, module set-up) fail the run too."""
+    if _settle_faults:
+        session.config.get_terminal_writer().line(
+            f"{len(_settle_faults)} unsound settle(s) outside the tests: {_settle_faults[0]}", red=True)
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
 
 
 @pytest.fixture(autouse=True)
@@ -67,6 +131,48 @@ def one_spare_descriptor():
         yield
     finally:
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def a_thread_is_opening():
+    """Whether a thread of this process is blocked in openat(2) (a worker
+    parked on a FIFO that nobody opens for writing, say)."""
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/syscall") as status:
+                if status.read().split()[0] == "257":
+                    return True
+        except OSError:
+            pass
+    return False
+
+
+def use_one_worker():
+    """The worker pool, at its next start, has one thread."""
+    quorvex.set_worker_count(1)
+    quorvex.configure({"io_worker_count": 1})
+
+
+async def park_the_worker(fifo):
+    """Parks the one worker in openat(2) on the FIFO `fifo` (made here): what
+    is queued on the pool now stays queued. Returns the open's future."""
+    os.mkfifo(fifo)
+    blocker = quorvex.open_async(fifo, "rb")
+    deadline = time.monotonic() + 30
+    while not a_thread_is_opening() and time.monotonic() < deadline:
+        await asyncio.sleep(0.005)
+    return blocker
+
+
+async def cleanup_behind_the_parked_worker(fifo, blocker):
+    """cleanup() while the worker is parked: it drops what is queued and
+    waits for the running open, which a writer appearing meanwhile ends."""
+    writers = []
+    opener = threading.Timer(0.2, lambda: writers.append(os.open(fifo, os.O_WRONLY)))
+    opener.start()
+    quorvex.cleanup()
+    (await blocker)._close_impl()
+    opener.join()
+    os.close(writers[0])
 
 
 BACKEND_VARIABLE = "QUORVEX_BACKEND"

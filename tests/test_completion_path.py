@@ -121,22 +121,10 @@ def test_cleanup_settles_every_operation_in_flight(data_file, tmp_path):
     fifo = str(tmp_path / "fifo")
     out, _ = run_script(
         f"""
-        import asyncio, errno, os, sys, threading, time, quorvex
+        import asyncio, errno, os, sys, quorvex
         sys.path.insert(0, {HERE!r})
-        from conftest import open_with_backend
-
-        def a_thread_is_opening():  # the worker, blocked in openat(2) on the FIFO
-            for tid in os.listdir("/proc/self/task"):
-                try:
-                    with open(f"/proc/self/task/{{tid}}/syscall") as status:
-                        if status.read().split()[0] == "257":
-                            return True
-                except OSError:
-                    pass
-            return False
-        quorvex.set_worker_count(1)
-        quorvex.configure({{"io_worker_count": 1}})
-        os.mkfifo({fifo!r})
+        from conftest import cleanup_behind_the_parked_worker, open_with_backend, park_the_worker, use_one_worker
+        use_one_worker()
         os.environ["QUORVEX_BACKEND"] = "dispatch_io"  # opens queue on the one worker too
 
         async def main():
@@ -144,19 +132,10 @@ def test_cleanup_settles_every_operation_in_flight(data_file, tmp_path):
             for backend in ("dispatch", "thread"):  # the backends that queue work on the pool
                 f = open_with_backend(backend, {path!r})
                 await f.tell()
-                blocker = quorvex.open_async({fifo!r}, "rb")
-                deadline = time.monotonic() + 30
-                while not a_thread_is_opening() and time.monotonic() < deadline:
-                    await asyncio.sleep(0.005)
+                blocker = await park_the_worker({fifo!r} + backend)
                 reads = [f.read_at(i, 300_000) for i in range(50)]
                 opens = [quorvex.open_async({path!r}) for _ in range(5)]
-                writers = []
-                opener = threading.Timer(0.2, lambda: writers.append(os.open({fifo!r}, os.O_WRONLY)))
-                opener.start()
-                quorvex.cleanup()
-                (await blocker)._close_impl()
-                opener.join()
-                os.close(writers[0])
+                await cleanup_behind_the_parked_worker({fifo!r} + backend, blocker)
                 outcomes = await asyncio.wait_for(
                     asyncio.gather(*reads, *opens, return_exceptions=True), 30)
                 cancelled = sum(isinstance(o, OSError) and o.errno == errno.ECANCELED for o in outcomes)

@@ -22,8 +22,9 @@ PyObject* shortened_bytes(IORequest& r, uint64_t count) {
     return shorter;
 }
 
-// The call that settles a request's future, and its argument; both owned.
+// The call that settles a request's future, and its argument; all owned.
 struct Resolution {
+    PyObject* future = nullptr;
     PyObject* method = nullptr;
     PyObject* value = nullptr;
 };
@@ -40,7 +41,7 @@ Resolution failure(IORequest& r, PyObject* exception) {
         Py_XDECREF(exception);
         return {};
     }
-    return {method, exception};
+    return {Py_NewRef(r.future), method, exception};
 }
 
 // set_result(value), or failure when the value could not be made.
@@ -53,7 +54,7 @@ Resolution success(IORequest& r, PyObject* value) {
         Py_DECREF(value);
         return {};
     }
-    return {method, value};
+    return {Py_NewRef(r.future), method, value};
 }
 
 Resolution outcome_of(IORequest& r, int64_t result) {
@@ -64,12 +65,12 @@ Resolution outcome_of(IORequest& r, int64_t result) {
     return success(r, make_result(r, static_cast<uint64_t>(result)));
 }
 
-// Calls `method(value)`, taking both references: the step that resolves a
-// future on its loop thread. A future already done (cancelled, typically) is
-// skipped silently; any other failure is printed.
+// Calls `method(value)`, taking the references: the step that resolves a
+// future on its loop thread (a cancelled one is skipped).
 void run_resolver(Resolution outcome) {
     if (!outcome.method) return;
-    finish_future_call(PyObject_CallOneArg(outcome.method, outcome.value));
+    settle_future(outcome.future, outcome.method, outcome.value);
+    Py_DECREF(outcome.future);
     Py_DECREF(outcome.method);
     Py_DECREF(outcome.value);
 }
@@ -92,6 +93,7 @@ PyObject* make_result(IORequest& r, uint64_t count) {
 // The request is let go before its outcome can be seen: a coroutine resumed
 // by the result must find its buffer no longer exported by us.
 void IORequest::settle(int64_t result) noexcept {
+    batcher->require_loop_thread("request settle");
     RequestPtr self(this);
     Resolution outcome = outcome_of(*self, result);
     self->batcher.reset();  // counted out when it was posted
@@ -115,6 +117,10 @@ void IOBackendBase::fail_async(RequestPtr request, int error) {
 }
 
 void IOBackendBase::complete_inline(RequestPtr request, int64_t result) {
+    if (request->batcher)
+        request->batcher->require_loop_thread("inline completion");
+    else
+        require_interpreter_lock("inline completion");
     std::shared_ptr<FileCore> core = request->core;
     Resolution outcome = outcome_of(*request, result);
     std::shared_ptr<LoopBatcher> batcher = std::move(request->batcher);

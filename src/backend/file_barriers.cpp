@@ -46,8 +46,8 @@ nb::object IOBackendBase::flush() {
     }
     RequestPtr request = make_barrier_request(future);
     const bool sync = !stream;  // a pipe or device holds nothing for fsync to write
-    gate->add_barrier([gate = gate, request = std::move(request), sync]() mutable {
-        gate->finished();
+    gate->add_barrier([release = GateRelease(gate), request = std::move(request), sync]() mutable {
+        release();
         int error = sync ? sys::fsync_retrying(request->core->fd) : 0;
         settle(std::move(request), error);
     });
@@ -74,9 +74,9 @@ nb::object IOBackendBase::truncate(int64_t size) {
         if (position > size) position = size;
     }
     RequestPtr request = make_barrier_request(future);
-    gate->add_barrier([gate = gate, request = std::move(request), size]() mutable {
+    gate->add_barrier([release = GateRelease(gate), request = std::move(request), size]() mutable {
         int error = sys::ftruncate_retrying(request->core->fd, size);
-        gate->finished();
+        release();
         settle(std::move(request), error);
     });
     return future;
@@ -120,11 +120,11 @@ nb::object IOBackendBase::close() {
         core->begin_operation();  // ended by the completion, as a barrier's is
         settle(std::move(request), close_descriptor(*request->core, restore_to));
     } else {
-        gate->add_barrier([gate = gate, request = std::move(request), resources = std::move(resources),
-                           restore_to]() mutable {
+        gate->add_barrier([release = GateRelease(gate), request = std::move(request),
+                           resources = std::move(resources), restore_to]() mutable {
             if (resources) resources();
             int error = close_descriptor(*request->core, restore_to);
-            gate->finished();
+            release();
             settle(std::move(request), error);
         });
     }

@@ -110,6 +110,7 @@ bool IOBackendBase::bind_or(nb::object& early) {
         early = make_failed_future(PyExc_RuntimeError, "AsyncFile is bound to a different event loop");
         return false;
     }
+    binding.batcher()->note_loop_thread();  // confirmed: this thread runs the loop
     return true;
 }
 
@@ -203,7 +204,7 @@ Task IOBackendBase::deferred_read(RequestPtr request, uint64_t offset, uint64_t 
         if (chain)
             post_stream_read(*chain, std::move(request), size, to_end);
         else
-            submit_read_task(std::move(request), offset, size);
+            submit_read_task(std::move(request), offset, size, InlinePermit::none());
     };
 }
 

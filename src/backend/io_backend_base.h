@@ -73,7 +73,8 @@ protected:
     explicit IOBackendBase(LoopCache& cache) : binding(cache) {}
 
     /// Carries out a planned read of `size` bytes at `offset` into the
-    /// request's data; `may_serve_inline` is false for readinto.
+    /// request's data. Called only by an operation's call on the loop
+    /// thread; `may_serve_inline` is false for readinto.
     virtual void dispatch_read(RequestPtr request, uint64_t offset, uint64_t size,
                                bool may_serve_inline) = 0;
     /// Carries out a planned write of the caller's `data` at `offset`.
@@ -85,7 +86,8 @@ protected:
     virtual Task detach_resources() { return Task(); }
 
     /// Hands a read or write to the worker pool (or the stream's chain);
-    /// worker-safe, used for operations released by the gate.
+    /// worker-safe, used for operations released by the gate: never
+    /// completed inline, whichever thread releases them.
     Task deferred_read(RequestPtr request, uint64_t offset, uint64_t size, bool to_end) const;
     Task deferred_write(RequestPtr request, uint64_t offset, uint64_t size) const;
     /// Starts a read or write now, or queues it behind a barrier.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "interp/loop_thread.h"
 #include "interp/py_cache.h"
 
 namespace quorvex {
@@ -79,7 +80,12 @@ RequestPtr acquire_request(std::shared_ptr<FileCore> core, std::shared_ptr<LoopB
     return request;
 }
 
+InlinePermit InlinePermit::at_call(const IORequest& request) noexcept {
+    return InlinePermit(request.batcher && request.batcher->on_loop_thread() && PyGILState_Check());
+}
+
 void release_request(RequestPtr request) {
+    require_interpreter_lock("request release");
     clear(*request);
     auto& cache = request_cache();
     if (cache.size() < kRequestCacheSize) cache.push_back(std::move(request));
@@ -92,6 +98,7 @@ void post_request(RequestPtr request, int64_t result) noexcept {
 }
 
 void IORequest::abandon() noexcept {
+    require_interpreter_lock("request abandon");
     batcher.reset();  // counted out by its post already
     RequestPtr self(this);
     clear(*self);

@@ -63,6 +63,23 @@ struct IORequest final : Completion {
     void abandon() noexcept override;
 };
 
+/// Whether a transfer may complete inline, on the thread that starts it.
+/// The one rule: only a call made on the request's loop thread (interpreter
+/// lock held) may; whatever a gate, a chain, a timer or a worker starts never
+/// may, whichever thread it runs on: it completes through the loop's queue.
+class InlinePermit {
+public:
+    /// Granted when the calling thread runs the request's loop and holds the lock.
+    static InlinePermit at_call(const IORequest& request) noexcept;
+    /// Never granted: for work released later (a gate runs it under its lock).
+    static InlinePermit none() noexcept { return InlinePermit(false); }
+    explicit operator bool() const noexcept { return granted_; }
+
+private:
+    explicit InlinePermit(bool granted) noexcept : granted_(granted) {}
+    bool granted_;
+};
+
 /// Address where the system call reads or writes the request's data.
 void* data_ptr(IORequest& request) noexcept;
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "backend/file_core.h"
 #include "base/task.h"
@@ -37,7 +38,9 @@ public:
 
     /// Loop thread: queues `start` (which counts its operation in `pending`
     /// and submits it; worker-safe, no interpreter) behind the last barrier.
-    /// False, with `start` untouched, when nothing blocks any more.
+    /// It runs under the gate's mutex, on whichever thread opens the gate,
+    /// so it must never complete inline (InlinePermit::none). False, with
+    /// `start` untouched, when nothing blocks any more.
     bool defer(Task& start);
 
     /// Loop thread: queues a barrier. `run` is submitted to the worker pool
@@ -68,6 +71,27 @@ private:
     /// Written under mutex_; release/acquire pairs a cleared flag with the
     /// deferred operations started before it was cleared.
     std::atomic<bool> blocked_{false};
+};
+
+/// Held by a barrier's task: opens the gate for the operations after it
+/// exactly once, when the barrier calls it or, at the latest, when its task
+/// is destroyed. A barrier the pool drops unrun (cleanup) must not leave the
+/// file's later operations waiting for good.
+class GateRelease {
+public:
+    explicit GateRelease(std::shared_ptr<OperationGate> gate) noexcept : gate_(std::move(gate)) {}
+    GateRelease(GateRelease&&) noexcept = default;
+    GateRelease& operator=(GateRelease&&) = delete;
+    GateRelease(const GateRelease&) = delete;
+    GateRelease& operator=(const GateRelease&) = delete;
+    ~GateRelease() { (*this)(); }
+
+    void operator()() noexcept {
+        if (gate_) std::exchange(gate_, nullptr)->finished();
+    }
+
+private:
+    std::shared_ptr<OperationGate> gate_;
 };
 
 }  // namespace quorvex

@@ -347,6 +347,7 @@ void RingLoop::pump(bool loop_alive) noexcept {
 // Completions are settled from a separate list: settling may queue and
 // submit entries, and a full queue reaps into ready_ meanwhile.
 void RingLoop::settle_ready(bool loop_alive) noexcept {
+    loop_alive ? batcher_->require_loop_thread("ring settle") : require_interpreter_lock("ring release");
     settling_ = true;
     while (!ready_.empty()) {
         batch_.swap(ready_);

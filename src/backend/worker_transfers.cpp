@@ -74,9 +74,9 @@ struct ParallelRead {
 
 }  // namespace
 
-void submit_read_task(RequestPtr request, uint64_t offset, uint64_t size) {
+void submit_read_task(RequestPtr request, uint64_t offset, uint64_t size, InlinePermit permit) {
     // readinto is never served inline: its caller asked for a completion later.
-    if (size <= kCachedInlineMax && !request->is_readinto &&
+    if (permit && size <= kCachedInlineMax && !request->is_readinto &&
         sys::pread_if_cached(request->core->fd, data_ptr(*request), size, offset)) {
         IOBackendBase::complete_inline(std::move(request), static_cast<int64_t>(size));
         return;
@@ -85,6 +85,11 @@ void submit_read_task(RequestPtr request, uint64_t offset, uint64_t size) {
         sys::Transfer t = sys::pread_full(request->core->fd, data_ptr(*request), size, offset);
         finish_transfer(std::move(request), t);
     });
+}
+
+void submit_read_task(RequestPtr request, uint64_t offset, uint64_t size) {
+    const InlinePermit permit = InlinePermit::at_call(*request);
+    submit_read_task(std::move(request), offset, size, permit);
 }
 
 void submit_write_task(RequestPtr request, uint64_t offset, uint64_t size) {

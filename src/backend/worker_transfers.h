@@ -9,7 +9,10 @@ namespace quorvex {
 
 /// One task reading `size` bytes at `offset` into the request's data. A read
 /// of at most 256 KiB (not a readinto) that the page cache holds in full is
-/// served at once instead, on the calling loop thread.
+/// served at once instead, when `permit` allows completing it here.
+void submit_read_task(RequestPtr request, uint64_t offset, uint64_t size, InlinePermit permit);
+/// submit_read_task with the permit of a call on this thread: granted on the
+/// request's loop thread only.
 void submit_read_task(RequestPtr request, uint64_t offset, uint64_t size);
 
 /// One task writing the request's data at `offset`; through the file's

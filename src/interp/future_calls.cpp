@@ -4,15 +4,40 @@
 #include "interp/py_cache.h"
 
 namespace quorvex {
+namespace {
 
-void finish_future_call(PyObject* result) noexcept {
-    if (result) {
-        Py_DECREF(result);
-    } else if (py_cache.invalid_state_error && PyErr_ExceptionMatches(py_cache.invalid_state_error)) {
-        PyErr_Clear();
-    } else {
-        PyErr_PrintEx(0);
+// True when `future.cancelled()` says so; a failure to ask is reported.
+bool cancelled(PyObject* future) noexcept {
+    PyObject* answer = PyObject_CallMethodNoArgs(future, py_cache.str_cancelled);
+    if (!answer) {
+        PyErr_WriteUnraisable(future);
+        return false;
     }
+    const bool result = answer == Py_True;
+    Py_DECREF(answer);
+    return result;
+}
+
+}  // namespace
+
+void settle_future(PyObject* future, PyObject* method, PyObject* value) noexcept {
+    if (cancelled(future)) return;
+    PyObject* result = PyObject_CallOneArg(method, value);
+    if (!result) {
+        PyErr_WriteUnraisable(future);
+        return;
+    }
+    Py_DECREF(result);
+}
+
+void settle_future_named(PyObject* future, PyObject* name, PyObject* value) noexcept {
+    PyObject* method = PyObject_GetAttr(future, name);
+    if (!method) {
+        PyErr_WriteUnraisable(future);
+        return;
+    }
+    settle_future(future, method, value);
+    Py_DECREF(method);
 }
 
 bool loop_is_closed(PyObject* loop) noexcept {

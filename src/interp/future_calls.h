@@ -5,14 +5,18 @@
 
 namespace quorvex {
 
-/// Finishes a call that settled a future on its loop thread, taking the
-/// call's result (a new reference, or null with an error set). A future
-/// already done (cancelled, typically) refuses with InvalidStateError, which
-/// is dropped silently; any other failure is printed. Interpreter lock held.
-void finish_future_call(PyObject* result) noexcept;
+/// Loop thread: settles `future` by calling `method(value)` (its bound
+/// set_result or set_exception) unless it was cancelled meanwhile, which is
+/// skipped silently, as asyncio's own _set_result_unless_cancelled does.
+/// Any other refusal (InvalidStateError: a future settled twice) is a fault
+/// and is reported through sys.unraisablehook. Borrows all three.
+void settle_future(PyObject* future, PyObject* method, PyObject* value) noexcept;
+
+/// settle_future with the method named `name` (str_set_result or str_set_exception).
+void settle_future_named(PyObject* future, PyObject* name, PyObject* value) noexcept;
 
 /// Whether `loop.is_closed()` says so; an error from asking counts as open
-/// (and is cleared). Interpreter lock held.
+/// (and is cleared). No error may be pending. Interpreter lock held.
 bool loop_is_closed(PyObject* loop) noexcept;
 
 }  // namespace quorvex

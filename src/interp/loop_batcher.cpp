@@ -10,6 +10,7 @@
 
 #include "base/no_destroy.h"
 #include "config/config.h"
+#include "interp/errors.h"
 #include "interp/future_calls.h"
 #include "interp/py_cache.h"
 
@@ -46,6 +47,8 @@ bool interpreter_finalizing() noexcept {
     return _Py_IsFinalizing() != 0;
 #endif
 }
+
+void retire_batchers(const std::vector<std::shared_ptr<LoopBatcher>>& dropped);
 
 bool is_unsupported(PyObject* error_type) {
     return PyErr_GivenExceptionMatches(error_type, PyExc_NotImplementedError) ||
@@ -111,7 +114,8 @@ bool LoopBatcher::register_reader() {
 
 // Fallback wake-up, from any thread: the one path on which a thread other
 // than the loop's takes the interpreter lock, and only for a loop without
-// add_reader.
+// add_reader. It settles nothing there: a retired batcher's records are only
+// let go (the lock is held), so that they hold nothing after the loop closed.
 void LoopBatcher::wake_through_call_soon() noexcept {
     if (!Py_IsInitialized() || interpreter_finalizing()) {
         queue_->wake_failed();
@@ -123,18 +127,29 @@ void LoopBatcher::wake_through_call_soon() noexcept {
         PyObject* result = PyObject_CallOneArg(call_soon_threadsafe_, drain_callable_);
         sent = result != nullptr;
         Py_XDECREF(result);
-        if (!sent) {
-            if (loop_is_closed(loop_)) {
-                PyErr_Clear();
-                report_refusal_once();
-                retire();
-            } else {
-                PyErr_PrintEx(0);
-            }
-        }
+        if (!sent) wake_refused();
     }
+    // A forked parent's batcher keeps its records: they are not the child's to release.
+    if (retired() && generation_ == process_generation.load()) abandon_queued();
     if (!sent) queue_->wake_failed();
     PyGILState_Release(state);
+}
+
+// The refusal's error is taken first: asking the loop anything with an
+// error pending would fail the question itself.
+void LoopBatcher::wake_refused() noexcept {
+    PyObject* error = take_pending_exception();
+    if (loop_is_closed(loop_)) {
+        Py_XDECREF(error);
+        report_refusal_once();
+        retire_batchers({shared_from_this()});
+        return;
+    }
+    if (error) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+        Py_DECREF(error);
+        PyErr_PrintEx(0);
+    }
 }
 
 void LoopBatcher::report_refusal_once() noexcept {
@@ -153,6 +168,10 @@ void LoopBatcher::settle_queued() {
     if (!queue_) return;
     CompletionBatch batch = queue_->take();
     const bool keep = !retired();
+    if (keep)
+        require_loop_thread("completion drain");
+    else
+        require_interpreter_lock("completion drain (retired loop)");
     int64_t result = 0;
     while (Completion* completion = batch.pop(result)) {
         if (keep)

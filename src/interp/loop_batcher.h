@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "interp/loop_thread.h"
 #include "platform/wakeup_fd.h"
 #include "runtime/completion_queue.h"
 
@@ -58,6 +59,17 @@ public:
     /// Borrowed; valid while not retired.
     PyObject* loop() const noexcept { return loop_; }
 
+    /// Loop thread, once a call has confirmed that this thread runs the loop.
+    void note_loop_thread() noexcept {
+        if (!loop_thread_.is_here()) loop_thread_.note_here();
+    }
+    /// Any thread: the calling thread is the one running the loop (as last seen).
+    bool on_loop_thread() const noexcept { return loop_thread_.is_here(); }
+    /// Ends the process, naming `path`, unless the calling thread runs the
+    /// loop and holds the interpreter lock: the check made wherever Python is
+    /// touched on behalf of one of the loop's requests.
+    void require_loop_thread(const char* path) noexcept { loop_thread_.require_here(loop_, path); }
+
     /// In a child after fork: the parent's loop is not this process's to
     /// touch. Closes the child's copy of the wake-up descriptor (the parent's
     /// registration is untouched) and keeps the interpreter references.
@@ -73,6 +85,9 @@ public:
 private:
     bool register_reader();
     void wake_through_call_soon() noexcept;
+    /// The fallback wake-up was refused (its error pending): a closed loop
+    /// retires the batcher with one line; anything else is printed.
+    void wake_refused() noexcept;
     /// Settles (or, retired, lets go of) what is queued; interpreter lock held.
     void settle_queued();
     void abandon_queued() noexcept;
@@ -86,6 +101,7 @@ private:
     bool uses_reader_ = false;
     bool refusal_reported_ = false;             // interpreter lock held
     uint64_t generation_ = 0;                   // process generation at creation
+    LoopThread loop_thread_;                    // starts as the creating (loop) thread
     std::atomic<bool> retired_{false};
 };
 

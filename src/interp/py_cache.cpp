@@ -29,16 +29,7 @@ void cache_builtins() {
 void cache_asyncio() {
     nb::module_ asyncio = nb::module_::import_("asyncio");
     store(py_cache.get_running_loop, asyncio.attr("get_running_loop"));
-    PyObject* exceptions = PyImport_ImportModule("asyncio.exceptions");
-    if (!exceptions) {
-        PyErr_Clear();  // optional: the drain then prints InvalidStateError like any other
-        return;
-    }
-    nb::object module = nb::steal(exceptions);
-    if (PyObject* cls = PyObject_GetAttrString(exceptions, "InvalidStateError"))
-        store(py_cache.invalid_state_error, nb::steal(cls));
-    else
-        PyErr_Clear();
+    store(py_cache.running_loop_or_none, asyncio.attr("_get_running_loop"));
 }
 
 void intern(PyObject*& slot, const char* name) {
@@ -54,6 +45,7 @@ void fill_py_cache() {
     cache_asyncio();
     intern(py_cache.str_set_result, "set_result");
     intern(py_cache.str_set_exception, "set_exception");
+    intern(py_cache.str_cancelled, "cancelled");
     intern(py_cache.str_create_future, "create_future");
     intern(py_cache.str_call_soon_threadsafe, "call_soon_threadsafe");
 }

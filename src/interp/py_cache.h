@@ -15,9 +15,10 @@ struct PyCache {
     PyObject* permission_error = nullptr;
     PyObject* value_error = nullptr;
     PyObject* get_running_loop = nullptr;
-    PyObject* invalid_state_error = nullptr;  // optional: may stay empty
+    PyObject* running_loop_or_none = nullptr;  // asyncio._get_running_loop
     PyObject* str_set_result = nullptr;
     PyObject* str_set_exception = nullptr;
+    PyObject* str_cancelled = nullptr;
     PyObject* str_create_future = nullptr;
     PyObject* str_call_soon_threadsafe = nullptr;
 };

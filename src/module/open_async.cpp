@@ -85,6 +85,7 @@ public:
     CompletionQueue& queue() const noexcept { return batcher_->queue(); }
 
     void settle(int64_t result) noexcept override {
+        batcher_->require_loop_thread("open settle");
         std::unique_ptr<OpenRecord> self(this);
         if (future_done()) return;  // cancelled: the descriptor closes with the record
         if (result < 0) return fail(static_cast<int>(-result));
@@ -104,7 +105,10 @@ public:
         }
     }
 
-    void abandon() noexcept override { std::unique_ptr<OpenRecord> self(this); }
+    void abandon() noexcept override {
+        require_interpreter_lock("open abandon");
+        std::unique_ptr<OpenRecord> self(this);
+    }
 
     ~OpenRecord() {
         // Settled or abandoned on the loop thread (interpreter lock held);
@@ -139,9 +143,9 @@ private:
         Py_DECREF(exception);
     }
 
-    // A future cancelled meanwhile refuses with InvalidStateError: skipped silently.
+    // A future cancelled meanwhile is skipped silently.
     void resolve(PyObject* method_name, PyObject* value) noexcept {
-        finish_future_call(PyObject_CallMethodOneArg(future_, method_name, value));
+        settle_future_named(future_, method_name, value);
     }
 
     std::shared_ptr<LoopBatcher> batcher_;

@@ -44,6 +44,7 @@ void OsCallRecord::set_error_names(PyObject* name, PyObject* name2) noexcept {
 }
 
 void OsCallRecord::settle(int64_t result) noexcept {
+    batcher_->require_loop_thread("os call settle");
     std::unique_ptr<OsCallRecord> self(this);
     if (result < 0) return fail(static_cast<int>(-result));
     PyObject* value = nullptr;
@@ -59,7 +60,10 @@ void OsCallRecord::settle(int64_t result) noexcept {
     Py_DECREF(value);
 }
 
-void OsCallRecord::abandon() noexcept { std::unique_ptr<OsCallRecord> self(this); }
+void OsCallRecord::abandon() noexcept {
+    require_interpreter_lock("os call abandon");
+    std::unique_ptr<OsCallRecord> self(this);
+}
 
 // The os module's own error: strerror's text and the names as given; the
 // OSError constructor picks the subclass for the errno.
@@ -77,9 +81,9 @@ void OsCallRecord::resolve_with_pending() noexcept {
     Py_DECREF(exception);
 }
 
-// A future cancelled meanwhile refuses with InvalidStateError: skipped silently.
+// A future cancelled meanwhile is skipped silently.
 void OsCallRecord::resolve(PyObject* method_name, PyObject* value) noexcept {
-    finish_future_call(PyObject_CallMethodOneArg(future_, method_name, value));
+    settle_future_named(future_, method_name, value);
 }
 
 CompletionQueue& OsCallRecord::queue_of_batcher() const noexcept { return batcher_->queue(); }

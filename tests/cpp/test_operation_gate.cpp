@@ -157,5 +157,24 @@ TEST(OperationGate, BarriersNeverOvertakeEarlierOperationsUnderLoad) {
     EXPECT_EQ(overtaken.load(), 0);
 }
 
+// A barrier the pool drops unrun (cleanup) still opens the gate: its
+// GateRelease does, as the task is destroyed.
+TEST(OperationGate, BarrierDroppedUnrunStillReleasesLaterOperations) {
+    Journal journal;
+    WorkerPool pool;  // never started: the barrier waits in its queue
+    GatedFile file(pool);
+    file.gate->add_barrier([release = GateRelease(file.gate), &journal]() mutable {
+        journal.add("barrier");
+        release();
+    });
+    Task later = operation(file.core, journal, "later");
+    ASSERT_TRUE(file.gate->defer(later));
+    EXPECT_EQ(pool.drop_queued(), 1u);
+    EXPECT_EQ(journal.entries(), std::vector<std::string>{"later"});
+    EXPECT_FALSE(file.gate->blocked());
+    file.core.end_operation();  // the barrier's count, ended by its (cancelled) completion
+    file.core.end_operation();  // the later operation's
+}
+
 }  // namespace
 }  // namespace quorvex
