@@ -22,8 +22,7 @@ def _dispatch_backend():
 
 
 def descriptors_held(make):
-    """Descriptors an AsyncFile made by `make()` holds while open: 2 on the
-    dispatch backend (its own and the channel's), 1 on the thread backend."""
+    """Descriptors an AsyncFile made by `make()` holds while open."""
     before = open_fds()
     f = make()
     held = len(open_fds() - before)
@@ -31,17 +30,24 @@ def descriptors_held(make):
     return held
 
 
-def spare_one(make):
-    with one_spare_descriptor():  # the channel's duplicate cannot be made
-        return make()
-
-
-def test_files_open_on_the_dispatch_backend_and_fall_back_honestly(data_file):
+@pytest.mark.parametrize("mode", ["rb", "r+b", "ab"])
+def test_a_dispatch_file_holds_one_descriptor(data_file, mode):
+    # The channel works on the file's own descriptor: a process with
+    # thousands of files open needs no second descriptor for each.
     path, _ = data_file(100)
-    assert descriptors_held(lambda: quorvex.AsyncFile(path)) == 2
-    assert descriptors_held(lambda: spare_one(lambda: quorvex.AsyncFile(path))) == 1
-    with forced_backend("thread"):
-        assert descriptors_held(lambda: quorvex.AsyncFile(path)) == 1
+    assert descriptors_held(lambda: quorvex.AsyncFile(path, mode)) == 1
+
+
+def test_a_file_opens_and_reads_with_room_for_one_descriptor(data_file):
+    path, data = data_file(100)
+    with one_spare_descriptor():
+        f = quorvex.AsyncFile(path)
+
+    async def main():
+        assert await f.read_at(0, 100) == data
+        await f.close()
+
+    run(main())
 
 
 @pytest.mark.parametrize(
@@ -163,7 +169,7 @@ def test_adopted_descriptor_stays_usable(data_file):
         assert f.fileno() == -1
 
     run(main())
-    assert open_fds() == before  # the channel's duplicate is gone
+    assert open_fds() == before
     assert os.pread(fd, 5, 0) == data[:5]
     os.close(fd)
 
@@ -183,7 +189,7 @@ def test_an_unknown_forced_backend_is_refused(data_file, monkeypatch):
 def test_streams_go_to_the_thread_backend(make, held):
     r, w = os.pipe()
     try:
-        assert descriptors_held(lambda: make(r)) == held  # no channel duplicate
+        assert descriptors_held(lambda: make(r)) == held
     finally:
         os.close(r)
         os.close(w)
