@@ -56,6 +56,7 @@ public:
         OpenedFile opened = open_descriptor(record->path_, record->flags_ | O_NONBLOCK);
         if (opened.fd == -1 ? !nonblocking && waits_in_open(opened.error) : waits_for_other_end(opened.fd)) {
             if (opened.fd != -1) ::close(opened.fd);
+            if (WorkerPool::instance().enter_slow_lane()) return run_blocking(std::move(record));
             return run_blocking_on_worker(std::move(record));
         }
         // A device opened without blocking (a terminal waiting for carrier)

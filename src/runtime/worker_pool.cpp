@@ -24,6 +24,9 @@ std::atomic<uint64_t> pool_generation{0};
 
 }  // namespace
 
+thread_local WorkerPool* WorkerPool::current_pool_ = nullptr;
+thread_local WorkerPool::WorkerState* WorkerPool::current_worker_ = nullptr;
+
 WorkerPool::WorkerPool() : make_thread_(make_std_thread) {}
 
 WorkerPool::WorkerPool(ThreadFactory make_thread) : make_thread_(std::move(make_thread)) {}
@@ -135,7 +138,21 @@ private:
     std::unique_lock<std::mutex>& lock_;
 };
 
+bool WorkerPool::enter_slow_lane() {
+    if (current_pool_ != this) return false;
+    WorkerState& me = *current_worker_;
+    std::lock_guard lock(mutex_);
+    if (me.slow) return true;
+    if (me.abandoned || slow_running_ >= slow_limit_) return false;
+    ++slow_running_;
+    me.slow = true;
+    worker_settled_.notify_all();  // a stop waiting for this worker need wait no longer
+    return true;
+}
+
 void WorkerPool::worker_loop(const std::stop_token& stop, WorkerState& me) {
+    current_pool_ = this;
+    current_worker_ = &me;
     std::unique_lock lock(mutex_);
     WorkerEnd end(*this, me, lock);
     for (;;) {

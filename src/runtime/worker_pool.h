@@ -95,6 +95,15 @@ public:
     /// How many workers may run slow work at once: half the pool, at least one.
     uint32_t slow_limit() const;
 
+    /// From inside one of this pool's tasks that has just found out that it
+    /// may block (an open that met a FIFO): counts the calling worker in the
+    /// slow lane for the rest of its task, when the lane has room, so the
+    /// task may block right there, ahead of everything queued after it.
+    /// False, with nothing changed, when the lane is full or the caller is
+    /// not a worker of this pool: then the caller submits the rest as work
+    /// that may block.
+    bool enter_slow_lane();
+
     /// Tasks waiting in the queue (a momentary reading).
     size_t queued() const;
 
@@ -115,6 +124,9 @@ private:
         std::shared_ptr<WorkerState> state;
     };
     class WorkerEnd;
+    // The pool and state of the worker this thread is, if any.
+    static thread_local WorkerPool* current_pool_;
+    static thread_local WorkerState* current_worker_;
     void worker_loop(const std::stop_token& stop, WorkerState& me);
     /// The queue holding the next task a worker may take, or null. mutex_ held.
     std::deque<Queued>* next_queue_locked();
