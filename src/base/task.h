@@ -25,10 +25,10 @@ public:
     explicit operator bool() const noexcept { return callable_ != nullptr; }
     void operator()() { callable_->call(); }
 
-    /// Work that may block indefinitely (an open of a FIFO or device, a
-    /// stream read, fsync on a hung file system). Pools keep it to a lane of
-    /// its own so that it cannot occupy every thread; the mark moves with
-    /// the task.
+    /// Work that may block indefinitely (an open waiting for a FIFO's other
+    /// end, a read or write of a pipe or device, fsync). Pools keep it to a
+    /// lane of its own so that it cannot occupy every thread; the mark moves
+    /// with the task.
     bool may_block() const noexcept { return may_block_; }
     friend Task may_block(Task task) noexcept {
         task.may_block_ = true;

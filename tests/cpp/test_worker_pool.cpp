@@ -281,6 +281,30 @@ TEST(WorkerPool, SlowWorkLeavesHalfThePoolToOrdinaryWork) {
     slow.release_all();
 }
 
+// A task that finds out it may block (an open that met a FIFO) takes a place
+// in the slow lane, if there is one, and then counts against it like slow work.
+TEST(WorkerPool, ATaskEntersTheSlowLaneOnlyWhileItHasRoom) {
+    ParkedTasks parked(1);
+    std::atomic<int> entered{-1}, refused{-1};
+    Signal done;
+    WorkerPool pool;
+    EXPECT_FALSE(pool.enter_slow_lane()) << "not a worker";
+    pool.start(2);  // a lane of one
+    pool.submit([&] {
+        entered = pool.enter_slow_lane();
+        parked.task(0)();
+    });
+    ASSERT_TRUE(parked.wait_started(1));
+    pool.submit([&] {
+        refused = !pool.enter_slow_lane();
+        done.post();
+    });
+    ASSERT_TRUE(done.wait());
+    EXPECT_EQ(entered, 1);
+    EXPECT_EQ(refused, 1);
+    parked.release_all();
+}
+
 // stop never waits on slow work, nor on ordinary work past its patience: the
 // workers inside them are left to finish on their own, the pool serves again
 // once restarted, and only the destructor waits for them.
