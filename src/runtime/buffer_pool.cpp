@@ -46,12 +46,10 @@ uint64_t buffer_capacity_for(uint64_t size) noexcept {
 
 namespace {
 
-uint64_t configured_limit() { return Config::instance().buffer_pool_max(); }
-
 NoDestroy<BufferPool>& process_pool() {
     // Never destroyed: a worker still finishing a task during static
     // destruction may give a buffer back after the pool's destructor ran.
-    static NoDestroy<BufferPool> pool(configured_limit());
+    static NoDestroy<BufferPool> pool(Config::instance().buffer_pool_max());
     return pool;
 }
 
