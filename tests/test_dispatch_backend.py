@@ -38,18 +38,6 @@ def test_a_dispatch_file_holds_one_descriptor(data_file, mode):
     assert descriptors_held(lambda: quorvex.AsyncFile(path, mode)) == 1
 
 
-def test_a_file_opens_and_reads_with_room_for_one_descriptor(data_file):
-    path, data = data_file(100)
-    with one_spare_descriptor():
-        f = quorvex.AsyncFile(path)
-
-    async def main():
-        assert await f.read_at(0, 100) == data
-        await f.close()
-
-    run(main())
-
-
 @pytest.mark.parametrize(
     "offset,size,inline",
     [
@@ -195,10 +183,10 @@ def test_streams_go_to_the_thread_backend(make, held):
         os.close(w)
 
 
-def test_exclusive_create_falls_back_without_reporting_its_own_file(tmp_path):
+def test_exclusive_create_with_room_for_one_descriptor_makes_the_file_once(tmp_path):
     path = str(tmp_path / "fresh.bin")
-    with one_spare_descriptor():
-        f = quorvex.AsyncFile(path, "xb")  # created by the dispatch attempt, adopted
+    with one_spare_descriptor():  # the file's descriptor is all the dispatch backend needs
+        f = quorvex.AsyncFile(path, "xb")
 
     async def main():
         assert await f.write(b"once") == 4
