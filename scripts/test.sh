@@ -39,13 +39,9 @@ for sanitizer in none address thread; do
         -DQUORVEX_SANITIZE="$flag" >/dev/null
     cmake --build "$build" -j2
     echo "== C++ tests (sanitizer: ${sanitizer})"
-    # A test that fails is run once more, its first failure still printed:
-    # one dispatch-thread test (handlers waiting on another queue) timed out
-    # once in many ASan runs, a start-up race not found yet; a steady failure
-    # fails both times.
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
-        ctest --test-dir "$build" --output-on-failure -j2 --timeout 300 --repeat until-pass:2
+        ctest --test-dir "$build" --output-on-failure -j2 --timeout 300
 done
 
 default_version="$("$PYTHON" -c 'import sys; print("%d.%d.%d" % sys.version_info[:3])')"

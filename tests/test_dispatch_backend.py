@@ -22,8 +22,7 @@ def _dispatch_backend():
 
 
 def descriptors_held(make):
-    """Descriptors an AsyncFile made by `make()` holds while open: 2 on the
-    dispatch backend (its own and the channel's), 1 on the thread backend."""
+    """Descriptors an AsyncFile made by `make()` holds while open."""
     before = open_fds()
     f = make()
     held = len(open_fds() - before)
@@ -31,17 +30,12 @@ def descriptors_held(make):
     return held
 
 
-def spare_one(make):
-    with one_spare_descriptor():  # the channel's duplicate cannot be made
-        return make()
-
-
-def test_files_open_on_the_dispatch_backend_and_fall_back_honestly(data_file):
+@pytest.mark.parametrize("mode", ["rb", "r+b", "ab"])
+def test_a_dispatch_file_holds_one_descriptor(data_file, mode):
+    # The channel works on the file's own descriptor: a process with
+    # thousands of files open needs no second descriptor for each.
     path, _ = data_file(100)
-    assert descriptors_held(lambda: quorvex.AsyncFile(path)) == 2
-    assert descriptors_held(lambda: spare_one(lambda: quorvex.AsyncFile(path))) == 1
-    with forced_backend("thread"):
-        assert descriptors_held(lambda: quorvex.AsyncFile(path)) == 1
+    assert descriptors_held(lambda: quorvex.AsyncFile(path, mode)) == 1
 
 
 @pytest.mark.parametrize(
@@ -163,7 +157,7 @@ def test_adopted_descriptor_stays_usable(data_file):
         assert f.fileno() == -1
 
     run(main())
-    assert open_fds() == before  # the channel's duplicate is gone
+    assert open_fds() == before
     assert os.pread(fd, 5, 0) == data[:5]
     os.close(fd)
 
@@ -183,16 +177,16 @@ def test_an_unknown_forced_backend_is_refused(data_file, monkeypatch):
 def test_streams_go_to_the_thread_backend(make, held):
     r, w = os.pipe()
     try:
-        assert descriptors_held(lambda: make(r)) == held  # no channel duplicate
+        assert descriptors_held(lambda: make(r)) == held
     finally:
         os.close(r)
         os.close(w)
 
 
-def test_exclusive_create_falls_back_without_reporting_its_own_file(tmp_path):
+def test_exclusive_create_with_room_for_one_descriptor_makes_the_file_once(tmp_path):
     path = str(tmp_path / "fresh.bin")
-    with one_spare_descriptor():
-        f = quorvex.AsyncFile(path, "xb")  # created by the dispatch attempt, adopted
+    with one_spare_descriptor():  # the file's descriptor is all the dispatch backend needs
+        f = quorvex.AsyncFile(path, "xb")
 
     async def main():
         assert await f.write(b"once") == 4

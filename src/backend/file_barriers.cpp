@@ -46,11 +46,11 @@ nb::object IOBackendBase::flush() {
     }
     RequestPtr request = make_barrier_request(future);
     const bool sync = !stream;  // a pipe or device holds nothing for fsync to write
-    gate->add_barrier([release = GateRelease(gate), request = std::move(request), sync]() mutable {
+    gate->add_barrier(may_block([release = GateRelease(gate), request = std::move(request), sync]() mutable {
         release();
         int error = sync ? sys::fsync_retrying(request->core->fd) : 0;
         settle(std::move(request), error);
-    });
+    }));
     return future;
 }
 

@@ -63,27 +63,22 @@ void MacOSGCDBackend::open_channel(sys::UniqueFd& handoff) {
     }
 }
 
-// The channel gets a duplicate of its own, which only its cleanup handler
-// closes: the channel may still be finishing work after the backend is gone.
+// The channel uses the file's own descriptor: every pread or pwrite it makes
+// belongs to a request, which holds the file's core (and so the descriptor)
+// until the operation's completion, so the descriptor outlives the channel's
+// last use of it without a duplicate of its own.
 void MacOSGCDBackend::make_channel(sys::UniqueFd& handoff) {
-    int source = handoff ? handoff.get() : fd;
-    sys::UniqueFd duplicate(::fcntl(source, F_DUPFD_CLOEXEC, 0));
-    if (!duplicate) throw DispatchSetupFailed("Failed to dup file descriptor for GCD", std::move(handoff));
+    const int source = handoff ? handoff.get() : fd;
     queue = dispatch::Queue::create_serial(kQueueLabel, dispatch::Qos::default_);
-    auto cleanup = std::make_shared<GcdFdCleanup>();
-    cleanup->channel_fd = duplicate.get();
-    channel = dispatch::Channel::create_random(duplicate.get(), queue, [cleanup](int) {
-        ::close(cleanup->channel_fd);
-        cleanup->done.signal();
-    });
+    auto cleanup = std::make_shared<ChannelCleanup>();
+    channel = dispatch::Channel::create_random(source, queue, [cleanup](int) { cleanup->done.signal(); });
     if (!channel) {
         queue = dispatch::Queue();
         const char* message = handoff ? "Failed to create dispatch I/O channel"
                                       : "Failed to create dispatch I/O channel from fd";
         throw DispatchSetupFailed(message, std::move(handoff));
     }
-    duplicate.release();  // the cleanup handler owns it now
-    fd_cleanup = std::move(cleanup);
+    channel_cleanup = std::move(cleanup);
     channel->set_high_water(static_cast<size_t>(buffer_size));
     channel->set_low_water(static_cast<size_t>(buffer_size / 4));
 }
@@ -115,7 +110,7 @@ Task MacOSGCDBackend::detach_resources() {
     unmap();
     fd = -1;
     return [channel = std::exchange(channel, nullptr), queue = std::exchange(queue, dispatch::Queue()),
-            cleanup = std::exchange(fd_cleanup, nullptr), timeout = close_timeout_ms]() mutable {
+            cleanup = std::exchange(channel_cleanup, nullptr), timeout = close_timeout_ms]() mutable {
         if (channel) channel->close(dispatch::CloseMode::stop);
         channel.reset();
         if (cleanup) cleanup->done.wait_for(std::chrono::milliseconds(timeout));
@@ -136,15 +131,14 @@ void MacOSGCDBackend::close_impl() {
 // Stop-close cancels what the channel still has, then waits (bounded) for its
 // cleanup handler and for the handlers already queued. When the last
 // reference to a file goes inside one of its own handlers, both waits would
-// wait for that very handler: they are skipped, and the cleanup handler
-// still closes the duplicate when it runs.
+// wait for that very handler: they are skipped.
 void MacOSGCDBackend::tear_down_channel() {
     if (channel) {
         channel->close(dispatch::CloseMode::stop);
         channel.reset();
     }
     const bool on_own_queue = queue && queue.is_current();
-    std::shared_ptr<GcdFdCleanup> cleanup = std::exchange(fd_cleanup, nullptr);
+    std::shared_ptr<ChannelCleanup> cleanup = std::exchange(channel_cleanup, nullptr);
     // An idle channel ran its cleanup inside close: no need to let go of the
     // interpreter lock for a wait that is already over.
     if (cleanup && !on_own_queue && !cleanup->done.wait_for(std::chrono::nanoseconds(0))) {

@@ -30,11 +30,10 @@ private:
 
 class MacOSGCDBackend final : public IOBackendBase {
 public:
-    /// The channel's own descriptor (a duplicate) and the signal that its
-    /// cleanup handler has closed it. Shared with that handler, so it lives
-    /// on when the backend is gone before the handler runs.
-    struct GcdFdCleanup {
-        int channel_fd = -1;
+    /// The signal that the channel's cleanup handler has run: the channel has
+    /// let go of the file. Shared with that handler, so it lives on when the
+    /// backend is gone before the handler runs.
+    struct ChannelCleanup {
         dispatch::Semaphore done{0};
     };
 
@@ -67,7 +66,7 @@ private:
 
     std::shared_ptr<dispatch::Channel> channel;
     dispatch::Queue queue;
-    std::shared_ptr<GcdFdCleanup> fd_cleanup;
+    std::shared_ptr<ChannelCleanup> channel_cleanup;
     std::string path;
     void* map_addr = nullptr;
     uint64_t map_len = 0;

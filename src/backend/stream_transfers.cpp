@@ -46,17 +46,17 @@ sys::Transfer read_to_end(IORequest& request) {
 }  // namespace
 
 void post_stream_read(SerialChain& chain, RequestPtr request, uint64_t size, bool to_end) {
-    chain.post([request = std::move(request), size, to_end]() mutable {
+    chain.post(may_block([request = std::move(request), size, to_end]() mutable {
         sys::Transfer t = to_end ? read_to_end(*request)
                                  : sys::read_some(request->core->fd, data_ptr(*request), size);
         finish(std::move(request), t);
-    });
+    }));
 }
 
 void post_stream_write(SerialChain& chain, RequestPtr request, uint64_t size) {
-    chain.post([request = std::move(request), size]() mutable {
+    chain.post(may_block([request = std::move(request), size]() mutable {
         finish(std::move(request), sys::write_all(request->core->fd, data_ptr(*request), size));
-    });
+    }));
 }
 
 }  // namespace quorvex

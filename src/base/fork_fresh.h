@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace quorvex {
 
@@ -29,5 +30,13 @@ private:
     std::function<std::unique_ptr<T>()> make_;
     std::atomic<T*> current_;
 };
+
+/// In a child after fork: moves `state` (the parent's work, which must not
+/// run here a second time) out of the way without destroying it, as renew
+/// leaves the parent's objects alone.
+template <typename T>
+void leave_parents_state(T& state) {
+    static_cast<void>(std::make_unique<T>(std::move(state)).release());
+}
 
 }  // namespace quorvex

@@ -25,6 +25,16 @@ public:
     explicit operator bool() const noexcept { return callable_ != nullptr; }
     void operator()() { callable_->call(); }
 
+    /// Work that may block indefinitely (an open waiting for a FIFO's other
+    /// end, a read or write of a pipe or device, fsync). Pools keep it to a
+    /// lane of its own so that it cannot occupy every thread; the mark moves
+    /// with the task.
+    bool may_block() const noexcept { return may_block_; }
+    friend Task may_block(Task task) noexcept {
+        task.may_block_ = true;
+        return task;
+    }
+
 private:
     struct Concept {
         virtual ~Concept() = default;
@@ -38,6 +48,10 @@ private:
         F fn;
     };
     std::unique_ptr<Concept> callable_;
+    bool may_block_ = false;
 };
+
+/// `task`, marked as work that may block indefinitely (see Task::may_block).
+Task may_block(Task task) noexcept;
 
 }  // namespace quorvex

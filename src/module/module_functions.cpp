@@ -62,6 +62,7 @@ nb::dict debug_wakeups() {
 
 void after_fork_in_child() {
     WorkerPool::renew_after_fork();
+    BufferPool::renew_after_fork();
     DeadlineTimer::renew_after_fork();
     dispatch::renew_thread_sets_after_fork();
     forget_batchers_after_fork();

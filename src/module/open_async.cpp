@@ -2,6 +2,8 @@
 #include "module/open_async.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -45,11 +47,41 @@ public:
         : batcher_(std::move(batcher)), future_(future.release().ptr()), path_(std::move(path)),
           mode_(std::move(mode)), flags_(flags), permissions_(permissions) {}
 
-    // Worker thread, no interpreter lock.
+    // Worker thread, no interpreter lock. Tried first without blocking, in
+    // the pool's ordinary lane: only a FIFO waits in open(2) for its other
+    // end, and only such an open is made again, blocking, as work that may
+    // never end (see WorkerPool), so it cannot hold up other files' opens.
     static void run(OpenRecordPtr record) noexcept {
-        OpenedFile opened = open_descriptor(record->path_, record->flags_, record->permissions_);
+        const bool nonblocking = (record->flags_ & O_NONBLOCK) != 0;
+        OpenedFile opened = open_descriptor(record->path_, record->flags_ | O_NONBLOCK, record->permissions_);
+        if (opened.fd == -1 ? !nonblocking && waits_in_open(opened.error) : waits_for_other_end(opened.fd)) {
+            if (opened.fd != -1) ::close(opened.fd);
+            if (WorkerPool::instance().enter_slow_lane()) return run_blocking(std::move(record));
+            return run_blocking_on_worker(std::move(record));
+        }
+        // A device opened without blocking (a terminal waiting for carrier)
+        // is kept and made blocking, as is usual for such devices.
+        if (opened.fd != -1 && !nonblocking) {
+            (void)::fcntl(opened.fd, F_SETFL, ::fcntl(opened.fd, F_GETFL) & ~O_NONBLOCK);
+        }
+        finish(std::move(record), opened);
+    }
+
+    static void run_blocking(OpenRecordPtr record) noexcept {
+        finish(std::move(record), open_descriptor(record->path_, record->flags_, record->permissions_));
+    }
+
+    static void finish(OpenRecordPtr record, OpenedFile opened) noexcept {
         record->opened_.reset(opened.fd);
         post(std::move(record), opened.fd == -1 ? -static_cast<int64_t>(opened.error) : 0);
+    }
+
+    // A FIFO's writer without a reader (ENXIO), or a leased file (EAGAIN).
+    static bool waits_in_open(int error) noexcept { return error == ENXIO || error == EAGAIN; }
+
+    static bool waits_for_other_end(int fd) noexcept {
+        struct stat st {};
+        return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
     }
 
     static void post(OpenRecordPtr record, int64_t result) noexcept {
@@ -70,12 +102,23 @@ public:
     // Its ring went with a closed loop: let go as a record dropped unrun.
     void dropped() noexcept override { OpenRecordPtr(this).reset(); }
 
-    void reopen_elsewhere() noexcept override { run_on_worker(OpenRecordPtr(this)); }
+    // The ring found a FIFO: open(2) waits for its other end.
+    void reopen_elsewhere() noexcept override { run_blocking_on_worker(OpenRecordPtr(this)); }
 
     // From here a record that is never run is posted as cancelled.
     static void run_on_worker(OpenRecordPtr record) noexcept {
+        submit([record = std::move(record)]() mutable { run(std::move(record)); }, false);
+    }
+
+    static void run_blocking_on_worker(OpenRecordPtr record) noexcept {
+        submit([record = std::move(record)]() mutable { run_blocking(std::move(record)); }, true);
+    }
+
+    template <typename Body>
+    static void submit(Body&& body, bool blocking) noexcept {
         try {
-            WorkerPool::instance().submit([record = std::move(record)]() mutable { run(std::move(record)); });
+            Task task(std::forward<Body>(body));
+            WorkerPool::instance().submit(blocking ? may_block(std::move(task)) : std::move(task));
         } catch (...) {
             // Not queued: the record, destroyed with the task, is posted as cancelled.
         }

@@ -44,11 +44,26 @@ uint64_t buffer_capacity_for(uint64_t size) noexcept {
     return std::bit_ceil(size);
 }
 
-BufferPool& BufferPool::instance() {
+namespace {
+
+NoDestroy<BufferPool>& process_pool() {
     // Never destroyed: a worker still finishing a task during static
     // destruction may give a buffer back after the pool's destructor ran.
     static NoDestroy<BufferPool> pool(Config::instance().buffer_pool_max());
-    return pool.get();
+    return pool;
+}
+
+}  // namespace
+
+BufferPool& BufferPool::instance() { return process_pool().get(); }
+
+void BufferPool::renew_after_fork() {
+    // The storage is reused without the old pool's destructor: a fresh
+    // object of the same type in the same place, which every earlier
+    // reference (each thread's cache) now names.
+    BufferPool& pool = process_pool().get();
+    const uint64_t limit = pool.limit();
+    ::new (static_cast<void*>(&pool)) BufferPool(limit);
 }
 
 BufferPtr BufferPool::take(uint64_t size) {

@@ -33,6 +33,10 @@ public:
 
     /// The process-wide pool; its limit is Config buffer_pool_max at creation.
     static BufferPool& instance();
+    /// In a child after fork: the process-wide pool becomes a fresh, empty one
+    /// in the same place, so the threads' caches reach it. The parent's lock
+    /// may have been copied while taken; its buffers are left alone.
+    static void renew_after_fork();
 
     /// Takes the newest buffer of the one bucket whose capacity is the
     /// smallest at least `size`, or allocates one of buffer_capacity_for(size)

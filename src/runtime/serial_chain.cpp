@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "base/fork_fresh.h"
 #include "base/run_guarded.h"
 #include "runtime/worker_pool.h"
 
@@ -56,10 +57,16 @@ std::shared_ptr<SerialChain> SerialChain::create(WorkerPool& pool) {
 
 void SerialChain::post(Task task) {
     std::lock_guard lock(mutex_);
+    if (running_ && drain_generation_ != WorkerPool::generation()) {
+        leave_parents_state(queue_);
+        queue_.clear();
+        running_ = false;
+    }
+    const bool blocks = task.may_block();
     queue_.push_back(std::move(task));
     if (running_) return;
     try {
-        submit_drain();
+        submit_drain(blocks);
     } catch (...) {
         // Not running means the queue held nothing before this task.
         queue_.pop_back();
@@ -67,9 +74,11 @@ void SerialChain::post(Task task) {
     }
 }
 
-void SerialChain::submit_drain() {
-    pool_.submit(DrainTicket(shared_from_this()));
+void SerialChain::submit_drain(bool blocks) {
+    Task drain = DrainTicket(shared_from_this());
+    pool_.submit(blocks ? may_block(std::move(drain)) : std::move(drain));
     running_ = true;
+    drain_generation_ = WorkerPool::generation();
 }
 
 void SerialChain::drop_queued() noexcept {
@@ -102,7 +111,7 @@ void SerialChain::hand_over() noexcept {
     running_ = false;
     if (queue_.empty()) return;
     try {
-        submit_drain();
+        submit_drain(queue_.front().may_block());
     } catch (...) {
         // Out of memory: the leftovers run with the next post.
     }

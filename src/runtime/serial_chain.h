@@ -1,6 +1,7 @@
 // SerialChain: tasks run one at a time, in posting order, on a WorkerPool.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -30,7 +31,14 @@ public:
     SerialChain(Key, WorkerPool& pool) : pool_(pool) {}
 
     /// Queues `task` behind everything posted before it. Throws only when the
-    /// pool cannot take the drain task; then `task` is not queued.
+    /// pool cannot take the drain task; then `task` is not queued. A drain
+    /// runs in the lane of the task that starts it: a chain whose tasks may
+    /// block (a stream's reads) marks them all, so its drains stay in the
+    /// pool's slow lane.
+    ///
+    /// In a child after fork, a drain the parent had under way does not
+    /// exist: the first post there finds the chain idle again, and the
+    /// parent's queued tasks are left alone, never run twice.
     void post(Task task);
 
 private:
@@ -43,7 +51,7 @@ private:
     /// Hands the rest of the queue to a fresh pool task (the current drain is
     /// ending early); marks the chain idle when that is impossible.
     void hand_over() noexcept;
-    void submit_drain();  // mutex_ held
+    void submit_drain(bool blocks);  // mutex_ held
     /// Its drain task was destroyed unrun: queued tasks are destroyed unrun too.
     void drop_queued() noexcept;
 
@@ -51,6 +59,7 @@ private:
     std::mutex mutex_;           // guards queue_ and running_
     std::deque<Task> queue_;     // guarded by mutex_
     bool running_ = false;       // guarded by mutex_: a pool task is draining queue_
+    uint64_t drain_generation_ = 0;  // guarded by mutex_: the pool generation running_ was set in
 };
 
 }  // namespace quorvex

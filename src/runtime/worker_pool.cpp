@@ -1,56 +1,66 @@
-// WorkerPool: lazily started threads serving one FIFO queue.
+// WorkerPool: lazily started threads serving one FIFO queue in two lanes.
 #include "runtime/worker_pool.h"
 
-#include <chrono>
+#include <algorithm>
+#include <new>
 #include <utility>
 
+#include "config/config.h"
 #include "platform/signal_mask.h"
-#include "base/fork_fresh.h"
 #include "base/no_destroy.h"
 #include "base/run_guarded.h"
 
 namespace quorvex {
 namespace {
 
-/// How long an idle worker sleeps before it looks at its stop token again.
-/// stop() does not take the queue lock, so its wake-up can slip past a worker
-/// that is just about to wait; this slice bounds how late such a worker ends.
-constexpr std::chrono::milliseconds kStopPollInterval{50};
-
 std::jthread make_std_thread(WorkerPool::WorkerBody body) { return std::jthread(std::move(body)); }
 
+NoDestroy<WorkerPool>& process_pool() {
+    static NoDestroy<WorkerPool> pool;
+    return pool;
+}
+
+std::atomic<uint64_t> pool_generation{0};
+
 }  // namespace
+
+thread_local WorkerPool* WorkerPool::current_pool_ = nullptr;
+thread_local WorkerPool::WorkerState* WorkerPool::current_worker_ = nullptr;
 
 WorkerPool::WorkerPool() : make_thread_(make_std_thread) {}
 
 WorkerPool::WorkerPool(ThreadFactory make_thread) : make_thread_(std::move(make_thread)) {}
 
 WorkerPool::~WorkerPool() {
-    stop();
-    // Tasks still queued die with queue_, unrun: at process exit whatever
+    stop(kWaitForAll);
+    // Workers an earlier stop left inside their tasks still use this pool.
+    std::unique_lock lock(mutex_);
+    worker_settled_.wait(lock, [this] { return abandoned_ == 0; });
+    lock.unlock();
+    // Tasks still queued die with the queues, unrun: at process exit whatever
     // they would touch may already be gone.
 }
 
-namespace {
-
-ForkFresh<WorkerPool>& process_pool() {
-    static NoDestroy<ForkFresh<WorkerPool>> pool([] { return std::make_unique<WorkerPool>(); });
-    return pool.get();
-}
-
-}  // namespace
-
 WorkerPool& WorkerPool::instance() { return process_pool().get(); }
 
-void WorkerPool::renew_after_fork() { process_pool().renew(); }
+void WorkerPool::renew_after_fork() {
+    // The storage is reused without running the old pool's destructor (which
+    // would join threads that do not exist here): a fresh object of the same
+    // type in the same place, which every earlier reference now names.
+    ::new (static_cast<void*>(&process_pool().get())) WorkerPool();
+    pool_generation.fetch_add(1);
+}
+
+uint64_t WorkerPool::generation() noexcept { return pool_generation.load(); }
 
 size_t WorkerPool::drop_queued() {
-    std::deque<Task> dropped;
+    std::deque<Queued> quick, slow;
     {
         std::lock_guard lock(mutex_);
-        dropped.swap(queue_);
+        quick.swap(quick_);
+        slow.swap(slow_);
     }
-    return dropped.size();  // destroyed here, without the lock
+    return quick.size() + slow.size();  // destroyed here, without the lock
 }
 
 void WorkerPool::start(uint32_t n) {
@@ -58,10 +68,17 @@ void WorkerPool::start(uint32_t n) {
     std::lock_guard lock(mutex_);
     if (!workers_.empty()) return;
     workers_.reserve(n);
+    slow_limit_ = std::max(1u, n / 2);
     sys::AsyncSignalsBlocked inherited_by_workers;
     try {
-        for (uint32_t i = 0; i < n; ++i)
-            workers_.push_back(Worker{make_thread_([this](std::stop_token stop) { worker_loop(stop); })});
+        for (uint32_t i = 0; i < n; ++i) {
+            auto state = std::make_shared<WorkerState>();
+            // The thread holds its state too: a worker left inside its task
+            // by stop still reports to it after workers_ let go.
+            std::jthread thread = make_thread_(
+                [this, state](std::stop_token stop) { worker_loop(stop, *state); });
+            workers_.push_back(Worker{std::move(thread), std::move(state)});
+        }
     } catch (...) {
         // The threads already made serve the queue; counting them is what
         // lets stop() reach them.
@@ -74,44 +91,139 @@ void WorkerPool::start(uint32_t n) {
 void WorkerPool::submit(Task task) {
     {
         std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(task));
+        std::deque<Queued>& lane = task.may_block() ? slow_ : quick_;
+        lane.push_back(Queued{next_order_++, std::move(task)});
     }
     wakeup_.notify_one();
 }
 
-void WorkerPool::stop() {
-    if (running_count_.exchange(0) == 0) return;
-    // Stop first, wake second: a worker woken before its stop is requested
-    // would only go back to sleep for a whole slice.
-    for (Worker& worker : workers_) worker.thread.request_stop();
-    wakeup_.notify_all();
-    while (!workers_.empty()) {
-        workers_.back().thread.join();
-        workers_.pop_back();
-    }
+uint32_t WorkerPool::slow_limit() const {
+    std::lock_guard lock(mutex_);
+    return slow_limit_;
 }
 
 size_t WorkerPool::queued() const {
     std::lock_guard lock(mutex_);
-    return queue_.size();
+    return quick_.size() + slow_.size();
 }
 
-void WorkerPool::worker_loop(const std::stop_token& stop) {
-    while (!stop.stop_requested()) {
-        Task task = next_task(stop);
-        run_guarded(task);
+std::deque<WorkerPool::Queued>* WorkerPool::next_queue_locked() {
+    const bool slow_ready = !slow_.empty() && slow_running_ < slow_limit_;
+    if (quick_.empty()) return slow_ready ? &slow_ : nullptr;
+    if (slow_ready && slow_.front().order < quick_.front().order) return &slow_;
+    return &quick_;
+}
+
+// Ends a worker however worker_loop is left: normally, or by the thread's
+// own exit unwinding through a task (pthread_exit), which must not leave
+// stop or the destructor waiting for a worker that is gone.
+class WorkerPool::WorkerEnd {
+public:
+    WorkerEnd(WorkerPool& pool, WorkerState& me, std::unique_lock<std::mutex>& lock) noexcept
+        : pool_(pool), me_(me), lock_(lock) {}
+    WorkerEnd(const WorkerEnd&) = delete;
+    WorkerEnd& operator=(const WorkerEnd&) = delete;
+    ~WorkerEnd() {
+        if (!lock_.owns_lock()) lock_.lock();
+        if (me_.busy) pool_.finish_task_locked(me_);
+        me_.ended = true;
+        if (me_.abandoned) --pool_.abandoned_;
+        // Notified under the lock: once it is released the pool may be destroyed.
+        pool_.worker_settled_.notify_all();
     }
+
+private:
+    WorkerPool& pool_;
+    WorkerState& me_;
+    std::unique_lock<std::mutex>& lock_;
+};
+
+bool WorkerPool::enter_slow_lane() {
+    if (current_pool_ != this) return false;
+    WorkerState& me = *current_worker_;
+    std::lock_guard lock(mutex_);
+    if (me.slow) return true;
+    if (me.abandoned || slow_running_ >= slow_limit_) return false;
+    ++slow_running_;
+    me.slow = true;
+    worker_settled_.notify_all();  // a stop waiting for this worker need wait no longer
+    return true;
 }
 
-Task WorkerPool::next_task(const std::stop_token& stop) {
+void WorkerPool::worker_loop(const std::stop_token& stop, WorkerState& me) {
+    current_pool_ = this;
+    current_worker_ = &me;
     std::unique_lock lock(mutex_);
-    while (queue_.empty()) {
-        if (stop.stop_requested()) return {};
-        wakeup_.wait_until(lock, std::chrono::steady_clock::now() + kStopPollInterval);
+    WorkerEnd end(*this, me, lock);
+    for (;;) {
+        // The stop token's callback wakes this wait: no polling, and no
+        // wake-up lost between the check and the sleep.
+        std::deque<Queued>* lane = nullptr;
+        wakeup_.wait(lock, stop, [&] { return (lane = next_queue_locked()) != nullptr; });
+        if (stop.stop_requested()) return;
+        Task task = std::move(lane->front().task);
+        lane->pop_front();
+        me.busy = true;
+        me.slow = lane == &slow_;
+        if (me.slow) ++slow_running_;
+        lock.unlock();
+        run_guarded(task);
+        task = Task{};  // its captures go outside the lock
+        lock.lock();
+        finish_task_locked(me);
     }
-    Task task = std::move(queue_.front());
-    queue_.pop_front();
-    return task;
+}
+
+void WorkerPool::finish_task_locked(WorkerState& me) {
+    // An abandoned worker's slow task was written off by stop already.
+    if (me.slow && !me.abandoned) {
+        --slow_running_;
+        wakeup_.notify_one();  // a waiting slow task may go now
+    }
+    me.busy = false;
+    me.slow = false;
+    worker_settled_.notify_all();
+}
+
+bool WorkerPool::all_settled_locked(bool wait_for_slow) const {
+    return std::all_of(workers_.begin(), workers_.end(), [&](const Worker& worker) {
+        const WorkerState& state = *worker.state;
+        return state.ended || (state.slow && !wait_for_slow);
+    });
+}
+
+void WorkerPool::stop() { stop(std::chrono::milliseconds(Config::instance().close_timeout_ms())); }
+
+void WorkerPool::stop(std::chrono::milliseconds patience) {
+    if (running_count_.load() == 0) return;
+    std::vector<Worker> stopping;
+    {
+        std::unique_lock lock(mutex_);
+        if (workers_.empty()) return;
+        running_count_.store(0);
+        for (Worker& worker : workers_) worker.thread.request_stop();  // wakes the idle ones
+        const bool wait_for_all = patience == kWaitForAll;
+        auto settled = [&] { return all_settled_locked(wait_for_all); };
+        if (wait_for_all) {
+            worker_settled_.wait(lock, settled);
+        } else {
+            worker_settled_.wait_until(lock, std::chrono::steady_clock::now() + patience, settled);
+        }
+        for (Worker& worker : workers_) {
+            if (worker.state->ended) continue;
+            worker.state->abandoned = true;
+            ++abandoned_;
+        }
+        slow_running_ = 0;
+        stopping.swap(workers_);
+    }
+    for (Worker& worker : stopping) {
+        if (worker.state->abandoned) {
+            worker.thread.detach();  // ends by itself after its task
+        } else {
+            worker.thread.join();  // has left worker_loop: returns at once
+        }
+    }
 }
 
 }  // namespace quorvex

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -15,9 +17,17 @@
 
 namespace quorvex {
 
-/// A fixed set of threads serving one FIFO queue. Started lazily, sized once
-/// per start, stopped only by `stop`. Knows nothing of Python: tasks that
-/// touch interpreter objects take the interpreter lock themselves.
+/// A fixed set of threads serving one FIFO queue in two lanes. Started
+/// lazily, sized once per start, stopped only by `stop`. Knows nothing of
+/// Python: tasks that touch interpreter objects take the interpreter lock
+/// themselves.
+///
+/// Work marked `may_block` (see Task) runs in the slow lane: at most
+/// `slow_limit()` workers run such tasks at once, the rest stay free for
+/// ordinary work, so a few opens of FIFOs without writers cannot stall every
+/// read. Within the limit tasks are handed out in submission order across
+/// both lanes; a slow task that finds the lane full waits for a slow task to
+/// end while later ordinary tasks go ahead of it.
 ///
 /// Tasks are no-throw by contract; one that throws anyway is caught and
 /// dropped. Worker threads block asynchronous signals so that they reach the
@@ -34,17 +44,25 @@ public:
     /// A pool whose workers come from `make_thread`: the seam through which
     /// tests make thread creation fail.
     explicit WorkerPool(ThreadFactory make_thread);
-    ~WorkerPool();  // stops the workers, then drops unrun tasks
+    ~WorkerPool();  // stops every worker and waits for all of them, then drops unrun tasks
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     /// The process-wide pool, created empty on first use and never
-    /// destroyed: at process exit its threads may still be in a system call
-    /// (an open waiting for a FIFO's writer), and joining them would hang.
+    /// destroyed: workers that `stop` leaves inside a blocked system call
+    /// (an open waiting for a FIFO's writer) keep using it until the process
+    /// ends, and exit never waits for them.
     static WorkerPool& instance();
     /// In a child after fork: the process-wide pool becomes a fresh, empty
-    /// one; the parent's (whose threads the child does not have) is left alone.
+    /// one in the same place, so references taken from instance() earlier
+    /// (serial chains, operation gates of inherited files) reach the fresh
+    /// pool. The parent's state (its threads do not exist here, its locks
+    /// may have been copied while taken) is overwritten, never used or
+    /// destroyed.
     static void renew_after_fork();
+    /// Counts renewals: work handed to the pool in an earlier generation
+    /// belonged to the parent and will never run here.
+    static uint64_t generation() noexcept;
 
     /// Creates `n` workers if and only if the pool has none. Throws
     /// std::system_error when a thread cannot be created; the workers made
@@ -54,9 +72,17 @@ public:
     /// Queues a task and wakes one worker. Never starts workers.
     void submit(Task task);
 
-    /// Stops every worker and joins it; queued tasks stay for the next start.
-    /// Must not be called from a worker of this pool.
+    /// Stops every worker; queued tasks stay for the next start. Workers
+    /// between tasks end at once. A worker inside an ordinary task is waited
+    /// for up to `patience`; one inside slow work (which may never return)
+    /// is waited for only when patience is kWaitForAll. Workers still inside
+    /// a task then are left to finish it and end on their own, never joined
+    /// while they may be blocked in a system call; the pool's destructor
+    /// waits for them. Must not be called from a worker of this pool.
+    void stop(std::chrono::milliseconds patience);
+    /// stop with the configured close timeout (close_timeout_ms) as patience.
     void stop();
+    static constexpr std::chrono::milliseconds kWaitForAll = std::chrono::milliseconds::max();
 
     /// Takes every queued task out and destroys it unrun, outside the lock:
     /// a task owning a request settles it as cancelled when destroyed.
@@ -66,24 +92,59 @@ public:
     /// Workers of the running pool; 0 while idle.
     uint32_t running_count() const noexcept { return running_count_.load(); }
 
+    /// How many workers may run slow work at once: half the pool, at least one.
+    uint32_t slow_limit() const;
+
+    /// From inside one of this pool's tasks that has just found out that it
+    /// may block (an open that met a FIFO): counts the calling worker in the
+    /// slow lane for the rest of its task, when the lane has room, so the
+    /// task may block right there, ahead of everything queued after it.
+    /// False, with nothing changed, when the lane is full or the caller is
+    /// not a worker of this pool: then the caller submits the rest as work
+    /// that may block.
+    bool enter_slow_lane();
+
     /// Tasks waiting in the queue (a momentary reading).
     size_t queued() const;
 
 private:
+    struct Queued {
+        uint64_t order;
+        Task task;
+    };
+    /// What a worker's thread and `stop` share about it; guarded by mutex_.
+    struct WorkerState {
+        bool busy = false;       // inside a task
+        bool slow = false;       // that task is slow work
+        bool ended = false;      // the thread has left worker_loop
+        bool abandoned = false;  // stop left it inside its task
+    };
     struct Worker {
         std::jthread thread;
+        std::shared_ptr<WorkerState> state;
     };
-    void worker_loop(const std::stop_token& stop);
-    /// The next queued task (possibly an empty one), or an empty task once
-    /// the queue is empty and stop has been requested.
-    Task next_task(const std::stop_token& stop);
+    class WorkerEnd;
+    // The pool and state of the worker this thread is, if any.
+    static thread_local WorkerPool* current_pool_;
+    static thread_local WorkerState* current_worker_;
+    void worker_loop(const std::stop_token& stop, WorkerState& me);
+    /// The queue holding the next task a worker may take, or null. mutex_ held.
+    std::deque<Queued>* next_queue_locked();
+    void finish_task_locked(WorkerState& me);
+    bool all_settled_locked(bool wait_for_slow) const;
 
     ThreadFactory make_thread_;          // set at construction, then only read
-    std::vector<Worker> workers_;        // guarded by mutex_ while start creates them; stop owns it otherwise
-    mutable std::mutex mutex_;           // guards queue_ and the creation of workers_
-    std::deque<Task> queue_;             // guarded by mutex_
-    std::condition_variable wakeup_;     // used with mutex_
-    std::atomic<uint32_t> running_count_{0};  // lock-free: read by start's fast path, exchanged by stop
+    std::vector<Worker> workers_;        // guarded by mutex_
+    mutable std::mutex mutex_;           // guards every field below and the workers' states
+    std::condition_variable_any wakeup_;    // with mutex_: a task became takeable
+    std::condition_variable worker_settled_;  // with mutex_: a worker ended or left a task
+    std::deque<Queued> quick_;           // guarded by mutex_: ordinary tasks
+    std::deque<Queued> slow_;            // guarded by mutex_: tasks that may block
+    uint64_t next_order_ = 0;            // guarded by mutex_
+    uint32_t slow_running_ = 0;          // guarded by mutex_: slow tasks of the current workers
+    uint32_t slow_limit_ = 1;            // guarded by mutex_: set by start
+    uint32_t abandoned_ = 0;             // guarded by mutex_: workers stop left inside a task, not ended yet
+    std::atomic<uint32_t> running_count_{0};  // written under mutex_, read lock-free by start's fast path
 };
 
 }  // namespace quorvex

@@ -3,6 +3,8 @@
 #include "runtime/buffer_pool.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -259,6 +261,29 @@ TEST(BufferPool, ConcurrentTradersKeepItWithinItsLimit) {
         }
     }
     EXPECT_LE(pool.count(), 6u);
+}
+
+// A child after fork gets an empty pool in the same place, so every thread's
+// cache, which holds a reference to it, reaches the fresh one.
+TEST(BufferPoolDeathTest, RenewedAfterForkInPlace) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            BufferPool& pool = BufferPool::instance();
+            pool.set_limit(3);
+            pool.give(pool.take(4096));
+            const pid_t child = ::fork();
+            if (child == 0) {
+                BufferPool::renew_after_fork();
+                const bool fresh = &BufferPool::instance() == &pool && pool.count() == 0 && pool.limit() == 3;
+                pool.give(pool.take(4096));
+                std::_Exit(fresh && pool.count() == 1 ? 0 : 1);
+            }
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            std::_Exit(WIFEXITED(status) && WEXITSTATUS(status) == 0 && pool.count() == 1 ? 0 : 2);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

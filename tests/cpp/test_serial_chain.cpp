@@ -2,6 +2,8 @@
 #include "runtime/serial_chain.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -162,6 +164,45 @@ TEST(SerialChain, ADrainDroppedUnrunDropsItsTasksAndLeavesTheChainUsable) {
     chain->post([&] { second_ran.post(); });
     EXPECT_TRUE(second_ran.wait());
     EXPECT_FALSE(first_ran.load());
+}
+
+// A child after fork has none of the parent's workers: a chain whose drain
+// was under way in the parent must not wait for it there. Its posts in the
+// child run on the renewed process-wide pool, and the parent's queued tasks
+// never run a second time.
+TEST(SerialChainDeathTest, ChainDrainingAtForkRunsAfreshInTheChild) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer cannot start threads in a child of a threaded process";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            WorkerPool& pool = WorkerPool::instance();
+            pool.start(1);
+            auto chain = SerialChain::create(pool);
+            std::binary_semaphore release(0);
+            Signal draining;
+            std::atomic<int> parents_tasks_run{0};
+            chain->post([&] {
+                draining.post();
+                (void)release.try_acquire_for(kHangGuard);
+            });
+            chain->post([&] { parents_tasks_run.fetch_add(1); });
+            if (!draining.wait()) std::_Exit(3);
+            const pid_t child = ::fork();
+            if (child == 0) {
+                WorkerPool::renew_after_fork();
+                pool.start(1);
+                Signal ran;
+                chain->post([&] { ran.post(); });
+                std::_Exit(ran.wait() && parents_tasks_run.load() == 0 ? 0 : 1);
+            }
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            release.release();
+            std::_Exit(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 2);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

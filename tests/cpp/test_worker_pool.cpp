@@ -260,6 +260,83 @@ TEST(WorkerPool, DestructionDropsQueuedTasksUnrun) {
     }
 }
 
+// Work that may block (a FIFO's open) gets at most half of the workers: with
+// that lane full, ordinary tasks still find a worker, and the slow tasks
+// behind wait for a slow one to end, in submission order.
+TEST(WorkerPool, SlowWorkLeavesHalfThePoolToOrdinaryWork) {
+    constexpr size_t kWorkers = 4;
+    ParkedTasks slow(kWorkers);
+    Signal ordinary;
+    WorkerPool pool;
+    pool.start(kWorkers);
+    EXPECT_EQ(pool.slow_limit(), kWorkers / 2);
+    for (size_t id = 0; id < kWorkers; ++id) pool.submit(may_block(slow.task(id)));
+    ASSERT_TRUE(slow.wait_started(kWorkers / 2));
+    for (size_t i = 0; i < kWorkers; ++i) pool.submit([&] { ordinary.post(); });
+    ASSERT_TRUE(ordinary.wait(kWorkers));
+    EXPECT_TRUE(slow.started_prefix(kWorkers / 2));
+    slow.release(0);
+    ASSERT_TRUE(slow.wait_started(1));
+    EXPECT_TRUE(slow.started_prefix(kWorkers / 2 + 1));
+    slow.release_all();
+}
+
+// A task that finds out it may block (an open that met a FIFO) takes a place
+// in the slow lane, if there is one, and then counts against it like slow work.
+TEST(WorkerPool, ATaskEntersTheSlowLaneOnlyWhileItHasRoom) {
+    ParkedTasks parked(1);
+    std::atomic<int> entered{-1}, refused{-1};
+    Signal done;
+    WorkerPool pool;
+    EXPECT_FALSE(pool.enter_slow_lane()) << "not a worker";
+    pool.start(2);  // a lane of one
+    pool.submit([&] {
+        entered = pool.enter_slow_lane();
+        parked.task(0)();
+    });
+    ASSERT_TRUE(parked.wait_started(1));
+    pool.submit([&] {
+        refused = !pool.enter_slow_lane();
+        done.post();
+    });
+    ASSERT_TRUE(done.wait());
+    EXPECT_EQ(entered, 1);
+    EXPECT_EQ(refused, 1);
+    parked.release_all();
+}
+
+// stop never waits on slow work, nor on ordinary work past its patience: the
+// workers inside them are left to finish on their own, the pool serves again
+// once restarted, and only the destructor waits for them.
+TEST(WorkerPool, StopLeavesWorkersInsideLongTasksAndTheDestructorWaitsForThem) {
+    for (const bool slow_work : {true, false}) {
+        SCOPED_TRACE(slow_work ? "slow work" : "ordinary work");
+        ParkedTasks parked(1);
+        std::atomic<bool> finished{false};
+        Signal served;
+        {
+            WorkerPool pool;
+            pool.start(2);
+            Task long_task = [&] {
+                parked.task(0)();
+                finished = true;
+            };
+            pool.submit(slow_work ? may_block(std::move(long_task)) : std::move(long_task));
+            ASSERT_TRUE(parked.wait_started(1));
+            pool.stop(slow_work ? std::chrono::hours(1) : std::chrono::milliseconds(0));
+            EXPECT_EQ(pool.running_count(), 0u);
+            EXPECT_FALSE(finished);
+
+            pool.start(2);
+            pool.submit(may_block([&] { served.post(); }));  // the lane is the new workers'
+            EXPECT_TRUE(served.wait());
+            pool.stop();
+            parked.release(0);
+        }
+        EXPECT_TRUE(finished);
+    }
+}
+
 #if defined(__GLIBCXX__)
 // The interpreter ends a thread that reaches for it during finalisation with
 // pthread_exit; swallowing that unwind would abort the process.

@@ -1,0 +1,130 @@
+"""Exit and cleanup behind work that may never finish, and files inherited by
+a forked child. Each scenario runs in a subprocess with a deadline: a hang
+fails the test instead of stalling the suite."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+def run_script(body, *args, timeout=90):
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(body), *map(str, args)],
+        capture_output=True, text=True, timeout=timeout,
+    )
+    assert result.returncode == 0, result.stderr
+    return result.stdout.split()
+
+
+@pytest.fixture
+def fifo(tmp_path):
+    path = tmp_path / "fifo"
+    os.mkfifo(path)
+    return str(path)
+
+
+# The FIFO's open is handed to a worker before the later open of a regular
+# file (the pool hands out work in submission order), so once that one has
+# finished, a worker sits in open(2) waiting for a writer that never comes.
+BLOCKED_OPEN = """
+    import asyncio, os, sys, quorvex
+    fifo, regular = sys.argv[1], sys.argv[2]
+
+    async def block_a_worker():
+        blocked = quorvex.open_async(fifo, "rb")
+        f = await quorvex.open_async(regular, "rb")
+        await f.close()
+        return blocked
+"""
+
+
+@pytest.mark.parametrize("ending", ["return", "cleanup"])
+def test_exit_is_not_held_up_by_a_worker_blocked_in_open(fifo, data_file, ending):
+    path, _ = data_file(10)
+    out = run_script(
+        BLOCKED_OPEN + """
+    async def main():
+        global blocked
+        blocked = await block_a_worker()
+        if sys.argv[3] == "cleanup":
+            quorvex.cleanup()
+
+    asyncio.run(main())
+    print("returned", blocked.done())
+    """,
+        fifo, path, ending,
+    )
+    assert out == ["returned", "False"]
+
+
+def test_cleanup_leaves_a_blocked_open_to_finish_and_settle(fifo, data_file):
+    # cleanup returns although the open cannot end; once the FIFO has a
+    # writer the open completes and its future settles as usual.
+    path, _ = data_file(10)
+    out = run_script(
+        BLOCKED_OPEN + """
+    async def main():
+        blocked = await block_a_worker()
+        quorvex.cleanup()
+        other_end = os.open(fifo, os.O_RDWR)  # reader and writer: the blocked open returns
+        f = await asyncio.wait_for(blocked, 30)
+        await f.close()
+        os.close(other_end)
+        f = await quorvex.open_async(regular, "rb")  # the pool serves again
+        print(len(await f.read()))
+        await f.close()
+
+    asyncio.run(main())
+    """,
+        fifo, path,
+    )
+    assert out == ["10"]
+
+
+def test_forked_child_appends_through_an_inherited_file(tmp_path, data_file):
+    log = tmp_path / "log"
+    log.write_bytes(b"")
+    path, data = data_file(1 << 20)
+    out = run_script(
+        """
+        import asyncio, os, sys, quorvex
+        log, path = sys.argv[1], sys.argv[2]
+        appender = quorvex.AsyncFile(log, "ab")  # opened before the fork, used on both sides
+
+        async def append(data):
+            await asyncio.wait_for(appender.write(data), 30)
+
+        async def read_whole():
+            f = await asyncio.wait_for(quorvex.open_async(path, "rb"), 30)
+            data = await asyncio.wait_for(f.read(), 30)
+            await f.close()
+            return data
+
+        async def parent_before():
+            f = quorvex.AsyncFile(path)  # the parent's pools and buffers are in use at the fork
+            await f.read_at(0, 100_000)
+            await f.close()
+
+        asyncio.run(parent_before())
+        pid = os.fork()
+        if pid == 0:
+            try:
+                whole = asyncio.run(read_whole())
+                asyncio.run(append(b"child %d\\n" % len(whole)))
+                appender._close_impl()
+            except BaseException as e:
+                os.write(2, repr(e).encode())
+                os._exit(1)
+            os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        asyncio.run(append(b"parent\\n"))
+        appender._close_impl()
+        print(os.waitstatus_to_exitcode(status))
+        """,
+        log, path,
+    )
+    assert out == ["0"]
+    assert log.read_bytes() == b"child %d\nparent\n" % len(data)
