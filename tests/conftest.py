@@ -193,6 +193,11 @@ def forced_backend(name):
             os.environ[BACKEND_VARIABLE] = previous
 
 
+with forced_backend("io_uring"):
+    RING_WORKS = quorvex.get_backend_info()["backend"] == "io_uring"
+needs_ring = pytest.mark.skipif(not RING_WORKS, reason="io_uring cannot be set up here")
+
+
 def open_with_backend(backend, path, mode="rb"):
     """An AsyncFile on the requested backend: "default" lets the selection
     choose (QUORVEX_BACKEND when the run sets it); "dispatch" and "thread"

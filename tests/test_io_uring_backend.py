@@ -14,7 +14,7 @@ import pytest
 
 from quorvex import _quorvex
 import quorvex
-from conftest import forced_backend, run
+from conftest import RING_WORKS, forced_backend, needs_ring, run
 
 HERE = os.path.dirname(__file__)
 BIG = 256 * 1024 + 4096  # above the inline limit a transfer goes to a kernel worker: truly in flight
@@ -30,9 +30,6 @@ def ring_descriptors():
     return count
 
 
-with forced_backend("io_uring"):
-    RING_WORKS = quorvex.get_backend_info()["backend"] == "io_uring"
-needs_ring = pytest.mark.skipif(not RING_WORKS, reason="io_uring cannot be set up here")
 
 
 @pytest.fixture(autouse=True)

@@ -12,13 +12,11 @@ import textwrap
 import pytest
 
 import quorvex
-from conftest import forced_backend, run
+from conftest import forced_backend, needs_ring, run
 
 BIG = 256 * 1024 + 4096  # above the inline limit: on a kernel worker, truly in flight
 
-with forced_backend("io_uring"):
-    RING_WORKS = quorvex.get_backend_info()["backend"] == "io_uring"
-pytestmark = pytest.mark.skipif(not RING_WORKS, reason="io_uring cannot be set up here")
+pytestmark = needs_ring
 
 
 @pytest.fixture(autouse=True)
