@@ -28,9 +28,11 @@ namespace quorvex {
 /// The loop holds the reader callback, the batcher does not: when the loop
 /// lets go of it (closed, or the reader removed) the ring is torn down then.
 ///
-/// Held by shared_ptr: the registry, bound backends and in-flight requests
-/// share it. `retire` (the loop closed, or cleanup found it closed) removes
-/// the reader and drops the interpreter references; a retired batcher's
+/// Held by shared_ptr: the registry, bound backends, in-flight requests and
+/// its ring share it (the batcher holds the ring too, until the ring is torn
+/// down or the batcher retires, which ends that cycle). `retire` (the loop
+/// closed, or cleanup found it closed) tears the ring down, removes the
+/// reader and drops the interpreter references; a retired batcher's
 /// holders fetch the loop's fresh batcher with batcher_for_loop, and
 /// records that still reach it are let go at the next sweep.
 ///
