@@ -230,3 +230,38 @@ def test_the_module_works_after_fork(data_file):
     path, _ = data_file(1 << 20)
     out, _ = run_script(FORK_SCRIPT.format(here=HERE, path=path), timeout=90)
     assert out.split() == ["True", "0", "True", "True", "0", "True"]
+
+
+def quorvex_readers(loop):
+    """Descriptors the loop watches for reading, less its own self-pipe."""
+    watched = loop._selector.get_map().values()
+    return [key.fd for key in watched if key.events & 1 and key.fd != loop._ssock.fileno()]
+
+
+def test_one_reader_per_loop_takes_ring_and_queued_completions(data_file, opener):
+    # Reads (the ring's completions on io_uring) and stats (the worker pool's,
+    # through the completion queue) in flight together when the file closes:
+    # the close waits on the loop's one wake-up, and no queued record may be
+    # left without one.
+    path, data = data_file(4 << 20)
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        before = quorvex_readers(loop)
+        f = opener(path)
+        stats = [asyncio.ensure_future(quorvex.os.stat(path)) for _ in range(200)]
+        reads = [f.read_at(offset, 1 << 20) for offset in range(0, len(data), 1 << 20)]
+        during = quorvex_readers(loop)
+        closing = f.close()
+        got = await asyncio.gather(*reads, return_exceptions=True)
+        await closing
+        sizes = {s.st_size for s in await asyncio.gather(*stats)}
+        return before, during, got, sizes
+
+    before, during, got, sizes = run(main())
+    assert len(during) == len(before) + 1
+    assert sizes == {len(data)}
+    for index, chunk in enumerate(got):
+        assert isinstance(chunk, (bytes, OSError, ValueError)), chunk
+        if isinstance(chunk, bytes):
+            assert chunk == data[index << 20 : (index + 1) << 20]

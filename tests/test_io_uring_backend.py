@@ -322,8 +322,9 @@ before = counts()
 during = asyncio.run(use_the_ring())
 after = counts()  # no quorvex call since the loop closed
 print(before, during, after)
-assert during[0] == before[0] + 1, (before, during)
-assert after[0] == before[0] and after[1] < during[1], (during, after)
+# One ring and one eventfd per loop: the ring signals the loop's own wake-up.
+assert during == (before[0] + 1, before[1] + 1), (before, during)
+assert after[0] == before[0] and after[1] <= during[1], (during, after)
 
 async def read_head():
     async with quorvex.AsyncFile(sys.argv[1]) as f:

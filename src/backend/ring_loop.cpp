@@ -3,20 +3,12 @@
 
 #if QUORVEX_HAVE_IO_URING
 
-#include <nanobind/nanobind.h>
-#include <poll.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <mutex>
 
-#include "base/no_destroy.h"
 #include "config/config.h"
 #include "interp/future_calls.h"
 #include "platform/io_uring/entry_prep.h"
-
-namespace nb = nanobind;
 
 namespace quorvex {
 namespace {
@@ -41,37 +33,6 @@ IgnoredCompletion ignored_completion;
 // completions of the same file are noticed at least this often.
 constexpr int kPollSliceMs = 5;
 
-std::atomic<uint64_t> process_generation{0};
-
-struct Registry {
-    std::mutex mutex;  // guards both lists; never held across a call into the interpreter
-    std::vector<std::shared_ptr<RingLoop>> rings;
-    /// Rings whose entries never finished, or a forked parent's: never unmapped.
-    std::vector<std::shared_ptr<RingLoop>> kept;
-};
-
-Registry& registry() {
-    static NoDestroy<Registry> r;
-    return r.get();
-}
-
-std::vector<std::shared_ptr<RingLoop>> snapshot() {
-    std::lock_guard lock(registry().mutex);
-    return registry().rings;
-}
-
-void unregister(const std::shared_ptr<RingLoop>& ring) {
-    std::lock_guard lock(registry().mutex);
-    std::erase(registry().rings, ring);
-}
-
-// Waits until `fd` is readable or `timeout_ms` passes, interpreter lock released.
-void wait_readable(int fd, int timeout_ms) {
-    nb::gil_scoped_release unlocked;
-    pollfd entry{fd, POLLIN, 0};
-    (void)::poll(&entry, 1, timeout_ms);
-}
-
 int submit_retrying(uring::Ring& ring) noexcept {
     int submitted = 0;
     do {
@@ -88,109 +49,61 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline, int cap) {
 }  // namespace
 
 RingLoop::RingLoop(Key, std::shared_ptr<LoopBatcher> batcher) noexcept
-    : batcher_(std::move(batcher)), owner_(std::this_thread::get_id()), generation_(process_generation.load()) {}
+    : batcher_(std::move(batcher)), owner_(std::this_thread::get_id()) {}
 
 // Shut down (with the interpreter lock) before the last holder lets go, or
 // kept for good: nothing interpreter-owned is left to release here.
 RingLoop::~RingLoop() = default;
 
+// The batcher's ring slot is the one registry: a ring torn down (or never
+// set up, which keeps the loop's files on worker transfers without retrying
+// the setup) is found there too, and replaced only once torn down.
 std::shared_ptr<RingLoop> RingLoop::for_batcher(const std::shared_ptr<LoopBatcher>& batcher) {
     if (!batcher) return nullptr;
-    std::vector<std::shared_ptr<RingLoop>> stale;
-    for (auto& ring : snapshot()) {
-        if (ring->serves(batcher.get())) return ring;
-        if (ring->batcher_->retired() || ring->loop_closed()) stale.push_back(ring);
-    }
-    for (auto& ring : stale) ring->shut_down();
+    // Only this class makes ring parts.
+    auto existing = std::static_pointer_cast<RingLoop>(batcher->ring());
+    if (existing && existing->serves(batcher.get())) return existing;
     auto fresh = std::make_shared<RingLoop>(Key{}, batcher);
-    // A failed set-up leaves no ring and no reader: the record serves its
-    // loop as unusable, so the setup is not retried for every operation.
     (void)fresh->set_up();
-    std::lock_guard lock(registry().mutex);
-    registry().rings.push_back(fresh);
+    if (!batcher->retired()) batcher->attach_ring(fresh);
     return fresh;
 }
 
+// A loop without a reader (woken through call_soon_threadsafe) gets no ring.
 bool RingLoop::set_up() {
+    const int eventfd = batcher_->ring_eventfd();
+    if (eventfd < 0 || batcher_->retired()) return false;
     const Config& config = Config::instance();
     uring::RingOptions options;
     options.queue_depth = config.io_uring_queue_depth();
     options.sqpoll = config.io_uring_sqpoll();
     uring::RingSetup setup = uring::Ring::create(options, *this);
     if (!setup.ring) return false;
-    try {
-        wake_ = std::make_unique<sys::WakeupFd>();
-    } catch (const std::exception&) {
-        return false;
-    }
     ring_.emplace(std::move(*setup.ring));
-    if (ring_->register_eventfd(wake_->read_fd()) != 0 || !add_reader()) {
+    if (ring_->register_eventfd(eventfd) != 0) {
         ring_.reset();
         return false;
     }
     return true;
 }
 
-namespace {
-
-// Held only by the reader callback the loop keeps: when the loop lets go of
-// it (loop.close() drops its selector's handles, or the reader is removed),
-// the ring goes too, its descriptors with it, instead of waiting for the
-// next call that sweeps closed loops.
-struct ReaderLifetime {
-    explicit ReaderLifetime(std::weak_ptr<RingLoop> owner) noexcept : ring(std::move(owner)) {}
-    ReaderLifetime(const ReaderLifetime&) = delete;
-    ReaderLifetime& operator=(const ReaderLifetime&) = delete;
-    ~ReaderLifetime() {
-        if (auto self = ring.lock()) self->reader_dropped();
-    }
-    std::weak_ptr<RingLoop> ring;
-};
-
-}  // namespace
-
-bool RingLoop::add_reader() {
-    PyObject* loop = batcher_->loop();
-    if (!loop || batcher_->retired()) return false;
-    set_up_failed_ = true;  // until the loop holds the reader: its callback's end is no teardown
-    auto lifetime = std::make_shared<ReaderLifetime>(weak_from_this());
-    nb::object callback;
-    try {
-        callback = nb::cpp_function(
-            [lifetime]() {
-                if (auto self = lifetime->ring.lock()) self->on_readable();
-            },
-            nb::name("reap"));
-    } catch (...) {
-        PyErr_Clear();
-        return false;
-    }
-    lifetime.reset();  // the callback's copy is the only one
-    nb::object fd = nb::int_(wake_->read_fd());
-    PyObject* result = PyObject_CallMethod(loop, "add_reader", "OO", fd.ptr(), callback.ptr());
-    if (!result) {
-        PyErr_Clear();  // a loop without readers: its files use worker transfers
-        return false;
-    }
-    Py_DECREF(result);
-    loop_ = Py_NewRef(loop);
-    set_up_failed_ = false;
-    return true;
-}
-
 void RingLoop::reader_dropped() noexcept {
-    if (set_up_failed_ || shutting_down_ || torn_down_) return;
+    if (shutting_down_ || torn_down_) return;
     if (!usable_here()) return;  // another thread, or a forked child: the sweep's
     shut_down();
 }
 
+void RingLoop::clean_up() noexcept {
+    if (batcher_->forked()) return;
+    if (std::this_thread::get_id() == owner_ || batcher_->loop_closed()) shut_down();
+}
+
 bool RingLoop::serves(const LoopBatcher* batcher) const noexcept {
-    return batcher_.get() == batcher && !torn_down_ && generation_ == process_generation.load();
+    return batcher_.get() == batcher && !torn_down_ && !batcher_->forked();
 }
 
 bool RingLoop::usable_here() const noexcept {
-    return ring_.has_value() && !torn_down_ && std::this_thread::get_id() == owner_ &&
-           generation_ == process_generation.load();
+    return ring_.has_value() && !torn_down_ && std::this_thread::get_id() == owner_ && !batcher_->forked();
 }
 
 void RingOperation::retry(RingLoop& ring) noexcept { finish(ring, -ECANCELED, true); }
@@ -274,32 +187,10 @@ bool RingLoop::submit_and_reap() noexcept {
 // failing) gets the fence at once.
 void RingLoop::fence_before_sleep() noexcept {
     if (fence_scheduled_) return;
-    if (!loop_ || loop_closed()) {
+    if (batcher_->schedule_ring_fence())
+        fence_scheduled_ = true;
+    else
         close_unmute_window();
-        return;
-    }
-    if (!fence_) {
-        std::weak_ptr<RingLoop> weak = weak_from_this();
-        try {
-            fence_ = nb::cpp_function(
-                         [weak]() {
-                             if (auto self = weak.lock()) self->on_fence();
-                         },
-                         nb::name("fence"))
-                         .release()
-                         .ptr();
-        } catch (...) {
-            PyErr_Clear();
-        }
-    }
-    PyObject* result = fence_ ? PyObject_CallMethod(loop_, "call_soon", "O", fence_) : nullptr;
-    if (!result) {
-        PyErr_Clear();
-        close_unmute_window();
-        return;
-    }
-    Py_DECREF(result);
-    fence_scheduled_ = true;
 }
 
 void RingLoop::on_fence() noexcept {
@@ -325,12 +216,12 @@ void RingLoop::on_fence() noexcept {
 void RingLoop::close_unmute_window() noexcept {
     io_uring_sqe* entry = next_entry();
     if (!entry) {
-        wake_->signal();  // the reader reaps on the loop's next turn
+        batcher_->signal_wake();  // the reader reaps on the loop's next turn
         return;
     }
     uring::prep_nop(*entry, token_of(ignored_completion));
     (void)submit_retrying(*ring_);
-    wake_->consume();
+    batcher_->consume_wake();  // sent again if queued records were waiting on it
     ring_->reap();
 }
 
@@ -362,44 +253,32 @@ void RingLoop::settle_ready(bool loop_alive) noexcept {
     settling_ = false;
 }
 
-void RingLoop::on_readable() noexcept {
-    if (!usable_here()) return;
-    wake_->consume();  // before reaping: a completion posted after it signals again
-    pump(true);
-    sweep_retired_batchers();
+void RingLoop::reap() noexcept {
+    if (usable_here()) pump(true);
 }
 
+// Waits on the batcher's eventfd, which queued records signal too: their
+// wake-up, consumed here, is sent again before returning.
 bool RingLoop::run_until(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline) {
     if (!usable_here() || settling_) return false;
     // A close after the loop has closed (a file collected at exit, say):
     // what completes is let go through the batcher, never settled on it.
-    const bool alive = !loop_closed();
+    const bool alive = !batcher_->loop_closed();
     for (;;) {
         pump(alive);
-        if (done()) return true;
         int wait_ms = remaining_ms(deadline, kPollSliceMs);
-        if (wait_ms <= 0) return true;
-        wait_readable(wake_->read_fd(), wait_ms);
-        wake_->consume();
+        if (done() || wait_ms <= 0) break;
+        batcher_->wait_for_wake(wait_ms);
     }
-}
-
-bool RingLoop::loop_closed() const noexcept {
-    if (!loop_) return batcher_->retired();
-    return loop_is_closed(loop_);
+    batcher_->rearm_wake();
+    return true;
 }
 
 void RingLoop::shut_down() noexcept {
     if (torn_down_ || shutting_down_) return;
-    shutting_down_ = true;  // removing the reader below ends its callback
+    shutting_down_ = true;
     auto self = shared_from_this();
-    const bool alive = !loop_closed() && !batcher_->retired();
-    if (loop_ && !loop_closed()) {
-        nb::object fd = nb::int_(wake_->read_fd());
-        PyObject* result = PyObject_CallMethod(loop_, "remove_reader", "O", fd.ptr());
-        if (!result) PyErr_Clear();
-        Py_XDECREF(result);
-    }
+    const bool alive = !batcher_->loop_closed();
     if (ring_) {
         // Entries queued by the settling below are submitted and waited for
         // too. What has not finished after a grace period (an open of a FIFO
@@ -412,23 +291,18 @@ void RingLoop::shut_down() noexcept {
             auto now = std::chrono::steady_clock::now();
             if ((in_flight_ == 0 && parked_.empty()) || now >= start + kTeardownBound) break;
             if (!cancelled && now >= start + kTeardownGrace) cancelled = cancel_everything();
-            wait_readable(wake_->read_fd(), remaining_ms(start + kTeardownBound, 100));
-            wake_->consume();
+            batcher_->wait_for_wake(remaining_ms(start + kTeardownBound, 100));
         }
+        batcher_->rearm_wake();
     }
     cancel_parked(alive);  // what the bound left waiting
     torn_down_ = true;
-    Py_CLEAR(loop_);
-    Py_CLEAR(fence_);
-    unregister(self);
+    batcher_->detach_ring(this);
     if (ring_ && in_flight_ > 0) {
-        // The kernel may still write into their buffers: never unmapped.
-        std::lock_guard lock(registry().mutex);
-        registry().kept.push_back(self);
+        keep_ring_forever(self);  // the kernel may still write into their buffers
         return;
     }
-    ring_.reset();
-    wake_.reset();
+    ring_.reset();  // closing the ring unregisters the batcher's eventfd
 }
 
 bool RingLoop::cancel_everything() noexcept {
@@ -440,34 +314,13 @@ bool RingLoop::cancel_everything() noexcept {
     return true;
 }
 
-void cleanup_rings() {
-    for (auto& ring : snapshot()) {
-        if (ring->generation_ != process_generation.load()) continue;
-        bool owned_here = std::this_thread::get_id() == ring->owner_;
-        if (owned_here || ring->loop_closed() || ring->batcher_->retired()) ring->shut_down();
-    }
-}
-
-// The child's copies of the parent's rings are let go at once: the ring
-// descriptor would keep the parent's ring alive in the kernel for the
-// child's whole life. Closing the child's descriptors and unmapping its
-// copies touches nothing of the parent's (its own mappings and descriptors
-// stay, and its transfers write into its own memory). Nothing else of the
-// records is used: they are kept, never destroyed, and their interpreter
-// references are the parent's loops'.
-void forget_rings_after_fork() noexcept {
-    process_generation.fetch_add(1);
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    for (auto& ring : r.rings) r.kept.push_back(std::move(ring));
-    r.rings.clear();
-    for (auto& ring : r.kept) ring->release_descriptors_in_child();
-}
-
-void RingLoop::release_descriptors_in_child() noexcept {
+// The child's copy of the ring descriptor would keep the parent's ring
+// alive in the kernel for the child's whole life. Closing it and unmapping
+// the child's copies touches nothing of the parent's (its own mappings and
+// descriptors stay, and its transfers write into its own memory).
+void RingLoop::release_in_child() noexcept {
     torn_down_ = true;
     ring_.reset();
-    wake_.reset();
 }
 
 }  // namespace quorvex

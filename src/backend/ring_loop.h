@@ -1,8 +1,6 @@
 // RingLoop: one submission ring per event loop, driven by that loop's thread alone.
 #pragma once
 
-#include <Python.h>
-
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -13,8 +11,8 @@
 #include <vector>
 
 #include "interp/loop_batcher.h"
+#include "interp/loop_ring.h"
 #include "platform/io_uring/ring.h"
-#include "platform/wakeup_fd.h"
 
 #if QUORVEX_HAVE_IO_URING
 
@@ -44,30 +42,33 @@ protected:
     RingOperation& operator=(const RingOperation&) = default;
 };
 
-/// The ring of one event loop: its queue depth and polling mode come from
-/// the configuration at creation (io_uring_queue_depth, io_uring_sqpoll).
+/// The ring of one event loop, a part its LoopBatcher owns: its queue
+/// depth and polling mode come from the configuration at creation
+/// (io_uring_queue_depth, io_uring_sqpoll).
 ///
 /// Completions reach the loop two ways. What the kernel finished inside
 /// the submit call is reaped right after it and settled there (the eventfd
-/// is muted around the call, so those signal nothing). The rest signals an
-/// eventfd that the loop watches with add_reader; its callback reaps and
-/// settles. Both run on the loop thread with the interpreter lock held.
+/// is muted around the call, so those signal nothing). The rest signals the
+/// batcher's eventfd, registered with the ring: the loop's one reader
+/// callback reaps and settles them, then drains the batcher's queue. Both
+/// run on the loop thread with the interpreter lock held.
 ///
 /// Threading: only the thread that made the ring queues, submits and reaps
 /// (`usable_here`); a backend called from another thread carries its
-/// transfer out on the worker pool instead. The registry of rings is
-/// guarded by its own mutex, never held across a call into the interpreter.
+/// transfer out on the worker pool instead.
 ///
-/// Teardown (the loop closed and let go of the reader callback, which only
-/// the loop holds; its batcher retired; or cleanup): the reader
-/// is removed, and the ring is kept until every entry in flight has
+/// Teardown (the loop closed and let go of the reader callback; its batcher
+/// retired; or cleanup): the ring is kept until every entry in flight has
 /// completed (waited for with the interpreter lock released; what is still
 /// running after half a second is cancelled), because the kernel may write
-/// into their buffers until then. A ring whose entries do
-/// not finish within the bound is left mapped for good rather than freed.
-class RingLoop final : public uring::CompletionSink, public std::enable_shared_from_this<RingLoop> {
+/// into their buffers until then. A ring whose entries do not finish within
+/// the bound is kept mapped for good rather than freed.
+class RingLoop final : public uring::CompletionSink,
+                       public LoopRing,
+                       public std::enable_shared_from_this<RingLoop> {
 public:
-    /// The ring of `batcher`'s loop, made on first use; a ring that could not
+    /// The ring of `batcher`'s loop, made on first use and owned by the
+    /// batcher; a ring that could not
     /// be set up is remembered as unusable, so the loop's files fall back to
     /// worker transfers without retrying the setup each time. Loop thread,
     /// interpreter lock held. Never throws.
@@ -115,9 +116,12 @@ public:
     /// Sink of the ring: collects; settling happens in settle_ready.
     void complete(const uring::Completion& completion) override;
 
-    /// The loop let go of the reader callback (closed, or the reader was
-    /// removed): the ring is torn down now when this thread drives it.
-    void reader_dropped() noexcept;
+    void reap() noexcept override;
+    void on_fence() noexcept override;
+    void reader_dropped() noexcept override;
+    void clean_up() noexcept override;
+    void shut_down() noexcept override;
+    void release_in_child() noexcept override;
 
     struct Key {
     private:
@@ -127,12 +131,7 @@ public:
     RingLoop(Key, std::shared_ptr<LoopBatcher> batcher) noexcept;
 
 private:
-    friend void cleanup_rings();
-    friend void forget_rings_after_fork() noexcept;
-
     bool set_up();
-    bool add_reader();
-    void on_readable() noexcept;
     /// Submits (muted), reaps, settles, and repeats while settling queued more.
     void pump(bool loop_alive) noexcept;
     /// False when the kernel refused the submit (the entries stay queued).
@@ -142,49 +141,30 @@ private:
     void close_unmute_window() noexcept;
     /// Runs close_unmute_window before the loop next blocks (once per turn).
     void fence_before_sleep() noexcept;
-    void on_fence() noexcept;
     void settle_ready(bool loop_alive) noexcept;
-    bool loop_closed() const noexcept;
     /// Queues a cancellation of every request in flight; false when no entry.
     bool cancel_everything() noexcept;
-    /// Removes the reader, waits out the entries in flight, lets the ring go.
-    void shut_down() noexcept;
     /// Whether one more entry could overflow the completion queue.
     bool at_capacity() const noexcept;
     /// Lets parked operations ask again while there is room.
     void retry_parked() noexcept;
     /// Ends every parked operation with -ECANCELED.
     void cancel_parked(bool loop_alive) noexcept;
-    /// In a forked child: closes this process's ring and eventfd descriptors.
-    void release_descriptors_in_child() noexcept;
 
-    std::shared_ptr<LoopBatcher> batcher_;
+    std::shared_ptr<LoopBatcher> batcher_;  // owns us until we are torn down or it retires
     std::optional<uring::Ring> ring_;
-    std::unique_ptr<sys::WakeupFd> wake_;  // registered with the ring and the loop
-    PyObject* loop_ = nullptr;             // strong until shut down
-    PyObject* fence_ = nullptr;            // strong until shut down; refers to us weakly
     std::thread::id owner_;
-    uint64_t generation_ = 0;              // process generation at creation (fork)
     uint64_t in_flight_ = 0;
     /// Operations waiting for room in the completion queue, oldest first.
     std::deque<RingOperation*> parked_;
     bool retrying_ = false;  // retry_parked is handing a parked operation its entry
     bool settling_ = false;
-    bool fence_scheduled_ = false;  // a call_soon of fence_ is pending
-    bool set_up_failed_ = false;  // no reader in the loop: its callback's end is no teardown
+    bool fence_scheduled_ = false;  // the batcher's fence is pending on the loop
     bool shutting_down_ = false;
     bool torn_down_ = false;
     std::vector<uring::Completion> ready_;  // reaped, not yet settled
     std::vector<uring::Completion> batch_;  // the list being settled (kept for its capacity)
 };
-
-/// cleanup: tears down the rings whose loop is closed or that this thread
-/// drives; settles (live loop) or lets go of (closed loop) what they had in
-/// flight. Interpreter lock held.
-void cleanup_rings();
-
-/// In a child after fork: the parent's rings are not ours to drive or unmap.
-void forget_rings_after_fork() noexcept;
 
 }  // namespace quorvex
 

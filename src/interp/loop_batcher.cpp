@@ -3,6 +3,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <mutex>
 #include <utility>
@@ -23,14 +25,37 @@ namespace {
 // the parent's loops.
 std::atomic<uint64_t> process_generation{0};
 
-// The drain callable refers back weakly: the batcher owns the callable, and
-// the loop may still call it after the batcher has been retired or freed.
+// Held only by the drain callable: when the loop lets go of it (loop.close()
+// drops its selector's handles, or the reader is removed), the batcher hears
+// of it and tears its ring down then, instead of at the next sweep.
+struct ReaderLifetime {
+    explicit ReaderLifetime(std::weak_ptr<LoopBatcher> owner) noexcept : batcher(std::move(owner)) {}
+    ReaderLifetime(const ReaderLifetime&) = delete;
+    ReaderLifetime& operator=(const ReaderLifetime&) = delete;
+    ~ReaderLifetime();
+    std::weak_ptr<LoopBatcher> batcher;
+};
+
+// The drain callable refers back weakly: the loop may still call it after
+// the batcher has been retired or freed.
 PyObject* make_drain_callable(std::weak_ptr<LoopBatcher> weak) {
+    auto lifetime = std::make_shared<ReaderLifetime>(std::move(weak));
     nb::object fn = nb::cpp_function(
-        [weak]() {
-            if (auto batcher = weak.lock()) batcher->drain();
+        [lifetime]() {
+            if (auto batcher = lifetime->batcher.lock()) batcher->drain();
         },
         nb::name("drain"));
+    return fn.release().ptr();
+}
+
+PyObject* make_fence_callable(std::weak_ptr<LoopBatcher> weak) {
+    nb::object fn = nb::cpp_function(
+        [weak]() {
+            auto batcher = weak.lock();
+            if (!batcher) return;
+            if (std::shared_ptr<LoopRing> ring = batcher->ring()) ring->on_fence();
+        },
+        nb::name("fence"));
     return fn.release().ptr();
 }
 
@@ -55,6 +80,12 @@ bool is_unsupported(PyObject* error_type) {
            PyErr_GivenExceptionMatches(error_type, PyExc_AttributeError);
 }
 
+}  // namespace
+
+namespace {
+ReaderLifetime::~ReaderLifetime() {
+    if (auto self = batcher.lock()) self->reader_dropped();
+}
 }  // namespace
 
 LoopBatcher::LoopBatcher(Key) noexcept : generation_(process_generation.load()) {}
@@ -101,6 +132,7 @@ bool LoopBatcher::register_reader() {
     if (result) {
         Py_DECREF(result);
         uses_reader_ = true;
+        Py_CLEAR(drain_callable_);  // the loop's alone, so that its end tells us
         return true;
     }
     PyObject* type = PyErr_Occurred();
@@ -157,12 +189,68 @@ void LoopBatcher::report_refusal_once() noexcept {
     PySys_WriteStderr("quorvex: completions dropped: event loop is closed\n");
 }
 
+// One wake-up for both sources: consumed first, so that a completion the
+// ring posts or a record queued after it signals again.
 void LoopBatcher::drain() {
     auto self = shared_from_this();  // a settled record may drop the last other holder
-    if (wake_fd_) wake_fd_->consume();  // before take: a wake-up sent after it stays readable
+    if (wake_fd_) wake_fd_->consume();
+    if (std::shared_ptr<LoopRing> ring = ring_) ring->reap();
     settle_queued();
     sweep_retired_batchers();
 }
+
+void LoopBatcher::reader_dropped() noexcept {
+    if (std::shared_ptr<LoopRing> ring = ring_) ring->reader_dropped();
+}
+
+void LoopBatcher::detach_ring(const LoopRing* ring) noexcept {
+    if (ring_.get() == ring) ring_.reset();
+}
+
+void LoopBatcher::consume_wake() noexcept {
+    if (!wake_fd_) return;
+    wake_fd_->consume();
+    rearm_wake();
+}
+
+void LoopBatcher::wait_for_wake(int timeout_ms) noexcept {
+    if (!wake_fd_) return;
+    {
+        nb::gil_scoped_release unlocked;
+        pollfd entry{wake_fd_->read_fd(), POLLIN, 0};
+        (void)::poll(&entry, 1, timeout_ms);
+    }
+    wake_fd_->consume();
+}
+
+// A record's wake-up is out (the queue sends no other until its batch is
+// taken) and may have been consumed by a wait outside the reader.
+void LoopBatcher::rearm_wake() noexcept {
+    if (wake_fd_ && queue_ && queue_->has_pending()) wake_fd_->signal();
+}
+
+bool LoopBatcher::schedule_ring_fence() noexcept {
+    if (loop_closed()) return false;
+    if (!fence_callable_) {
+        try {
+            fence_callable_ = make_fence_callable(weak_from_this());
+        } catch (...) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    PyObject* result = PyObject_CallMethod(loop_, "call_soon", "O", fence_callable_);
+    if (!result) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(result);
+    return true;
+}
+
+bool LoopBatcher::loop_closed() const noexcept { return retired() || loop_is_closed(loop_); }
+
+bool LoopBatcher::forked() const noexcept { return generation_ != process_generation.load(); }
 
 void LoopBatcher::settle_queued() {
     if (!queue_) return;
@@ -188,8 +276,10 @@ void LoopBatcher::abandon_queued() noexcept {
     while (Completion* completion = batch.pop(result)) completion->abandon();
 }
 
+// The ring goes first: its teardown waits out what the kernel still writes.
 void LoopBatcher::retire() {
     if (retired_.exchange(true)) return;
+    if (std::shared_ptr<LoopRing> ring = std::exchange(ring_, nullptr)) ring->shut_down();
     if (uses_reader_ && loop_ && generation_ == process_generation.load() && !loop_is_closed(loop_)) {
         nb::object fd = nb::int_(wake_fd_->read_fd());
         PyObject* result = PyObject_CallMethod(loop_, "remove_reader", "O", fd.ptr());
@@ -198,16 +288,16 @@ void LoopBatcher::retire() {
     }
     abandon_queued();
     Py_CLEAR(drain_callable_);
+    Py_CLEAR(fence_callable_);
     Py_CLEAR(call_soon_threadsafe_);
     Py_CLEAR(loop_);
 }
 
-bool LoopBatcher::retired() const noexcept {
-    return retired_.load(std::memory_order_acquire) || generation_ != process_generation.load();
-}
+bool LoopBatcher::retired() const noexcept { return retired_.load(std::memory_order_acquire) || forked(); }
 
 void LoopBatcher::forget_after_fork() noexcept {
     retired_.store(true, std::memory_order_release);
+    if (ring_) ring_->release_in_child();
     // Queued records belong to operations of the parent: never settled here.
     // The descriptor is the child's own copy; the parent's loop keeps its own.
     if (wake_fd_) wake_fd_->close();
@@ -225,6 +315,8 @@ struct Registry {
     /// Retired batchers that operations still in flight may post to.
     std::vector<std::shared_ptr<LoopBatcher>> retired;
     std::atomic<bool> has_retired{false};
+    /// Torn-down rings whose entries never finished: never unmapped.
+    std::vector<std::shared_ptr<LoopRing>> kept_rings;
 
     std::shared_ptr<LoopBatcher> find(PyObject* loop) {
         for (auto& [key, batcher] : entries)
@@ -356,6 +448,20 @@ void forget_batchers_after_fork() {
         batcher->forget_after_fork();
         parents.get().push_back(std::move(batcher));
     }
+    // The child's copies of a ring's descriptors would keep the parent's
+    // ring alive in the kernel for the child's whole life.
+    std::lock_guard lock(registry().mutex);
+    for (auto& ring : registry().kept_rings) ring->release_in_child();
+}
+
+void cleanup_rings() {
+    for (auto& [loop, batcher] : snapshot_entries())
+        if (std::shared_ptr<LoopRing> ring = batcher->ring()) ring->clean_up();
+}
+
+void keep_ring_forever(std::shared_ptr<LoopRing> ring) {
+    std::lock_guard lock(registry().mutex);
+    registry().kept_rings.push_back(std::move(ring));
 }
 
 }  // namespace quorvex

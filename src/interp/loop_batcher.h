@@ -7,23 +7,32 @@
 #include <cstdint>
 #include <memory>
 
+#include "interp/loop_ring.h"
 #include "interp/loop_thread.h"
 #include "platform/wakeup_fd.h"
 #include "runtime/completion_queue.h"
 
 namespace quorvex {
 
-/// One per event loop. Threads that finish an operation post a native
+/// One per event loop: the loop's one registry entry, fork generation,
+/// reader and drain. Threads that finish an operation post a native
 /// record to `queue()` without the interpreter lock; the queue decides when
 /// to wake the loop (once per batch). The wake-up is a WakeupFd registered
 /// with `loop.add_reader`, whose callback `drain` runs on the loop thread,
-/// takes the batch and settles each record. A loop without add_reader is
-/// woken through call_soon_threadsafe instead, with the same batching (then,
-/// and only then, the waking thread takes the interpreter lock).
+/// reaps the loop's ring (when it has one: the ring signals the same
+/// eventfd), takes the batch and settles each record. A loop without
+/// add_reader is woken through call_soon_threadsafe instead, with the same
+/// batching (then, and only then, the waking thread takes the interpreter
+/// lock), and has no ring.
 ///
-/// Held by shared_ptr: the registry, bound backends and in-flight requests
-/// share it. `retire` (the loop closed, or cleanup found it closed) removes
-/// the reader and drops the interpreter references; a retired batcher's
+/// The loop holds the reader callback, the batcher does not: when the loop
+/// lets go of it (closed, or the reader removed) the ring is torn down then.
+///
+/// Held by shared_ptr: the registry, bound backends, in-flight requests and
+/// its ring share it (the batcher holds the ring too, until the ring is torn
+/// down or the batcher retires, which ends that cycle). `retire` (the loop
+/// closed, or cleanup found it closed) tears the ring down, removes the
+/// reader and drops the interpreter references; a retired batcher's
 /// holders fetch the loop's fresh batcher with batcher_for_loop, and
 /// records that still reach it are let go at the next sweep.
 ///
@@ -45,8 +54,38 @@ public:
     void end_operation() noexcept { queue_->end_inline(); }
     int64_t in_flight() const noexcept { return queue_->in_flight(); }
 
-    /// Loop thread: settles every queued record, in posting order.
+    /// Loop thread: reaps the ring, then settles every queued record, in posting order.
     void drain();
+
+    /// The ring part, or null (none made yet, or torn down). Interpreter lock held.
+    const std::shared_ptr<LoopRing>& ring() const noexcept { return ring_; }
+    /// Makes `ring` the loop's ring part (replacing one torn down).
+    void attach_ring(std::shared_ptr<LoopRing> ring) noexcept { ring_ = std::move(ring); }
+    /// Forgets `ring` if it is still the loop's (it was torn down).
+    void detach_ring(const LoopRing* ring) noexcept;
+    /// The eventfd the ring may register to signal, or -1 (no reader).
+    int ring_eventfd() const noexcept { return uses_reader_ && wake_fd_ ? wake_fd_->read_fd() : -1; }
+    /// Makes the reader run on the loop's next turn.
+    void signal_wake() const noexcept {
+        if (wake_fd_) wake_fd_->signal();
+    }
+    /// Consumes the wake-up outside the reader, and sends it again when
+    /// queued records were waiting on it (their wake-up must not be lost).
+    void consume_wake() noexcept;
+    /// Waits up to `timeout_ms` for the wake-up with the interpreter lock
+    /// released, then consumes it; the caller ends its waits with rearm_wake.
+    void wait_for_wake(int timeout_ms) noexcept;
+    /// Signals again when queued records wait on a wake-up that was consumed.
+    void rearm_wake() noexcept;
+    /// Asks the loop to run the ring's fence before it next blocks (call_soon).
+    /// False when the loop cannot take it (closed, or the call failed).
+    bool schedule_ring_fence() noexcept;
+    /// Retired, or the loop is closed.
+    bool loop_closed() const noexcept;
+    /// Made by the parent of this (forked) process.
+    bool forked() const noexcept;
+    /// The loop let go of the reader callback: the ring's teardown.
+    void reader_dropped() noexcept;
 
     /// Removes the reader, lets go of queued records unsettled and drops every
     /// interpreter reference. Later records are let go by sweep_retired.
@@ -96,7 +135,9 @@ private:
     std::shared_ptr<sys::WakeupFd> wake_fd_;  // shared with the queue's wake function
     std::shared_ptr<CompletionQueue> queue_;
     PyObject* loop_ = nullptr;                  // strong until retire
-    PyObject* drain_callable_ = nullptr;        // strong until retire; holds us weakly
+    PyObject* drain_callable_ = nullptr;        // fallback only, strong until retire; holds us weakly
+    PyObject* fence_callable_ = nullptr;        // strong until retire; holds us weakly
+    std::shared_ptr<LoopRing> ring_;            // interpreter lock held; dropped at retire
     PyObject* call_soon_threadsafe_ = nullptr;  // strong until retire; fallback only
     bool uses_reader_ = false;
     bool refusal_reported_ = false;             // interpreter lock held
@@ -122,6 +163,18 @@ void sweep_retired_batchers();
 void cleanup_batchers();
 
 /// In a child after fork: every batcher belongs to the parent's loops.
+/// Their rings (and those kept for good) let go of this process's copies
+/// of their descriptors.
 void forget_batchers_after_fork();
+
+/// cleanup: tears down the rings whose loop is closed or that this thread
+/// drives; settles (live loop) or lets go of (closed loop) what they had in
+/// flight. Interpreter lock held.
+void cleanup_rings();
+
+/// A torn-down ring whose entries never finished: the kernel may still
+/// write into their buffers, so it is never unmapped (only let go in a
+/// forked child).
+void keep_ring_forever(std::shared_ptr<LoopRing> ring);
 
 }  // namespace quorvex

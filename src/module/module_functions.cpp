@@ -5,7 +5,6 @@
 
 #include <stdexcept>
 
-#include "backend/ring_loop.h"
 #include "config/backend_choice.h"
 #include "config/backend_info.h"
 #include "config/config.h"
@@ -36,9 +35,7 @@ std::shared_ptr<LoopBatcher> running_loop_batcher() {
 // future of a live loop stays pending. The interpreter lock is released
 // meanwhile: nothing the pool runs needs it, but a task may run long.
 void cleanup() {
-#if QUORVEX_HAVE_IO_URING
     cleanup_rings();
-#endif
     {
         nb::gil_scoped_release unlocked;
         WorkerPool& pool = WorkerPool::instance();
@@ -66,9 +63,6 @@ void after_fork_in_child() {
     DeadlineTimer::renew_after_fork();
     dispatch::renew_thread_sets_after_fork();
     forget_batchers_after_fork();
-#if QUORVEX_HAVE_IO_URING
-    forget_rings_after_fork();
-#endif
 }
 
 nb::dict get_backend_info() {
