@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "backend/file_core.h"
 #include "backend/file_plan.h"
@@ -115,7 +114,8 @@ protected:
     bool appends() const noexcept { return plan.appends(); }
     /// Copies buffer_size and close_timeout_ms from the configuration.
     void load_settings();
-    /// open_core for an adopted descriptor or one opened here, with its facts.
+    /// Sets up the per-file state of an adopted descriptor or one opened
+    /// here, with its facts, once it is open.
     void adopt(int descriptor, bool owned, bool append_mode, bool is_stream, int64_t size,
                int64_t offset);
 

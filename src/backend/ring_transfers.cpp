@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "backend/io_backend_base.h"
 #include "backend/file_plan.h"
+#include "backend/io_backend_base.h"
 #include "platform/io_uring/entry_prep.h"
 
 namespace quorvex {
