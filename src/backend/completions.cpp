@@ -111,9 +111,6 @@ void IOBackendBase::post_outcome(RequestPtr request, int64_t outcome) {
     core->end_operation();
 }
 
-void IOBackendBase::finish_async(RequestPtr request, int error, uint64_t count) {
-    post_outcome(std::move(request), error != 0 ? -static_cast<int64_t>(error) : static_cast<int64_t>(count));
-}
 
 void IOBackendBase::complete_inline(RequestPtr request, int64_t result) {
     if (request->batcher)

@@ -9,8 +9,8 @@
 
 namespace quorvex {
 
-/// A borrowed callable, as cheap to pass as a pointer: for the size probe,
-/// called at most once per call, never stored.
+/// A borrowed callable, as cheap to pass as a pointer; valid only during
+/// the call it is passed to, and never stored.
 template <class Signature>
 class FunctionRef;
 

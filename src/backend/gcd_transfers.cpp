@@ -55,7 +55,7 @@ bool MacOSGCDBackend::try_resident_read(RequestPtr& request, uint64_t offset, ui
     for (uint64_t i = 0; i < pages; ++i)
         if ((residency[i] & 1) == 0) return false;
     sys::Transfer t = sys::pread_full(fd, data_ptr(*request), size, offset);
-    complete_inline(std::move(request), t.error ? -int64_t{t.error} : static_cast<int64_t>(t.count));
+    complete_inline(std::move(request), transfer_outcome(t.error, t.count));
     return true;
 }
 

@@ -63,12 +63,20 @@ public:
     // ---- completion operations: any thread, no interpreter lock needed: they
     // post the request to its loop's queue, which settles it on the loop thread ----
     /// Fails the request with `error` when it is not 0, else completes it with `count`.
-    static void finish_async(RequestPtr request, int error, uint64_t count);
+    static void finish_async(RequestPtr request, int error, uint64_t count) {
+        post_outcome(std::move(request), transfer_outcome(error, count));
+    }
     /// finish_async of an outcome in one value: a count, or a negated errno.
     static void post_outcome(RequestPtr request, int64_t outcome);
     // ---- loop thread, interpreter lock held ----
     /// `result` is a count, or a negated errno.
     static void complete_inline(RequestPtr request, int64_t result);
+
+    /// A transfer's outcome in one value: the negated `error` when it is
+    /// not 0, else `count`.
+    static int64_t transfer_outcome(int error, uint64_t count) noexcept {
+        return error != 0 ? -static_cast<int64_t>(error) : static_cast<int64_t>(count);
+    }
 
 protected:
     explicit IOBackendBase(LoopCache& cache) : binding(cache) {}
