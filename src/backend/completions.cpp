@@ -1,4 +1,5 @@
-// The four ways a request is completed, and the result it resolves to.
+// How a request is completed (posted from any thread, or inline on its loop
+// thread), and the result it resolves to.
 #include <nanobind/nanobind.h>
 
 #include "backend/io_backend_base.h"
@@ -104,17 +105,12 @@ void IORequest::settle(int64_t result) noexcept {
 // The operation ends (the file's pending count drops) only once its outcome
 // is posted: a barrier that the file's last completion starts (flush,
 // truncate, close) then settles after every operation issued before it.
-void IOBackendBase::complete_async(RequestPtr request, uint64_t count) {
+void IOBackendBase::post_outcome(RequestPtr request, int64_t outcome) {
     std::shared_ptr<FileCore> core = request->core;
-    post_request(std::move(request), static_cast<int64_t>(count));
+    post_request(std::move(request), outcome);
     core->end_operation();
 }
 
-void IOBackendBase::fail_async(RequestPtr request, int error) {
-    std::shared_ptr<FileCore> core = request->core;
-    post_request(std::move(request), -static_cast<int64_t>(error));
-    core->end_operation();
-}
 
 void IOBackendBase::complete_inline(RequestPtr request, int64_t result) {
     if (request->batcher)
@@ -130,10 +126,6 @@ void IOBackendBase::complete_inline(RequestPtr request, int64_t result) {
     if (batcher) batcher->end_operation();
     run_resolver(outcome);
     core->end_operation();
-}
-
-void IOBackendBase::fail_inline(RequestPtr request, int error) {
-    complete_inline(std::move(request), -static_cast<int64_t>(error));
 }
 
 }  // namespace quorvex

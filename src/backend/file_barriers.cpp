@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <mutex>
 
 #include "backend/io_backend_base.h"
 #include "interp/errors.h"
@@ -15,13 +14,6 @@ namespace nb = nanobind;
 
 namespace quorvex {
 namespace {
-
-void settle(RequestPtr request, int error) {
-    if (error != 0)
-        IOBackendBase::fail_async(std::move(request), error);
-    else
-        IOBackendBase::complete_async(std::move(request), 0);
-}
 
 // Puts an adopted descriptor back at the handle's position (restore_to >= 0)
 // and closes an owned one. Returns the errno of close(2), or 0; the
@@ -45,11 +37,11 @@ nb::object IOBackendBase::flush() {
         return future;
     }
     RequestPtr request = make_barrier_request(future);
-    const bool sync = !stream;  // a pipe or device holds nothing for fsync to write
+    const bool sync = !plan.stream();  // a pipe or device holds nothing for fsync to write
     gate->add_barrier(may_block([release = GateRelease(gate), request = std::move(request), sync]() mutable {
         release();
         int error = sync ? sys::fsync_retrying(request->core->fd) : 0;
-        settle(std::move(request), error);
+        finish_async(std::move(request), error, 0);
     }));
     return future;
 }
@@ -67,17 +59,13 @@ nb::object IOBackendBase::truncate(int64_t size) {
         fail_now(future, os_error_class(EBADF), EBADF, "truncate failed");
         return future;
     }
-    if (stream) return illegal_seek(future);
-    {
-        std::lock_guard lock(pos_mutex);
-        file_size = size;
-        if (position > size) position = size;
-    }
+    if (plan.stream()) return illegal_seek(future);
+    plan.truncate(size);
     RequestPtr request = make_barrier_request(future);
     gate->add_barrier([release = GateRelease(gate), request = std::move(request), size]() mutable {
         int error = sys::ftruncate_retrying(request->core->fd, size);
         release();
-        settle(std::move(request), error);
+        finish_async(std::move(request), error, 0);
     });
     return future;
 }
@@ -103,11 +91,7 @@ nb::object IOBackendBase::close() {
     bool expected = true;
     if (!is_open.compare_exchange_strong(expected, false)) return close();
     nb::object future = binding.create_future();
-    int64_t restore_to = -1;
-    if (restore_offset) {
-        std::lock_guard lock(pos_mutex);
-        restore_to = position;
-    }
+    const int64_t restore_to = restore_offset ? plan.position() : -1;
     RequestPtr request = make_barrier_request(future);
     Task resources = detach_resources();
     if (!resources && core->pending.load() == 0 && !gate->blocked()) {
@@ -118,14 +102,14 @@ nb::object IOBackendBase::close() {
         // earlier operations may be waiting in the loop's queue, and close
         // must resolve after them.
         core->begin_operation();  // ended by the completion, as a barrier's is
-        settle(std::move(request), close_descriptor(*request->core, restore_to));
+        finish_async(std::move(request), close_descriptor(*request->core, restore_to), 0);
     } else {
         gate->add_barrier([release = GateRelease(gate), request = std::move(request),
                            resources = std::move(resources), restore_to]() mutable {
             if (resources) resources();
             int error = close_descriptor(*request->core, restore_to);
             release();
-            settle(std::move(request), error);
+            finish_async(std::move(request), error, 0);
         });
     }
     core.reset();

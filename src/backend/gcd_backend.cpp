@@ -86,6 +86,7 @@ void MacOSGCDBackend::make_channel(sys::UniqueFd& handoff) {
 // The mapping is never read through: it only lets mincore say whether a
 // small read would be served from the page cache.
 void MacOSGCDBackend::map_for_residency(bool readable) {
+    const int64_t file_size = plan.size();
     if (!readable || file_size <= 0) return;
     void* address = MAP_FAILED;
     {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "backend/file_plan.h"
 #include "backend/gcd_backend.h"
 #include "base/transfer_limits.h"
 #include "backend/worker_transfers.h"
@@ -17,7 +18,6 @@ namespace quorvex {
 namespace {
 
 constexpr uint64_t kWorkerThreshold = kSmallTransferLimit;      // one worker pread / pwrite from here
-constexpr uint64_t kParallelThreshold = 1024 * 1024;   // parallel chunks from here
 constexpr uint64_t kMaxResidentPages = 64;
 
 uint64_t page_size() {
@@ -35,7 +35,7 @@ struct ChannelTransfer {
 
 void MacOSGCDBackend::dispatch_read(RequestPtr request, uint64_t offset, uint64_t size,
                                     bool may_serve_inline) {
-    if (size >= kParallelThreshold) return submit_parallel_read(std::move(request), offset, size);
+    if (size >= SplitRead::kMinSize) return submit_parallel_read(std::move(request), offset, size);
     if (size >= kWorkerThreshold) return submit_read_task(std::move(request), offset, size);
     if (may_serve_inline && try_resident_read(request, offset, size)) return;
     channel_read(std::move(request), offset, size);
@@ -55,7 +55,7 @@ bool MacOSGCDBackend::try_resident_read(RequestPtr& request, uint64_t offset, ui
     for (uint64_t i = 0; i < pages; ++i)
         if ((residency[i] & 1) == 0) return false;
     sys::Transfer t = sys::pread_full(fd, data_ptr(*request), size, offset);
-    complete_inline(std::move(request), t.error ? -int64_t{t.error} : static_cast<int64_t>(t.count));
+    complete_inline(std::move(request), transfer_outcome(t.error, t.count));
     return true;
 }
 
@@ -67,8 +67,7 @@ void MacOSGCDBackend::channel_read(RequestPtr request, uint64_t offset, uint64_t
     auto transfer = std::make_shared<ChannelTransfer>(ChannelTransfer{std::move(request)});
     auto handler = [transfer](size_t count, int error) {
         if (!transfer->request) return;
-        if (error != 0) return fail_async(std::move(transfer->request), error);
-        complete_async(std::move(transfer->request), count);
+        finish_async(std::move(transfer->request), error, count);
     };
     try {
         channel->read_into(static_cast<off_t>(offset), static_cast<size_t>(size), destination,
@@ -114,8 +113,7 @@ void MacOSGCDBackend::channel_write(const Py_buffer& data, const nb::object& fut
     auto transfer = std::make_shared<ChannelTransfer>(ChannelTransfer{std::move(request)});
     auto handler = [transfer, length](bool done, dispatch::Data, int error) {
         if (!transfer->request) return;
-        if (error != 0) return fail_async(std::move(transfer->request), error);
-        if (done) complete_async(std::move(transfer->request), length);
+        if (error != 0 || done) finish_async(std::move(transfer->request), error, length);
     };
     try {
         channel->write(static_cast<off_t>(offset), std::move(copy), queue, std::move(handler));

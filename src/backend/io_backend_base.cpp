@@ -146,26 +146,19 @@ void IOBackendBase::load_settings() {
     close_timeout_ms = config.close_timeout_ms();
 }
 
-void IOBackendBase::open_core(int descriptor, bool owned, bool append_mode) {
-    fd = descriptor;
-    owns_fd = owned;
-    append = append_mode;
-    int status = ::fcntl(descriptor, F_GETFL);
-    descriptor_appends = status != -1 && (status & O_APPEND) != 0;
-    core = std::make_shared<FileCore>(descriptor, owned);
-    if (append || descriptor_appends) core->append_chain = SerialChain::create(WorkerPool::instance());
-    gate = std::make_shared<OperationGate>(*core, WorkerPool::instance());
-    core->idle_listener = gate;
-}
-
 void IOBackendBase::adopt(int descriptor, bool owned, bool append_mode, bool is_stream, int64_t size,
                           int64_t offset) {
-    open_core(descriptor, owned, append_mode);
-    stream = is_stream;
-    if (stream) stream_chain = SerialChain::create(WorkerPool::instance());
-    file_size = size;
-    position = append_mode ? size : offset;
-    restore_offset = !owned && !stream;
+    fd = descriptor;
+    owns_fd = owned;
+    int status = ::fcntl(descriptor, F_GETFL);
+    const bool descriptor_appends = status != -1 && (status & O_APPEND) != 0;
+    plan.reset(size, offset, append_mode, descriptor_appends, is_stream);
+    core = std::make_shared<FileCore>(descriptor, owned);
+    if (plan.appends()) core->append_chain = SerialChain::create(WorkerPool::instance());
+    gate = std::make_shared<OperationGate>(*core, WorkerPool::instance());
+    core->idle_listener = gate;
+    if (is_stream) stream_chain = SerialChain::create(WorkerPool::instance());
+    restore_offset = !owned && !is_stream;
     is_open.store(true);
 }
 
@@ -173,14 +166,7 @@ void IOBackendBase::release_core(bool idle) {
     if (!core) return;
     // With work still outstanding the descriptor must stay open, and its
     // number unreused, until the last late operation lets go of the core.
-    if (idle && restore_offset) {
-        int64_t at = 0;
-        {
-            std::lock_guard lock(pos_mutex);
-            at = position;
-        }
-        (void)::lseek(fd, static_cast<off_t>(at), SEEK_SET);
-    }
+    if (idle && restore_offset) (void)::lseek(fd, static_cast<off_t>(plan.position()), SEEK_SET);
     if (idle && owns_fd) core->fd_guard.reset();
     core.reset();
 }
@@ -235,12 +221,8 @@ nb::object IOBackendBase::illegal_seek(const nb::object& future) const {
 }
 
 int64_t IOBackendBase::refreshed_size() const noexcept {
-    int64_t tracked = 0;
-    {
-        std::lock_guard lock(pos_mutex);
-        tracked = file_size;
-    }
-    if (stream || !core) return tracked;
+    const int64_t tracked = plan.size();
+    if (plan.stream() || !core) return tracked;
     int64_t real = current_size(fd);
     if (real < 0) return tracked;
     // Writes in flight have already raised the tracked size past the file's.
@@ -248,12 +230,6 @@ int64_t IOBackendBase::refreshed_size() const noexcept {
     return quiet ? real : std::max(real, tracked);
 }
 
-int64_t IOBackendBase::plan_read(int64_t offset, int64_t size) const noexcept {
-    int64_t available = file_size - offset;
-    if (available <= 0) return 0;
-    return (size >= 0 && size < available) ? size : available;
-}
-
-bool IOBackendBase::appends() const noexcept { return append || descriptor_appends; }
+int64_t IOBackendBase::read_probe() const noexcept { return gate->blocked() ? -1 : refreshed_size(); }
 
 }  // namespace quorvex

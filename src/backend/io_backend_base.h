@@ -6,9 +6,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "backend/file_core.h"
+#include "backend/file_plan.h"
 #include "backend/io_request.h"
 #include "backend/operation_gate.h"
 #include "base/task.h"
@@ -22,11 +22,10 @@ namespace quorvex {
 /// throw nanobind::python_error for the errors raised at the call). Every
 /// outcome of the operation itself travels through that future.
 ///
-/// Both backends share the position model: `position` and `file_size` move
-/// on the loop thread when an operation is called, never when it completes,
-/// so operations issued back to back occupy consecutive ranges. What differs
-/// is how a planned transfer is carried out: `dispatch_read` and
-/// `dispatch_write`.
+/// Every backend shares the position model, `plan`: the position and the
+/// tracked size move when an operation is called, never when it completes.
+/// What differs is how a planned transfer is carried out: `dispatch_read`
+/// and `dispatch_write`.
 ///
 /// Transfers come back through the completion operations, which use only the
 /// request and the shared FileCore, never the backend: a backend may be gone
@@ -63,11 +62,21 @@ public:
 
     // ---- completion operations: any thread, no interpreter lock needed: they
     // post the request to its loop's queue, which settles it on the loop thread ----
-    static void complete_async(RequestPtr request, uint64_t count);
-    static void fail_async(RequestPtr request, int error);
+    /// Fails the request with `error` when it is not 0, else completes it with `count`.
+    static void finish_async(RequestPtr request, int error, uint64_t count) {
+        post_outcome(std::move(request), transfer_outcome(error, count));
+    }
+    /// finish_async of an outcome in one value: a count, or a negated errno.
+    static void post_outcome(RequestPtr request, int64_t outcome);
     // ---- loop thread, interpreter lock held ----
+    /// `result` is a count, or a negated errno.
     static void complete_inline(RequestPtr request, int64_t result);
-    static void fail_inline(RequestPtr request, int error);
+
+    /// A transfer's outcome in one value: the negated `error` when it is
+    /// not 0, else `count`.
+    static int64_t transfer_outcome(int error, uint64_t count) noexcept {
+        return error != 0 ? -static_cast<int64_t>(error) : static_cast<int64_t>(count);
+    }
 
 protected:
     explicit IOBackendBase(LoopCache& cache) : binding(cache) {}
@@ -98,27 +107,23 @@ protected:
     /// Fails `future` with OSError ESPIPE: positional use of a stream.
     nanobind::object illegal_seek(const nanobind::object& future) const;
     /// The size the file has now (one fstat), never below what writes in
-    /// flight will leave unless nothing is in flight. pos_mutex not held.
+    /// flight will leave unless nothing is in flight.
     int64_t refreshed_size() const noexcept;
+    /// refreshed_size as the probe of a read: not while a barrier waits (a
+    /// truncate queued there has not reached the file yet, and reads issued
+    /// after it see what it leaves).
+    int64_t read_probe() const noexcept;
     /// A barrier request settled with None or the errno of its system call.
     RequestPtr make_barrier_request(const nanobind::object& future);
     /// Reads `size` bytes planned at `offset` (a zero-length plan resolves
     /// at once with empty bytes).
     nanobind::object start_read(nanobind::object future, uint64_t offset, uint64_t size);
-    /// Reserves a read of `size` at the tracked position (advancing it); the
-    /// real size is looked at first when the tracked one would clip it.
-    void reserve_read(int64_t size, int64_t& start, int64_t& planned);
-    /// Raises the tracked size to `size` when that is larger.
-    void grow_to(int64_t size);
-    /// Planned length of a read of `size` (negative: to the end) at `offset`.
-    int64_t plan_read(int64_t offset, int64_t size) const noexcept;
     /// True for a descriptor that appends (mode "a" or O_APPEND on an adopted one).
-    bool appends() const noexcept;
+    bool appends() const noexcept { return plan.appends(); }
     /// Copies buffer_size and close_timeout_ms from the configuration.
     void load_settings();
-    /// Sets up the per-file state once the descriptor is open.
-    void open_core(int descriptor, bool owned, bool append_mode);
-    /// open_core for an adopted descriptor or one opened here, with its facts.
+    /// Sets up the per-file state of an adopted descriptor or one opened
+    /// here, with its facts, once it is open.
     void adopt(int descriptor, bool owned, bool append_mode, bool is_stream, int64_t size,
                int64_t offset);
 
@@ -152,9 +157,10 @@ protected:
     PyObject* bound_loop = nullptr;  // borrowed: the binding holds the loop
     std::shared_ptr<FileCore> core;  // empty before construction succeeds and after close
     std::shared_ptr<OperationGate> gate;  // also core's idle listener
-    /// Not a regular file: read/write at the descriptor's offset, in call
-    /// order through stream_chain; positional operations fail with ESPIPE.
-    bool stream = false;
+    /// Position, size and mode. A stream (not a regular file) reads and
+    /// writes at the descriptor's offset, in call order through
+    /// stream_chain; its positional operations fail with ESPIPE.
+    FilePlan plan;
     std::shared_ptr<SerialChain> stream_chain;
     /// The descriptor's own offset at construction; an adopted descriptor
     /// that is not ours is left at the tracked position when closed.
@@ -164,11 +170,6 @@ protected:
     bool owns_fd = true;
     int32_t fd = -1;
     std::atomic<bool> is_open{false};
-    bool append = false;
-    bool descriptor_appends = false;  // O_APPEND seen on the descriptor at construction
-    mutable std::mutex pos_mutex;     // guards position and file_size; held for arithmetic only
-    int64_t position = 0;             // guarded by pos_mutex
-    int64_t file_size = 0;            // guarded by pos_mutex
 };
 
 /// Result object for a byte count (new reference, or null with an error pending).

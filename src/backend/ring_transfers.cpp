@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "backend/file_plan.h"
 #include "backend/io_backend_base.h"
-#include "backend/worker_transfers.h"
 #include "platform/io_uring/entry_prep.h"
 
 namespace quorvex {
@@ -20,10 +20,8 @@ namespace {
 void settle_transfer(RequestPtr request, int64_t outcome, bool loop_alive) noexcept {
     if (loop_alive)
         IOBackendBase::complete_inline(std::move(request), outcome);
-    else if (outcome < 0)
-        IOBackendBase::fail_async(std::move(request), static_cast<int>(-outcome));
     else
-        IOBackendBase::complete_async(std::move(request), static_cast<uint64_t>(outcome));
+        IOBackendBase::post_outcome(std::move(request), outcome);
 }
 
 // How far one transfer through the ring has got, continued entry by entry
@@ -150,21 +148,16 @@ private:
     std::shared_ptr<AppendLine> line_;
 };
 
-/// A read of at least kSplitReadMin bytes as chunks in flight at once, each
-/// on a kernel worker, like the worker pool's parallel reads: one worker's
-/// copy of a whole MiB is slower than two halves side by side. Finished by
-/// its last chunk. Each chunk is continued until it is full or meets the end
-/// of the file; the result is the contiguous prefix filled (a chunk that
-/// ended early, at end of file, ends it), and an error in any chunk fails
-/// the read, as on the worker path.
+/// A SplitRead as chunks in flight at once, each on a kernel worker, like
+/// the worker pool's parallel reads: one worker's copy of a whole MiB is
+/// slower than two halves side by side. Finished by its last chunk. Each
+/// chunk is continued until it is full or meets the end of the file; the
+/// result is the split's contiguous prefix, as on the worker path.
 class RingSplitRead {
 public:
-    static constexpr uint64_t kSplitReadMin = 1024 * 1024;
-
-    RingSplitRead(RequestPtr request, uint64_t offset, uint64_t size, uint64_t chunk_length)
-        : request_(std::move(request)), offset_(offset), size_(size), chunk_length_(chunk_length),
-          chunks_((size + chunk_length - 1) / chunk_length) {
-        for (size_t i = 0; i < chunks_.size(); ++i) chunks_[i].bind(*this, i, length_of(i));
+    RingSplitRead(RequestPtr request, uint64_t offset, const SplitRead& split)
+        : request_(std::move(request)), offset_(offset), split_(split), chunks_(split.chunks()) {
+        for (size_t i = 0; i < chunks_.size(); ++i) chunks_[i].bind(*this, i, split_.length_of(i));
     }
 
     static void start(RingLoop& ring, std::unique_ptr<RingSplitRead> read) noexcept {
@@ -194,10 +187,6 @@ private:
         RingProgress progress;
     };
 
-    uint64_t length_of(size_t index) const noexcept {
-        return std::min(chunk_length_, size_ - index * chunk_length_);
-    }
-
     void issue(RingLoop& ring, Chunk& chunk) noexcept {
         auto [entry, parked] = ring.next_entry_for(chunk);
         if (parked) return;  // issued again by its retry
@@ -205,7 +194,7 @@ private:
             chunk_done(ring, chunk, -EIO, true);
             return;
         }
-        const uint64_t start = chunk.index * chunk_length_ + chunk.progress.done;
+        const uint64_t start = split_.start_of(chunk.index) + chunk.progress.done;
         char* data = static_cast<char*>(data_ptr(*request_)) + start;
         uring::prep_read(*entry, request_->core->fd, data, static_cast<uint32_t>(chunk.progress.left()),
                          static_cast<int64_t>(offset_ + start), RingLoop::token_of(chunk));
@@ -229,22 +218,13 @@ private:
     }
 
     void conclude(bool loop_alive) noexcept {
-        int64_t outcome = -static_cast<int64_t>(error_);
-        if (error_ == 0) {
-            uint64_t filled = 0;
-            for (const Chunk& chunk : chunks_) {
-                filled += chunk.progress.done;
-                if (chunk.progress.done < chunk.progress.size) break;
-            }
-            outcome = static_cast<int64_t>(filled);
-        }
+        const int64_t outcome = split_.outcome(error_, [this](size_t i) { return chunks_[i].progress.done; });
         settle_transfer(std::move(request_), outcome, loop_alive);
     }
 
     RequestPtr request_;
     const uint64_t offset_;
-    const uint64_t size_;
-    const uint64_t chunk_length_;
+    const SplitRead split_;
     std::vector<Chunk> chunks_;  // their addresses are the entries' tokens: never resized
     size_t left_ = 0;
     int error_ = 0;
@@ -257,10 +237,10 @@ AppendLine::~AppendLine() = default;
 std::shared_ptr<AppendLine> make_append_line() { return std::make_shared<AppendLine>(); }
 
 void start_ring_read(RingLoop& ring, RequestPtr request, uint64_t offset, uint64_t size) {
-    if (size >= RingSplitRead::kSplitReadMin) {
-        const uint64_t chunk = parallel_chunk_length(size);
-        if (chunk <= RingTransfer::kMaxEntryBytes) {
-            RingSplitRead::start(ring, std::make_unique<RingSplitRead>(std::move(request), offset, size, chunk));
+    if (size >= SplitRead::kMinSize) {
+        const SplitRead split(size);
+        if (split.chunk_length() <= RingTransfer::kMaxEntryBytes) {
+            RingSplitRead::start(ring, std::make_unique<RingSplitRead>(std::move(request), offset, split));
             return;
         }
     }

@@ -9,13 +9,6 @@
 namespace quorvex {
 namespace {
 
-void finish(RequestPtr request, const sys::Transfer& t) {
-    if (t.error != 0)
-        IOBackendBase::fail_async(std::move(request), t.error);
-    else
-        IOBackendBase::complete_async(std::move(request), t.count);
-}
-
 // Grows the heap data geometrically; the result is built from the bytes
 // actually read, so the capacity past them is never seen.
 sys::Transfer read_to_end(IORequest& request) {
@@ -49,13 +42,14 @@ void post_stream_read(SerialChain& chain, RequestPtr request, uint64_t size, boo
     chain.post(may_block([request = std::move(request), size, to_end]() mutable {
         sys::Transfer t = to_end ? read_to_end(*request)
                                  : sys::read_some(request->core->fd, data_ptr(*request), size);
-        finish(std::move(request), t);
+        IOBackendBase::finish_async(std::move(request), t.error, t.count);
     }));
 }
 
 void post_stream_write(SerialChain& chain, RequestPtr request, uint64_t size) {
     chain.post(may_block([request = std::move(request), size]() mutable {
-        finish(std::move(request), sys::write_all(request->core->fd, data_ptr(*request), size));
+        sys::Transfer t = sys::write_all(request->core->fd, data_ptr(*request), size);
+        IOBackendBase::finish_async(std::move(request), t.error, t.count);
     }));
 }
 

@@ -1,10 +1,11 @@
-// Transfers run as positional calls on the worker pool, shared by both backends.
+// Transfers run as positional calls on the worker pool, shared by the backends.
 #include "backend/worker_transfers.h"
 
 #include <atomic>
 #include <memory>
 #include <vector>
 
+#include "backend/file_plan.h"
 #include "backend/io_backend_base.h"
 #include "base/transfer_limits.h"
 #include "platform/posix_io.h"
@@ -13,60 +14,34 @@
 namespace quorvex {
 namespace {
 
-constexpr uint64_t kMinChunk = 512 * 1024;
 // Reads up to this size are served on the calling (loop) thread when the page
 // cache holds all of them: a copy of a few tens of microseconds, as a plain
 // pread would cost, against a round trip through a worker and the loop's
 // next turns (which a loop busy in Python makes several milliseconds long).
 constexpr uint64_t kCachedInlineMax = kSmallTransferLimit;
-constexpr uint64_t kMaxChunks = 256;
-
-void finish_transfer(RequestPtr request, const sys::Transfer& t) {
-    if (t.error != 0)
-        IOBackendBase::fail_async(std::move(request), t.error);
-    else
-        IOBackendBase::complete_async(std::move(request), t.count);
-}
 
 // One per parallel read; the chunk that finishes last completes the request.
 struct ParallelRead {
-    ParallelRead(RequestPtr r, uint64_t offset, uint64_t size, uint64_t chunk)
-        : request(std::move(r)), base_offset(offset), total(size), chunk_length(chunk),
-          counts((size + chunk - 1) / chunk), chunks_left(counts.size()) {}
-
-    uint64_t length_of(size_t chunk) const noexcept {
-        uint64_t start = chunk * chunk_length;
-        return std::min(chunk_length, total - start);
-    }
+    ParallelRead(RequestPtr r, uint64_t offset, uint64_t size)
+        : request(std::move(r)), base_offset(offset), split(size), counts(split.chunks()),
+          chunks_left(split.chunks()) {}
 
     void read_chunk(size_t chunk) {
-        auto* destination = static_cast<char*>(data_ptr(*request)) + chunk * chunk_length;
-        sys::Transfer t = sys::pread_full(request->core->fd, destination, length_of(chunk),
-                                          base_offset + chunk * chunk_length);
+        auto* destination = static_cast<char*>(data_ptr(*request)) + split.start_of(chunk);
+        sys::Transfer t = sys::pread_full(request->core->fd, destination, split.length_of(chunk),
+                                          base_offset + split.start_of(chunk));
         counts[chunk] = t.count;
         int expected = 0;
         if (t.error != 0) first_error.compare_exchange_strong(expected, t.error);
-        if (chunks_left.fetch_sub(1) == 1) finish();
-    }
-
-    // Every chunk has ended (the decrement orders their writes before this).
-    void finish() {
-        if (int error = first_error.load(); error != 0) {
-            IOBackendBase::fail_async(std::move(request), error);
-            return;
-        }
-        uint64_t filled = 0;
-        for (size_t chunk = 0; chunk < counts.size(); ++chunk) {
-            filled += counts[chunk];
-            if (counts[chunk] < length_of(chunk)) break;
-        }
-        IOBackendBase::complete_async(std::move(request), filled);
+        // The last decrement orders every chunk's writes before the outcome.
+        if (chunks_left.fetch_sub(1) == 1)
+            IOBackendBase::post_outcome(std::move(request),
+                                        split.outcome(first_error.load(), [this](size_t i) { return counts[i]; }));
     }
 
     RequestPtr request;
     const uint64_t base_offset;
-    const uint64_t total;
-    const uint64_t chunk_length;
+    const SplitRead split;
     std::vector<uint64_t> counts;  // each slot written by its own chunk only
     std::atomic<size_t> chunks_left;
     std::atomic<int> first_error{0};
@@ -83,7 +58,7 @@ void submit_read_task(RequestPtr request, uint64_t offset, uint64_t size, Inline
     }
     WorkerPool::instance().submit([request = std::move(request), offset, size]() mutable {
         sys::Transfer t = sys::pread_full(request->core->fd, data_ptr(*request), size, offset);
-        finish_transfer(std::move(request), t);
+        IOBackendBase::finish_async(std::move(request), t.error, t.count);
     });
 }
 
@@ -96,7 +71,7 @@ void submit_write_task(RequestPtr request, uint64_t offset, uint64_t size) {
     std::shared_ptr<SerialChain> chain = request->core->append_chain;
     Task task = [request = std::move(request), offset, size]() mutable {
         sys::Transfer t = sys::pwrite_full(request->core->fd, data_ptr(*request), size, offset);
-        finish_transfer(std::move(request), t);
+        IOBackendBase::finish_async(std::move(request), t.error, t.count);
     };
     if (chain)
         chain->post(std::move(task));
@@ -104,17 +79,10 @@ void submit_write_task(RequestPtr request, uint64_t offset, uint64_t size) {
         WorkerPool::instance().submit(std::move(task));
 }
 
-uint64_t parallel_chunk_length(uint64_t size) noexcept {
-    uint64_t chunk = kMinChunk;
-    while ((size + chunk - 1) / chunk > kMaxChunks) chunk *= 2;
-    return chunk;
-}
-
 void submit_parallel_read(RequestPtr request, uint64_t offset, uint64_t size) {
-    auto read = std::make_shared<ParallelRead>(std::move(request), offset, size,
-                                               parallel_chunk_length(size));
+    auto read = std::make_shared<ParallelRead>(std::move(request), offset, size);
     WorkerPool& pool = WorkerPool::instance();
-    for (size_t chunk = 0; chunk < read->counts.size(); ++chunk)
+    for (size_t chunk = 0; chunk < read->split.chunks(); ++chunk)
         pool.submit([read, chunk] { read->read_chunk(chunk); });
 }
 

@@ -1,4 +1,4 @@
-// Transfers run as positional calls on the worker pool, shared by both backends.
+// Transfers run as positional calls on the worker pool, shared by the backends.
 #pragma once
 
 #include <cstdint>
@@ -19,13 +19,8 @@ void submit_read_task(RequestPtr request, uint64_t offset, uint64_t size);
 /// append chain when it has one, so that appends land in call order.
 void submit_write_task(RequestPtr request, uint64_t offset, uint64_t size);
 
-/// Splits a read into at most 256 chunks of a power of two of at least
-/// 512 KiB, read in parallel. The result is the contiguous prefix actually
-/// filled: a chunk that comes back short (the file shrank) ends it, so the
-/// bytes returned are always the file's bytes.
+/// Splits a read into the chunks of a SplitRead, read in parallel; the
+/// result is its contiguous prefix.
 void submit_parallel_read(RequestPtr request, uint64_t offset, uint64_t size);
-
-/// Chunk length for a parallel read of `size` bytes.
-uint64_t parallel_chunk_length(uint64_t size) noexcept;
 
 }  // namespace quorvex
