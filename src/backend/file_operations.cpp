@@ -1,4 +1,4 @@
-// The data and position operations both backends share: planning on the loop thread.
+// The data and position operations every backend shares: planning on the loop thread.
 #include <fcntl.h>
 #include <unistd.h>
 
