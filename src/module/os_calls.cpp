@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "interp/errors.h"
 #include "module/fs_path.h"
 #include "module/os_call_record.h"
 #include "module/os_results.h"
@@ -299,9 +300,7 @@ bool preallocate(int fd, int64_t length) {
     }
     if (error == 0) return true;
     if (error == EOPNOTSUPP || error == ENOSYS) return false;
-    errno = error;
-    PyErr_SetFromErrno(PyExc_OSError);
-    throw nb::python_error();
+    raise_os_call_error(error);
 }
 
 }  // namespace
