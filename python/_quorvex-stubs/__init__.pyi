@@ -36,13 +36,6 @@ class AsyncFile:
     def _close_impl(self) -> None: ...
 
 @final
-class _CompletedAwaitable:
-    # What AsyncFile.close() returns when no loop is running: already done.
-    def __await__(self) -> Generator[Any, None, None]: ...
-    def __iter__(self) -> Self: ...
-    def __next__(self) -> NoReturn: ...
-
-@final
 class ReadyValue(Generic[_T]):
     """An awaitable that finishes at once with one value."""
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "backend/backend_selection.h"
+#include "module/ready_value.h"
 
 namespace nb = nanobind;
 
@@ -27,21 +28,12 @@ private:
     Py_buffer view_{};
 };
 
-/// An awaitable that is already complete: awaiting it gives `value` at
-/// once, with no event loop involved. What close returns when no loop runs
-/// and what `async with` awaits on entry.
-struct CompletedAwaitable {
-    nb::object value;
-
-    nb::object next() const {
-        nb::object stop = nb::steal(PyObject_CallOneArg(PyExc_StopIteration, value.ptr()));
-        if (stop.is_valid()) PyErr_SetObject(PyExc_StopIteration, stop.ptr());
-        throw nb::python_error();
-    }
-};
-
+/// A ReadyValue finishing with `value`: what close returns when no loop
+/// runs and what `async with` awaits on entry.
 nb::object completed(nb::handle value) {
-    return nb::cast(CompletedAwaitable{nb::borrow(value)});
+    nb::object ready = nb::steal(make_ready_value(Py_NewRef(value.ptr())));
+    if (!ready.is_valid()) throw nb::python_error();
+    return ready;
 }
 
 }  // namespace
@@ -85,10 +77,6 @@ nb::object PyAsyncFile::close() {
 }
 
 void bind_async_file(nb::module_& m) {
-    nb::class_<CompletedAwaitable>(m, "_CompletedAwaitable")
-        .def("__await__", [](nb::handle self) { return nb::borrow(self); })
-        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
-        .def("__next__", &CompletedAwaitable::next);
     nb::class_<PyAsyncFile>(m, "AsyncFile")
         .def(nb::init<const FsPath&, const std::string&>(), nb::arg("path"), nb::arg("mode") = "rb")
         .def(nb::init<int32_t, const std::string&, bool>(), nb::arg("fd"), nb::arg("mode") = "rb",

@@ -12,6 +12,7 @@
 #include "module/module_functions.h"
 #include "module/open_async.h"
 #include "module/os_calls.h"
+#include "module/ready_value.h"
 #include "interp/py_cache.h"
 
 namespace nb = nanobind;
@@ -61,6 +62,7 @@ NB_MODULE(_quorvex, m) {
     nb::set_leak_warnings(false);
 
     m.def("cleanup", &quorvex::cleanup, "Perform native cleanup (safe to call from Python atexit)");
+    quorvex::bind_ready_value(m);
     quorvex::bind_async_file(m);
     quorvex::bind_line_buffer(m);
     quorvex::bind_os_calls(m);
