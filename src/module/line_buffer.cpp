@@ -282,7 +282,12 @@ PyType_Slot lb_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(lb_dealloc)},
     {Py_am_anext, reinterpret_cast<void*>(lb_anext)},
     {Py_tp_methods, lb_methods},
-    {Py_tp_doc, const_cast<char*>("Read buffer of a high-level file, with a native async-for step.")},
+    {Py_tp_doc, const_cast<char*>(
+                    "Read buffer of a high-level file, with a native async-for step.\n\n"
+                    "Holds ``str`` (text files) or ``bytes`` (binary files), whichever\n"
+                    "``_lb_set_terminator`` was given. A subclass provides ``_readline(size)``\n"
+                    "and ``_anext_slow()``, which ``readline`` and ``__anext__`` call when no\n"
+                    "complete line is buffered.")},
     {0, nullptr},
 };
 
