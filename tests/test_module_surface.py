@@ -209,3 +209,24 @@ def test_installed_layout():
         pytest.skip("not an installed wheel")
     assert (here / "_quorvex-stubs" / "__init__.pyi").is_file()
     assert not list((here / "quorvex").glob("_quorvex*.so"))
+
+
+def test_ready_made_awaitables_are_one_native_type(tmp_path):
+    """close() without a loop, `async with` entry, buffered lines and awaited flags."""
+    path = tmp_path / "lines.bin"
+    path.write_bytes(b"one\ntwo\n")
+    f = quorvex.AsyncFile(path)
+    entered = f.__aenter__()
+    closed = f.close()
+    assert type(entered) is type(closed) is _quorvex.ReadyValue
+
+    async def main():
+        assert await entered is f
+        assert await closed is None
+        async with quorvex.open(path, "rb") as g:
+            first = await g.readline()
+            buffered, flag = g.readline(), g.readable()
+            assert type(buffered) is _quorvex.ReadyValue
+            return first, await buffered, await flag, flag == True  # noqa: E712
+
+    assert asyncio.run(main()) == (b"one\n", b"two\n", True, True)
