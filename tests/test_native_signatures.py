@@ -78,14 +78,29 @@ def test_native_signatures_and_docstrings_match_the_stub():
             assert " -> object" not in sig and ": object = " not in sig, sig
 
 
-def test_docstrings_of_native_types_match_the_stub():
+def _parameters(signature):
+    """(name, kind, default) of each parameter but self, from an inspect.Signature."""
+    return [(p.name, p.kind, p.default) for p in signature.parameters.values() if p.name != "self"]
+
+
+def _stub_parameters(definition):
+    """_parameters of a stub definition: its text read back as a signature."""
+    scope = {}
+    exec(f"from __future__ import annotations\n{definition}: pass", scope)
+    (function,) = [v for v in scope.values() if inspect.isfunction(v)]
+    return _parameters(inspect.signature(function))
+
+
+def test_native_types_match_the_stub():
+    """Types written against the C API: docstrings and help()'s parameter lists."""
     stub, classes = _stub()
     for kind in [k for k in vars(_quorvex).values() if isinstance(k, type)]:
         assert kind.__doc__ and inspect.cleandoc(kind.__doc__) == classes[kind.__name__], kind
         for name, value in vars(kind).items():
             if isinstance(value, types.MethodDescriptorType):  # methods the type defines in C
-                ((_, doc),) = stub[f"{kind.__name__}.{name}"]
+                ((definition, doc),) = stub[f"{kind.__name__}.{name}"]
                 assert inspect.cleandoc(value.__doc__) == doc, (kind, name)
+                assert _parameters(inspect.signature(value)) == _stub_parameters(definition), (kind, name)
 
 
 def test_help_shows_the_signatures():

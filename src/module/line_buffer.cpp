@@ -259,17 +259,17 @@ PyObject* lb_readline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 PyMethodDef lb_methods[] = {
     {"_lb_set_terminator", QV_FASTCALL(lb_set_terminator), METH_FASTCALL,
-     "Set the line terminator (str, bytes or None) and empty the buffer to `empty`."},
-    {"_lb_feed", lb_feed, METH_O, "Append data after what is still buffered."},
-    {"_lb_available", lb_available, METH_NOARGS, "Number of items not yet consumed."},
-    {"_lb_clear", lb_clear, METH_NOARGS, "Drop everything buffered."},
-    {"_lb_peek", lb_peek, METH_NOARGS, "Everything buffered, without consuming it."},
+     "_lb_set_terminator($self, terminator, empty, /)\n--\n\nSet the line terminator (str, bytes or None) and empty the buffer to `empty`."},
+    {"_lb_feed", lb_feed, METH_O, "_lb_feed($self, data, /)\n--\n\nAppend data after what is still buffered."},
+    {"_lb_available", lb_available, METH_NOARGS, "_lb_available($self, /)\n--\n\nNumber of items not yet consumed."},
+    {"_lb_clear", lb_clear, METH_NOARGS, "_lb_clear($self, /)\n--\n\nDrop everything buffered."},
+    {"_lb_peek", lb_peek, METH_NOARGS, "_lb_peek($self, /)\n--\n\nEverything buffered, without consuming it."},
     {"_lb_take", QV_FASTCALL(lb_take), METH_FASTCALL,
-     "Consume and return up to n items (all when n is negative or omitted)."},
+     "_lb_take($self, n=-1, /)\n--\n\nConsume and return up to n items (all when n is negative or omitted)."},
     {"_lb_pop_line", QV_FASTCALL(lb_pop_line), METH_FASTCALL,
-     "Consume and return the next line (at most `limit` items), or None if none is complete."},
+     "_lb_pop_line($self, limit=-1, /)\n--\n\nConsume and return the next line (at most `limit` items), or None if none is complete."},
     {"readline", QV_FASTCALL(lb_readline), METH_FASTCALL | METH_KEYWORDS,
-     "readline(size=-1)\n--\n\nRead one line, including its terminator, at most `size` items when\n"
+     "readline($self, size=-1)\n--\n\nRead one line, including its terminator, at most `size` items when\n"
      "non-negative; empty at end of file. Returns an awaitable (a buffered line is\n"
      "delivered at once)."},
     {nullptr, nullptr, 0, nullptr},

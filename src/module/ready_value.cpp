@@ -93,10 +93,10 @@ PyObject* ready_close(PyObject* self, PyObject*) {
 }
 
 PyMethodDef ready_methods[] = {
-    {"send", ready_send_method, METH_O, "Finish with the value (StopIteration)."},
+    {"send", ready_send_method, METH_O, "send($self, value, /)\n--\n\nFinish with the value (StopIteration)."},
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ready_throw)),
-     METH_FASTCALL, "Raise the given exception."},
-    {"close", ready_close, METH_NOARGS, "Drop the value."},
+     METH_FASTCALL, "throw($self, kind, value=None, traceback=None, /)\n--\n\nRaise the given exception."},
+    {"close", ready_close, METH_NOARGS, "close($self, /)\n--\n\nDrop the value."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -108,7 +108,7 @@ PyType_Slot ready_slots[] = {
     {Py_am_send, reinterpret_cast<void*>(ready_send)},
     {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
     {Py_tp_iternext, reinterpret_cast<void*>(ready_next)},
-    {Py_tp_doc, const_cast<char*>("An awaitable that finishes at once with one value.")},
+    {Py_tp_doc, const_cast<char*>("ReadyValue(value)\n--\n\nAn awaitable that finishes at once with one value.")},
     {0, nullptr},
 };
 
