@@ -19,7 +19,8 @@ FUNCTIONS = [
     ("cleanup", "def cleanup() -> None", "Perform native cleanup (safe to call from Python atexit)"),
     (
         "open_async",
-        "def open_async(path: str | bytes | os.PathLike, mode: str = 'rb') -> object",
+        "def open_async(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], mode: str = 'rb') "
+        "-> asyncio.Future[AsyncFile]",
         "Open a file asynchronously: the OS open runs on the C++ thread pool, resolving to a "
         "ready-to-use AsyncFile.",
     ),
@@ -41,11 +42,11 @@ FUNCTIONS = [
     ("drain_buffer_pool", "def drain_buffer_pool() -> None", "Drain all cached I/O buffers from the buffer pool"),
     (
         "get_handle_pool_limits",
-        "def get_handle_pool_limits() -> tuple",
+        "def get_handle_pool_limits() -> tuple[int, int]",
         "Get current handle pool limits as (max_per_key, max_total)",
     ),
     ("set_worker_count", "def set_worker_count(count: int) -> None", "Set global IO worker count (cross-platform)"),
-    ("get_config", "def get_config() -> dict", "Get current configuration as a dictionary"),
+    ("get_config", "def get_config() -> dict[str, int]", "Get current configuration as a dictionary"),
     ("reset_config", "def reset_config() -> None", "Reset configuration to defaults"),
 ]
 
@@ -74,38 +75,16 @@ def test_module_doc_and_reexport():
 
 def test_configure_doc_mentions_its_example():
     (sig, doc, _), = _quorvex.configure.__nb_signature__
-    assert sig == "def configure(options: dict) -> None"
+    assert sig == "def configure(options: dict[str, int]) -> None"
     assert doc.startswith("Configure quorvex with a dictionary of options.\n\nOptions:\n")
     assert '    ...     "close_timeout_ms": 2000,\n    ... })\n' in doc
 
 
-def test_async_file_method_signatures():
-    expected = {
-        "read": "def read(self, size: int = -1) -> object",
-        "read_at": "def read_at(self, offset: int, size: int = -1) -> object",
-        "write": "def write(self, arg: object, /) -> object",
-        "write_at": "def write_at(self, offset: int, data: object) -> object",
-        "seek": "def seek(self, offset: int, whence: int = 0) -> object",
-        "flush": "def flush(self) -> object",
-        "close": "def close(self) -> object",
-        "tell": "def tell(self) -> object",
-        "truncate": "def truncate(self, size: int) -> object",
-        "readinto": "def readinto(self, buf: object) -> object",
-        "fileno": "def fileno(self) -> int",
-        "_close_impl": "def _close_impl(self) -> None",
-    }
-    for name, signature in expected.items():
-        (sig, doc), = map(rendered, getattr(quorvex.AsyncFile, name).__nb_signature__)
-        assert (name, sig) == (name, signature)
-        if name == "close":  # close is always awaitable; says so
-            assert doc.startswith("Closes the file once the operations issued before it have ended.")
-        else:
-            assert doc is None, name
-    overloads = [s for s, _ in map(rendered, quorvex.AsyncFile.__init__.__nb_signature__)]
-    assert overloads == [
-        "def __init__(self, path: str | bytes | os.PathLike, mode: str = 'rb') -> None",
-        "def __init__(self, fd: int, mode: str = 'rb', owns_fd: bool = False) -> None",
-    ]
+def test_async_file_docs():
+    """Signatures and the other docstrings are checked against the stub; close's text is pinned."""
+    (_, doc, _), = quorvex.AsyncFile.close.__nb_signature__
+    assert doc.startswith("Closes the file once the operations issued before it have ended. Always returns an\n")
+    assert quorvex.AsyncFile.__doc__.startswith("A file whose operations return asyncio futures at once.")
 
 
 def test_handle_pool_functions_change_nothing():
@@ -230,3 +209,24 @@ def test_installed_layout():
         pytest.skip("not an installed wheel")
     assert (here / "_quorvex-stubs" / "__init__.pyi").is_file()
     assert not list((here / "quorvex").glob("_quorvex*.so"))
+
+
+def test_ready_made_awaitables_are_one_native_type(tmp_path):
+    """close() without a loop, `async with` entry, buffered lines and awaited flags."""
+    path = tmp_path / "lines.bin"
+    path.write_bytes(b"one\ntwo\n")
+    f = quorvex.AsyncFile(path)
+    entered = f.__aenter__()
+    closed = f.close()
+    assert type(entered) is type(closed) is _quorvex.ReadyValue
+
+    async def main():
+        assert await entered is f
+        assert await closed is None
+        async with quorvex.open(path, "rb") as g:
+            first = await g.readline()
+            buffered, flag = g.readline(), g.readable()
+            assert type(buffered) is _quorvex.ReadyValue
+            return first, await buffered, await flag, flag == True  # noqa: E712
+
+    assert asyncio.run(main()) == (b"one\n", b"two\n", True, True)

@@ -3,7 +3,7 @@
 import asyncio
 import os
 from collections.abc import Awaitable, Generator
-from typing import Any, Generic, NoReturn, TypedDict, TypeVar, final, overload
+from typing import Any, AnyStr, Generic, NoReturn, TypedDict, TypeVar, final, overload
 
 from _typeshed import FileDescriptorLike
 from typing_extensions import Buffer, Self
@@ -12,35 +12,51 @@ _T = TypeVar("_T")
 _Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 class AsyncFile:
+    """A file whose operations return asyncio futures at once.
+
+    Reads and writes run at the file's position (read, write, readinto) or at a given
+    offset (read_at, write_at). Cached data is served inline, the rest on the backend's
+    own threads or ring; each future resolves on the loop that issued it. `async with`
+    closes the file on exit."""
+
     @overload
-    def __init__(self, path: _Path, mode: str = "rb") -> None: ...
+    def __init__(self, path: _Path, mode: str = 'rb') -> None:
+        """Open the file `path`: `mode` is one of 'r', 'w', 'a', 'x' with an optional '+', as for
+        the built-in open; the file is always binary."""
     @overload
-    def __init__(self, fd: int, mode: str = "rb", owns_fd: bool = False) -> None: ...
-    def read(self, size: int = -1) -> asyncio.Future[bytes]: ...
-    def read_at(self, offset: int, size: int = -1) -> asyncio.Future[bytes]: ...
-    def write(self, data: Buffer, /) -> asyncio.Future[int]: ...
-    def write_at(self, offset: int, data: Buffer) -> asyncio.Future[int]: ...
-    def seek(self, offset: int, whence: int = 0) -> asyncio.Future[int]: ...
-    def flush(self) -> asyncio.Future[None]: ...
+    def __init__(self, fd: int, mode: str = 'rb', owns_fd: bool = False) -> None:
+        """Use the open descriptor `fd`, which close() closes only when `owns_fd`."""
+    def read(self, size: int = -1) -> asyncio.Future[bytes]:
+        """Read up to `size` bytes at the file position (to end of file when negative) and advance it."""
+    def read_at(self, offset: int, size: int = -1) -> asyncio.Future[bytes]:
+        """Read up to `size` bytes at `offset` (to end of file when negative); the position stays."""
+    def write(self, data: Buffer, /) -> asyncio.Future[int]:
+        """Write all of `data` at the file position (at the end in append mode) and advance it."""
+    def write_at(self, offset: int, data: Buffer) -> asyncio.Future[int]:
+        """Write all of `data` at `offset`; the position stays."""
+    def seek(self, offset: int, whence: int = 0) -> asyncio.Future[int]:
+        """Move the position (whence: os.SEEK_SET, SEEK_CUR or SEEK_END); resolves to the new one."""
+    def flush(self) -> asyncio.Future[None]:
+        """Resolves once the writes issued before it have ended."""
     def close(self) -> Awaitable[None]:
         """Closes the file once the operations issued before it have ended. Always returns an
         awaitable: a future of the running loop that resolves when the descriptor is closed
         (or fails with the OSError of close(2)); with no loop running the file is closed at
         once and an already completed awaitable is returned."""
-    def __aenter__(self) -> Awaitable[Self]: ...
-    def __aexit__(self, *exc_info: object) -> Awaitable[None]: ...
-    def tell(self) -> asyncio.Future[int]: ...
-    def truncate(self, size: int) -> asyncio.Future[None]: ...
-    def readinto(self, buf: Buffer) -> asyncio.Future[int]: ...
-    def fileno(self) -> int: ...
-    def _close_impl(self) -> None: ...
-
-@final
-class _CompletedAwaitable:
-    # What AsyncFile.close() returns when no loop is running: already done.
-    def __await__(self) -> Generator[Any, None, None]: ...
-    def __iter__(self) -> Self: ...
-    def __next__(self) -> NoReturn: ...
+    def __aenter__(self) -> Awaitable[Self]:
+        """An awaitable finishing with the file itself."""
+    def __aexit__(self, *exc_info: object) -> Awaitable[None]:
+        """close()."""
+    def tell(self) -> asyncio.Future[int]:
+        """Resolves to the file position."""
+    def truncate(self, size: int) -> asyncio.Future[None]:
+        """Cut or extend the file to `size` bytes."""
+    def readinto(self, buf: Buffer) -> asyncio.Future[int]:
+        """Read into the writable buffer `buf` at the file position; resolves to the count read."""
+    def fileno(self) -> int:
+        """The file's descriptor."""
+    def _close_impl(self) -> None:
+        """Close at once, without waiting for a loop; an unowned descriptor stays open."""
 
 @final
 class ReadyValue(Generic[_T]):
@@ -111,7 +127,8 @@ def _debug_wakeups() -> dict[str, int]:
 def _force_io_uring_setup_error(error: int) -> None:
     """Make every later io_uring setup fail with this errno, 0 to stop (test aid)"""
 
-def _after_fork_in_child() -> None: ...
+def _after_fork_in_child() -> None:
+    """Make the module's threads, queues and loop state fresh in a forked child (run by os.fork)."""
 
 def set_handle_pool_limits(max_per_key: int, max_total: int) -> None:
     """Set handle pool max_per_key and max_total"""
@@ -131,7 +148,32 @@ def set_worker_count(count: int) -> None:
 # Every option is an integer or a bool (a bool is an int); keys it does not
 # know are ignored.
 def configure(options: dict[str, int]) -> None:
-    """Configure quorvex with a dictionary of options."""
+    """Configure quorvex with a dictionary of options.
+
+    Options:
+        handle_pool_max_per_key (int): Max cached handles per file (Windows, default 64)
+        handle_pool_max_total (int): Max total cached handles (Windows, default 2048)
+        io_worker_count (int): IO worker threads, 0=auto (default 0, max 128)
+        buffer_pool_max (int): Max cached buffers (default 512)
+        buffer_size (int): Buffer size in bytes (default 65536)
+        close_timeout_ms (int): Close timeout in ms (default 4000)
+        iocp_batch_size (int): Max completions handed to the event loop per wake-up (default 64, 1-256)
+        io_uring_queue_depth (int): io_uring queue depth (Linux, default 256)
+        io_uring_sqpoll (bool): Enable SQPOLL mode (Linux, default False)
+        adaptive_batch (bool): Size each loop's batches from the measured completion rate (default True)
+        adaptive_target_latency_us (int): Longest a completion waits for its batch, in microseconds, when adaptive_batch is on (default 1000, 1-10000)
+
+    Files, loops and the worker pool take the settings in force when they are created;
+    buffer_pool_max applies at once. Unknown keys are ignored.
+
+    Example:
+        >>> quorvex.configure({
+        ...     "io_worker_count": 8,
+        ...     "buffer_size": 131072,
+        ...     "close_timeout_ms": 2000,
+        ... })
+
+    """
 
 def get_config() -> dict[str, int]:
     """Get current configuration as a dictionary"""
@@ -140,29 +182,53 @@ def reset_config() -> None:
     """Reset configuration to defaults"""
 
 def get_backend_info() -> BackendInfo:
-    """Get current backend information."""
+    """Get current backend information.
+
+    Returns:
+        Dictionary with keys:
+            - platform: str ("windows", "linux", "macos", "posix")
+            - backend: str ("iocp", "io_uring", "thread_pool")
+            - is_truly_async: bool
+            - description: str
+
+    Example:
+        >>> info = quorvex.get_backend_info()
+        >>> print(info)
+        {'platform': 'windows', 'backend': 'iocp', 'is_truly_async': True, 'description': '...'}
+
+    """
 
 # Native os calls: each returns a future of the running loop, resolved with what
 # the os function returns or failed with the exception it raises.
-def _os_stat(path: _Path | int, follow_symlinks: bool = True) -> asyncio.Future[os.stat_result]: ...
-def _os_fstat(fd: int) -> asyncio.Future[os.stat_result]: ...
-def _os_statvfs(path: _Path | int) -> asyncio.Future[os.statvfs_result]: ...
-def _os_rename(src: _Path, dst: _Path) -> asyncio.Future[None]: ...
-def _os_link(src: _Path, dst: _Path) -> asyncio.Future[None]: ...
-def _os_symlink(src: _Path, dst: _Path) -> asyncio.Future[None]: ...
-def _os_unlink(path: _Path) -> asyncio.Future[None]: ...
-def _os_rmdir(path: _Path) -> asyncio.Future[None]: ...
-def _os_mkdir(path: _Path, mode: int = 0o777) -> asyncio.Future[None]: ...
-@overload
-def _os_readlink(path: str | os.PathLike[str]) -> asyncio.Future[str]: ...
-@overload
-def _os_readlink(path: bytes | os.PathLike[bytes]) -> asyncio.Future[bytes]: ...
-@overload
-def _os_listdir(path: str | os.PathLike[str]) -> asyncio.Future[list[str]]: ...
-@overload
-def _os_listdir(path: bytes | os.PathLike[bytes]) -> asyncio.Future[list[bytes]]: ...
-def _os_access(path: _Path, mode: int) -> asyncio.Future[bool]: ...
-def _os_fsync(fd: FileDescriptorLike) -> asyncio.Future[None]: ...
-def _os_fdatasync(fd: FileDescriptorLike) -> asyncio.Future[None]: ...
-def _os_sendfile(out_fd: int, in_fd: int, offset: int | None, count: int) -> asyncio.Future[int]: ...
-def _preallocate(fd: int, length: int) -> bool: ...
+def _os_stat(path: _Path | int, follow_symlinks: bool = True) -> asyncio.Future[os.stat_result]:
+    """Future of os.stat(path, follow_symlinks=...) (a descriptor is fstat-ed)."""
+def _os_fstat(fd: int) -> asyncio.Future[os.stat_result]:
+    """Future of os.fstat(fd)."""
+def _os_statvfs(path: _Path | int) -> asyncio.Future[os.statvfs_result]:
+    """Future of os.statvfs(path)."""
+def _os_rename(src: _Path, dst: _Path) -> asyncio.Future[None]:
+    """Future of os.rename(src, dst) (also os.replace)."""
+def _os_link(src: _Path, dst: _Path) -> asyncio.Future[None]:
+    """Future of os.link(src, dst)."""
+def _os_symlink(src: _Path, dst: _Path) -> asyncio.Future[None]:
+    """Future of os.symlink(src, dst)."""
+def _os_unlink(path: _Path) -> asyncio.Future[None]:
+    """Future of os.unlink(path) (also os.remove)."""
+def _os_rmdir(path: _Path) -> asyncio.Future[None]:
+    """Future of os.rmdir(path)."""
+def _os_mkdir(path: _Path, mode: int = 0o777) -> asyncio.Future[None]:
+    """Future of os.mkdir(path, mode)."""
+def _os_readlink(path: AnyStr | os.PathLike[AnyStr]) -> asyncio.Future[AnyStr]:
+    """Future of os.readlink(path)."""
+def _os_listdir(path: AnyStr | os.PathLike[AnyStr]) -> asyncio.Future[list[AnyStr]]:
+    """Future of os.listdir(path)."""
+def _os_access(path: _Path, mode: int) -> asyncio.Future[bool]:
+    """Future of os.access(path, mode)."""
+def _os_fsync(fd: FileDescriptorLike) -> asyncio.Future[None]:
+    """Future of os.fsync(fd)."""
+def _os_fdatasync(fd: FileDescriptorLike) -> asyncio.Future[None]:
+    """Future of os.fdatasync(fd)."""
+def _os_sendfile(out_fd: int, in_fd: int, offset: int | None, count: int) -> asyncio.Future[int]:
+    """Future of os.sendfile(out_fd, in_fd, offset, count)."""
+def _preallocate(fd: int, length: int) -> bool:
+    """Reserve the first length bytes of fd's file; False where the file system cannot."""

@@ -9,7 +9,7 @@ import warnings
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, cast, Awaitable, Callable, Generator, List, Optional, Type, TypeVar, Union
 
-from ._quorvex import AsyncFile
+from ._quorvex import AsyncFile, ReadyValue
 
 from . import _offload
 from ._linebuffer import LineBuffer
@@ -36,8 +36,7 @@ class AwaitableBool(int):
     __str__ = __repr__
 
     def __await__(self) -> Generator[Any, None, bool]:
-        return bool(self)
-        yield  # pragma: no cover - makes this a generator
+        return ReadyValue(bool(self)).__await__()
 
 
 async def close_low_level(f: "FileBase") -> None:

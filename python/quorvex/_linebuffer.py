@@ -14,6 +14,7 @@ from __future__ import annotations
 from typing import TYPE_CHECKING, Any, Awaitable, Optional, Union
 
 import _quorvex
+from _quorvex import ReadyValue
 
 _Data = Union[str, bytes]
 
@@ -73,40 +74,13 @@ class _PyLineBuffer:
         line = self._lb_pop_line(-1 if size is None else size.__index__())
         if line is None:
             return self._readline(size)  # type: ignore[attr-defined, no-any-return]
-        return _Ready(line)
+        return ReadyValue(line)
 
     def __anext__(self) -> Awaitable[Any]:
         line = self._lb_pop_line(-1)
         if line is None:
             return self._anext_slow()  # type: ignore[attr-defined, no-any-return]
-        return _Ready(line)
-
-
-class _Ready:
-    """An awaitable that finishes at once with a value."""
-
-    __slots__ = ("_value",)
-
-    def __init__(self, value: Any) -> None:
-        self._value = value
-
-    def __await__(self) -> Any:
-        return self
-
-    def __iter__(self) -> Any:
-        return self
-
-    def __next__(self) -> Any:
-        raise StopIteration(self._value)
-
-    def send(self, value: Any) -> Any:
-        raise StopIteration(self._value)
-
-    def throw(self, kind: Any, value: Any = None, tb: Any = None) -> Any:
-        raise kind if value is None else value
-
-    def close(self) -> None:
-        pass
+        return ReadyValue(line)
 
 
 if TYPE_CHECKING:

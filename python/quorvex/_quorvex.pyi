@@ -3,7 +3,6 @@
 from _quorvex import *
 from _quorvex import (
     __doc__ as __doc__,
-    _CompletedAwaitable as _CompletedAwaitable,
     _debug_wakeups as _debug_wakeups,
     _force_io_uring_setup_error as _force_io_uring_setup_error,
     _after_fork_in_child as _after_fork_in_child,

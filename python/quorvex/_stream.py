@@ -1,9 +1,11 @@
 """A low-level file over a descriptor without file offsets (pipe, terminal, socket, device).
 
-The native ``AsyncFile`` transfers at tracked positions, which such
-descriptors do not have. ``DescriptorStream`` offers the same methods with
-each transfer run through ``_offload.call``; transfers run one at a time, in
-call order, so writes still land in the order they were issued.
+The native ``AsyncFile`` serves such descriptors too: its transfers then run
+one at a time in call order, and positional ones fail with ESPIPE. The
+high-level files take ``DescriptorStream`` for them instead, which offers the
+same methods with each transfer run through ``_offload.call``; transfers run
+one at a time, in call order, so writes still land in the order they were
+issued.
 """
 
 from __future__ import annotations

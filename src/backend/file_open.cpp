@@ -56,18 +56,6 @@ OpenMode parse_mode_or_value_error(const std::string& mode) {
     }
 }
 
-void raise_file_error(int error, const char* message, const std::string& path) {
-    nb::object filename =
-        nb::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
-    if (!filename.is_valid()) throw nb::python_error();
-    PyObject* exception = PyObject_CallFunction(os_error_class(error), "isO", error, message, filename.ptr());
-    if (exception) {
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
-        Py_DECREF(exception);
-    }
-    throw nb::python_error();
-}
-
 OpenedFile open_descriptor(const std::string& path, int flags, mode_t permissions) noexcept {
     OpenedFile opened;
     opened.fd = sys::open_retrying(path.c_str(), flags | O_CLOEXEC, permissions);
@@ -91,7 +79,7 @@ int open_path(const std::string& path, int flags) {
         nb::gil_scoped_release unlocked;
         opened = open_descriptor(path, flags);
     }
-    if (opened.fd == -1) raise_file_error(opened.error, "Failed to open file", path);
+    if (opened.fd == -1) raise_os_error(opened.error, "Failed to open file", path);
     return opened.fd;
 }
 

@@ -49,9 +49,4 @@ FileFacts inspect_descriptor(int fd);
 /// The size of the open file, or -1 when fstat fails.
 int64_t current_size(int fd) noexcept;
 
-/// Raises os_error_class(error)(error, message, filename) with the path
-/// decoded as the interpreter decodes file names (surrogate escapes
-/// included), and throws nanobind::python_error. Interpreter lock held.
-[[noreturn]] void raise_file_error(int error, const char* message, const std::string& path);
-
 }  // namespace quorvex

@@ -176,12 +176,9 @@ void IOBackendBase::set_file_name(const std::string& path) {
 }
 
 PyObject* make_operation_error(const FileCore& file, int error) {
-    constexpr const char* kMessage = "I/O operation failed";
+    constexpr std::string_view kMessage = "I/O operation failed";
     if (file.name.empty()) return make_os_error(error, kMessage);
-    PyObject* name = PyUnicode_DecodeFSDefaultAndSize(file.name.data(), static_cast<Py_ssize_t>(file.name.size()));
-    if (!name) return nullptr;
-    PyObject* exception = PyObject_CallFunction(os_error_class(error), "isN", error, kMessage, name);
-    return exception;
+    return make_os_error(error, kMessage, file.name);
 }
 
 Task IOBackendBase::deferred_read(RequestPtr request, uint64_t offset, uint64_t size, bool to_end) const {

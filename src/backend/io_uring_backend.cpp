@@ -22,7 +22,7 @@ namespace quorvex {
 namespace {
 
 #if QUORVEX_HAVE_IO_URING
-// The size of a regular file, or -1 for anything else (or a failed fstat).
+// The loop binding shared by every ring-backed file.
 LoopCache& ring_backend_loop_cache() {
     static NoDestroy<LoopCache> cache;
     return cache.get();

@@ -7,8 +7,10 @@
 
 namespace quorvex {
 
-/// Needs nothing but POSIX calls and the worker pool; used whenever the
-/// dispatch backend cannot be set up for a file.
+/// Needs nothing but POSIX calls and the worker pool. Last in the order of
+/// preference: it serves every file the ring and dispatch backends do not
+/// take (streams among them: pipes, terminals, pseudo files of size 0), and
+/// every file when the thread pool is the backend asked for.
 class ThreadIOBackend final : public IOBackendBase {
 public:
     /// Opens `path` (interpreter lock released around open(2)). Throws the

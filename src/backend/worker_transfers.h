@@ -1,4 +1,5 @@
-// Transfers run as positional calls on the worker pool, shared by the backends.
+// Transfers run as positional calls on the worker pool: the thread backend's only
+// route, and the route of the ring and dispatch backends where theirs cannot serve.
 #pragma once
 
 #include <cstdint>

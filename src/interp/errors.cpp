@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "interp/py_cache.h"
 
@@ -27,8 +28,27 @@ PyObject* os_error_class(int error) noexcept {
     return cls ? cls : PyExc_OSError;
 }
 
-PyObject* make_os_error(int error, const char* message) noexcept {
-    return PyObject_CallFunction(os_error_class(error), "is", error, message);
+PyObject* build_os_error(PyObject* cls, int error, std::string_view message, PyObject* filename,
+                         PyObject* filename2) noexcept {
+    const auto length = static_cast<Py_ssize_t>(message.size());
+    if (!filename) return PyObject_CallFunction(cls, "is#", error, message.data(), length);
+    if (!filename2) return PyObject_CallFunction(cls, "is#O", error, message.data(), length, filename);
+    // OSError's fourth argument is the Windows error code, unused here.
+    return PyObject_CallFunction(cls, "is#OOO", error, message.data(), length, filename, Py_None, filename2);
+}
+
+PyObject* make_os_error(int error, std::string_view message, std::optional<std::string_view> filename) noexcept {
+    PyObject* cls = os_error_class(error);
+    if (!filename) return build_os_error(cls, error, message);
+    PyObject* name = PyUnicode_DecodeFSDefaultAndSize(filename->data(), static_cast<Py_ssize_t>(filename->size()));
+    if (!name) return nullptr;
+    PyObject* exception = build_os_error(cls, error, message, name);
+    Py_DECREF(name);
+    return exception;
+}
+
+PyObject* make_os_call_error(int error, PyObject* filename, PyObject* filename2) noexcept {
+    return build_os_error(PyExc_OSError, error, std::strerror(error), filename, filename2);
 }
 
 PyObject* take_pending_exception() noexcept {
@@ -41,19 +61,25 @@ PyObject* take_pending_exception() noexcept {
     return value;
 }
 
-void raise_os_error(int error, std::string_view message, std::optional<std::string_view> filename) {
-    PyObject* cls = os_error_class(error);
-    PyObject* exc =
-        filename ? PyObject_CallFunction(cls, "is#s#", error, message.data(),
-                                         static_cast<Py_ssize_t>(message.size()), filename->data(),
-                                         static_cast<Py_ssize_t>(filename->size()))
-                 : PyObject_CallFunction(cls, "is#", error, message.data(),
-                                         static_cast<Py_ssize_t>(message.size()));
-    if (exc) {
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
-        Py_DECREF(exc);
+namespace {
+
+// Raises `exception` (a new reference, or null with the error pending).
+[[noreturn]] void raise_built(PyObject* exception) {
+    if (exception) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
+        Py_DECREF(exception);
     }
     throw nb::python_error();
+}
+
+}  // namespace
+
+void raise_os_error(int error, std::string_view message, std::optional<std::string_view> filename) {
+    raise_built(make_os_error(error, message, filename));
+}
+
+void raise_os_call_error(int error, PyObject* filename, PyObject* filename2) {
+    raise_built(make_os_call_error(error, filename, filename2));
 }
 
 void raise_last_os_error(std::string_view message, std::optional<std::string_view> filename) {

@@ -8,25 +8,45 @@
 
 namespace quorvex {
 
-/// The exception class for `error` (borrowed): PermissionError for EPERM,
-/// EACCES and EROFS; FileNotFoundError for ENOENT and ENOTDIR;
-/// FileExistsError for EEXIST; ValueError for EINVAL; OSError otherwise
-/// (whose constructor then picks the interpreter's own subclass).
+/// The exception class the file API uses for `error` (borrowed):
+/// PermissionError for EPERM, EACCES and EROFS; FileNotFoundError for ENOENT
+/// and ENOTDIR; FileExistsError for EEXIST; ValueError for EINVAL; OSError
+/// otherwise (whose constructor then picks the interpreter's own subclass).
 /// Interpreter lock held.
 PyObject* os_error_class(int error) noexcept;
 
-/// A new exception object `cls(error, message)`, or nullptr with the
-/// creation's error pending. Interpreter lock held.
-PyObject* make_os_error(int error, const char* message) noexcept;
+/// The one builder of errno exceptions: `cls(error, message)`, or
+/// `cls(error, message, filename[, None, filename2])` when `filename` is
+/// given. Borrows `filename` and `filename2` (either may be null). New
+/// reference, or nullptr with the creation's error pending. Interpreter
+/// lock held.
+PyObject* build_os_error(PyObject* cls, int error, std::string_view message, PyObject* filename = nullptr,
+                         PyObject* filename2 = nullptr) noexcept;
+
+/// The file API's exception: os_error_class(error)(error, message[, name]),
+/// the name decoded as the interpreter decodes file names (surrogate escapes
+/// included). New reference, or nullptr with the error pending.
+PyObject* make_os_error(int error, std::string_view message,
+                        std::optional<std::string_view> filename = std::nullopt) noexcept;
+
+/// The os module's exception for a failed call: OSError(error,
+/// strerror(error), filename[, None, filename2]), whose constructor picks
+/// the subclass. Borrows the names (either may be null). New reference, or
+/// nullptr with the error pending.
+PyObject* make_os_call_error(int error, PyObject* filename, PyObject* filename2) noexcept;
 
 /// The error pending on this thread as one normalised exception object (new
 /// reference, its traceback attached), or null when none is pending.
 PyObject* take_pending_exception() noexcept;
 
-/// Raises os_error_class(error)(error, message[, filename]) as the pending
-/// error and throws nanobind::python_error. Interpreter lock held.
+/// Raises make_os_error(error, message, filename) as the pending error and
+/// throws nanobind::python_error. Interpreter lock held.
 [[noreturn]] void raise_os_error(int error, std::string_view message,
                                  std::optional<std::string_view> filename = std::nullopt);
+
+/// Raises make_os_call_error(error, filename, filename2) as the pending error
+/// and throws nanobind::python_error. Interpreter lock held.
+[[noreturn]] void raise_os_call_error(int error, PyObject* filename = nullptr, PyObject* filename2 = nullptr);
 
 /// raise_os_error with the calling thread's errno, read first.
 [[noreturn]] void raise_last_os_error(std::string_view message,

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "config/config.h"
+#include "interp/errors.h"
 #include "interp/py_cache.h"
 #include "runtime/worker_pool.h"
 
@@ -113,7 +114,7 @@ void fail_now(const nb::object& future, PyObject* cls, const char* message) {
 }
 
 void fail_now(const nb::object& future, PyObject* cls, int error, const char* message) {
-    nb::object exception = nb::steal(PyObject_CallFunction(cls, "is", error, message));
+    nb::object exception = nb::steal(build_os_error(cls, error, message));
     if (!exception.is_valid()) throw nb::python_error();
     fail_now(future, exception);
 }

@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "backend/backend_selection.h"
+#include "module/ready_value.h"
+#include "module/signatures.h"
 
 namespace nb = nanobind;
 
@@ -27,22 +29,20 @@ private:
     Py_buffer view_{};
 };
 
-/// An awaitable that is already complete: awaiting it gives `value` at
-/// once, with no event loop involved. What close returns when no loop runs
-/// and what `async with` awaits on entry.
-struct CompletedAwaitable {
-    nb::object value;
-
-    nb::object next() const {
-        nb::object stop = nb::steal(PyObject_CallOneArg(PyExc_StopIteration, value.ptr()));
-        if (stop.is_valid()) PyErr_SetObject(PyExc_StopIteration, stop.ptr());
-        throw nb::python_error();
-    }
-};
-
+/// A ReadyValue finishing with `value`: what close returns when no loop
+/// runs and what `async with` awaits on entry.
 nb::object completed(nb::handle value) {
-    return nb::cast(CompletedAwaitable{nb::borrow(value)});
+    nb::object ready = nb::steal(make_ready_value(Py_NewRef(value.ptr())));
+    if (!ready.is_valid()) throw nb::python_error();
+    return ready;
 }
+
+constexpr const char* kAsyncFileDoc =
+    "A file whose operations return asyncio futures at once.\n\n"
+    "Reads and writes run at the file's position (read, write, readinto) or at a given\n"
+    "offset (read_at, write_at). Cached data is served inline, the rest on the backend's\n"
+    "own threads or ring; each future resolves on the loop that issued it. `async with`\n"
+    "closes the file on exit.";
 
 }  // namespace
 
@@ -85,39 +85,59 @@ nb::object PyAsyncFile::close() {
 }
 
 void bind_async_file(nb::module_& m) {
-    nb::class_<CompletedAwaitable>(m, "_CompletedAwaitable")
-        .def("__await__", [](nb::handle self) { return nb::borrow(self); })
-        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
-        .def("__next__", &CompletedAwaitable::next);
-    nb::class_<PyAsyncFile>(m, "AsyncFile")
-        .def(nb::init<const FsPath&, const std::string&>(), nb::arg("path"), nb::arg("mode") = "rb")
+    nb::class_<PyAsyncFile>(m, "AsyncFile", kAsyncFileDoc)
+        .def(nb::init<const FsPath&, const std::string&>(), nb::arg("path"), nb::arg("mode") = "rb",
+             nb::sig("def __init__(self, path: " QUORVEX_PATH_TYPE ", mode: str = 'rb') -> None"),
+             "Open the file `path`: `mode` is one of 'r', 'w', 'a', 'x' with an optional '+', as for\n"
+             "the built-in open; the file is always binary.")
         .def(nb::init<int32_t, const std::string&, bool>(), nb::arg("fd"), nb::arg("mode") = "rb",
-             nb::arg("owns_fd") = false)
+             nb::arg("owns_fd") = false,
+             nb::sig("def __init__(self, fd: int, mode: str = 'rb', owns_fd: bool = False) -> None"),
+             "Use the open descriptor `fd`, which close() closes only when `owns_fd`.")
         .def("read", [](PyAsyncFile& f, int64_t size) { return f.backend().read(size); },
-             nb::arg("size") = -1)
+             nb::arg("size") = -1, nb::sig("def read(self, size: int = -1) -> asyncio.Future[bytes]"),
+             "Read up to `size` bytes at the file position (to end of file when negative) and advance it.")
         .def("read_at",
              [](PyAsyncFile& f, int64_t offset, int64_t size) { return f.backend().read_at(offset, size); },
-             nb::arg("offset"), nb::arg("size") = -1)
-        .def("write", &PyAsyncFile::write)
-        .def("write_at", &PyAsyncFile::write_at, nb::arg("offset"), nb::arg("data"))
+             nb::arg("offset"), nb::arg("size") = -1,
+             nb::sig("def read_at(self, offset: int, size: int = -1) -> asyncio.Future[bytes]"),
+             "Read up to `size` bytes at `offset` (to end of file when negative); the position stays.")
+        .def("write", &PyAsyncFile::write, nb::sig("def write(self, data: Buffer, /) -> asyncio.Future[int]"),
+             "Write all of `data` at the file position (at the end in append mode) and advance it.")
+        .def("write_at", &PyAsyncFile::write_at, nb::arg("offset"), nb::arg("data"),
+             nb::sig("def write_at(self, offset: int, data: Buffer) -> asyncio.Future[int]"),
+             "Write all of `data` at `offset`; the position stays.")
         .def("seek",
              [](PyAsyncFile& f, int64_t offset, int32_t whence) { return f.backend().seek(offset, whence); },
-             nb::arg("offset"), nb::arg("whence") = 0)
-        .def("flush", [](PyAsyncFile& f) { return f.backend().flush(); })
-        .def("close", &PyAsyncFile::close,
+             nb::arg("offset"), nb::arg("whence") = 0,
+             nb::sig("def seek(self, offset: int, whence: int = 0) -> asyncio.Future[int]"),
+             "Move the position (whence: os.SEEK_SET, SEEK_CUR or SEEK_END); resolves to the new one.")
+        .def("flush", [](PyAsyncFile& f) { return f.backend().flush(); },
+             nb::sig("def flush(self) -> asyncio.Future[None]"),
+             "Resolves once the writes issued before it have ended.")
+        .def("close", &PyAsyncFile::close, nb::sig("def close(self) -> Awaitable[None]"),
              "Closes the file once the operations issued before it have ended. Always returns an\n"
              "awaitable: a future of the running loop that resolves when the descriptor is closed\n"
              "(or fails with the OSError of close(2)); with no loop running the file is closed at\n"
              "once and an already completed awaitable is returned.")
-        .def("__aenter__", [](nb::handle self) { return completed(self); })
-        .def("__aexit__", [](PyAsyncFile& f, nb::args) { return f.close(); })
-        .def("tell", [](PyAsyncFile& f) { return f.backend().tell(); })
+        .def("__aenter__", [](nb::handle self) { return completed(self); },
+             nb::sig("def __aenter__(self) -> Awaitable[Self]"), "An awaitable finishing with the file itself.")
+        .def("__aexit__", [](PyAsyncFile& f, nb::args) { return f.close(); },
+             nb::sig("def __aexit__(self, *exc_info: object) -> Awaitable[None]"), "close().")
+        .def("tell", [](PyAsyncFile& f) { return f.backend().tell(); },
+             nb::sig("def tell(self) -> asyncio.Future[int]"),
+             "Resolves to the file position.")
         .def("truncate", [](PyAsyncFile& f, int64_t size) { return f.backend().truncate(size); },
-             nb::arg("size"))
+             nb::arg("size"), nb::sig("def truncate(self, size: int) -> asyncio.Future[None]"),
+             "Cut or extend the file to `size` bytes.")
         .def("readinto", [](PyAsyncFile& f, nb::handle buf) { return f.backend().readinto(buf); },
-             nb::arg("buf"))
-        .def("fileno", [](PyAsyncFile& f) { return f.backend().fileno(); })
-        .def("_close_impl", [](PyAsyncFile& f) { f.backend().close_impl(); });
+             nb::arg("buf"), nb::sig("def readinto(self, buf: Buffer) -> asyncio.Future[int]"),
+             "Read into the writable buffer `buf` at the file position; resolves to the count read.")
+        .def("fileno", [](PyAsyncFile& f) { return f.backend().fileno(); },
+             nb::sig("def fileno(self) -> int"), "The file's descriptor.")
+        .def("_close_impl", [](PyAsyncFile& f) { f.backend().close_impl(); },
+             nb::sig("def _close_impl(self) -> None"),
+             "Close at once, without waiting for a loop; an unowned descriptor stays open.");
 }
 
 }  // namespace quorvex

@@ -5,118 +5,12 @@
 
 #include <cstring>
 
+#include "module/ready_value.h"
+
 namespace nb = nanobind;
 
 namespace quorvex {
 namespace {
-
-// ---------------------------------------------------------------------------
-// ReadyValue: an awaitable already finished with a value. `await` gets the
-// value from am_send (3.10, 3.11) or from tp_iternext's StopIteration (3.12+).
-
-struct ReadyValue {
-    PyObject_HEAD
-    PyObject* value;  // owned; null once delivered
-};
-
-PyTypeObject* ready_type = nullptr;  // owned by the module for the process lifetime
-
-void ready_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    Py_CLEAR(reinterpret_cast<ReadyValue*>(self)->value);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
-PyObject* ready_await(PyObject* self) { return Py_NewRef(self); }
-
-PyObject* ready_next(PyObject* self) {
-    auto* ready = reinterpret_cast<ReadyValue*>(self);
-    PyObject* value = ready->value;
-    if (value == nullptr) return nullptr;  // exhausted: plain StopIteration
-    ready->value = nullptr;
-    // StopIteration(value) built as an instance, so a tuple value stays one value.
-    PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
-    Py_DECREF(value);
-    if (stop != nullptr) {
-        PyErr_SetObject(PyExc_StopIteration, stop);
-        Py_DECREF(stop);
-    }
-    return nullptr;
-}
-
-PySendResult ready_send(PyObject* self, PyObject*, PyObject** result) {
-    auto* ready = reinterpret_cast<ReadyValue*>(self);
-    if (ready->value == nullptr) {
-        *result = Py_NewRef(Py_None);
-    } else {
-        *result = ready->value;  // the reference moves to the caller
-        ready->value = nullptr;
-    }
-    return PYGEN_RETURN;
-}
-
-PyObject* ready_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    PyObject* value = nullptr;
-    static const char* keywords[] = {"value", nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:ReadyValue", const_cast<char**>(keywords),
-                                     &value)) {
-        return nullptr;
-    }
-    PyObject* self = type->tp_alloc(type, 0);
-    if (self != nullptr) reinterpret_cast<ReadyValue*>(self)->value = Py_NewRef(value);
-    return self;
-}
-
-// send/throw/close make the object a coroutine to asyncio (create_task,
-// ensure_future), so a method may return it where a coroutine was expected.
-PyObject* ready_send_method(PyObject* self, PyObject*) { return ready_next(self); }
-
-PyObject* ready_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    Py_CLEAR(reinterpret_cast<ReadyValue*>(self)->value);
-    if (nargs < 1 || nargs > 3) {
-        PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
-        return nullptr;
-    }
-    PyObject* kind = args[0];
-    PyObject* value = nargs > 1 ? args[1] : Py_None;
-    if (PyExceptionInstance_Check(kind)) {
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(kind)), kind);
-    } else if (PyExceptionClass_Check(kind)) {
-        PyErr_SetObject(kind, value);
-    } else {
-        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
-    }
-    return nullptr;
-}
-
-PyObject* ready_close(PyObject* self, PyObject*) {
-    Py_CLEAR(reinterpret_cast<ReadyValue*>(self)->value);
-    Py_RETURN_NONE;
-}
-
-PyMethodDef ready_methods[] = {
-    {"send", ready_send_method, METH_O, "Finish with the value (StopIteration)."},
-    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ready_throw)),
-     METH_FASTCALL, "Raise the given exception."},
-    {"close", ready_close, METH_NOARGS, "Drop the value."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyType_Slot ready_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(ready_new)},
-    {Py_tp_methods, ready_methods},
-    {Py_tp_dealloc, reinterpret_cast<void*>(ready_dealloc)},
-    {Py_am_await, reinterpret_cast<void*>(ready_await)},
-    {Py_am_send, reinterpret_cast<void*>(ready_send)},
-    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
-    {Py_tp_iternext, reinterpret_cast<void*>(ready_next)},
-    {Py_tp_doc, const_cast<char*>("An awaitable that finishes at once with one value.")},
-    {0, nullptr},
-};
-
-PyType_Spec ready_spec = {"_quorvex.ReadyValue", sizeof(ReadyValue), 0, Py_TPFLAGS_DEFAULT,
-                          ready_slots};
 
 // ---------------------------------------------------------------------------
 // LineBuffer. `buf` is a str or bytes (the same kind as `term`); the data not
@@ -320,14 +214,11 @@ PyObject* lb_pop_line(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
 /// else holds it, so a plain `async for` allocates no awaitable per line.
 PyObject* ready_with(LineBuffer* lb, PyObject* line) {
     if (lb->ready == nullptr || Py_REFCNT(lb->ready) != 1) {
-        PyObject* fresh = PyType_GenericAlloc(ready_type, 0);
-        if (fresh == nullptr) {
-            Py_DECREF(line);
-            return nullptr;
-        }
-        Py_XSETREF(lb->ready, fresh);
+        PyObject* fresh = make_ready_value(line);
+        if (fresh != nullptr) Py_XSETREF(lb->ready, fresh);
+        return Py_XNewRef(fresh);
     }
-    Py_XSETREF(reinterpret_cast<ReadyValue*>(lb->ready)->value, line);
+    refill_ready_value(lb->ready, line);
     return Py_NewRef(lb->ready);
 }
 
@@ -368,17 +259,17 @@ PyObject* lb_readline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 PyMethodDef lb_methods[] = {
     {"_lb_set_terminator", QV_FASTCALL(lb_set_terminator), METH_FASTCALL,
-     "Set the line terminator (str, bytes or None) and empty the buffer to `empty`."},
-    {"_lb_feed", lb_feed, METH_O, "Append data after what is still buffered."},
-    {"_lb_available", lb_available, METH_NOARGS, "Number of items not yet consumed."},
-    {"_lb_clear", lb_clear, METH_NOARGS, "Drop everything buffered."},
-    {"_lb_peek", lb_peek, METH_NOARGS, "Everything buffered, without consuming it."},
+     "_lb_set_terminator($self, terminator, empty, /)\n--\n\nSet the line terminator (str, bytes or None) and empty the buffer to `empty`."},
+    {"_lb_feed", lb_feed, METH_O, "_lb_feed($self, data, /)\n--\n\nAppend data after what is still buffered."},
+    {"_lb_available", lb_available, METH_NOARGS, "_lb_available($self, /)\n--\n\nNumber of items not yet consumed."},
+    {"_lb_clear", lb_clear, METH_NOARGS, "_lb_clear($self, /)\n--\n\nDrop everything buffered."},
+    {"_lb_peek", lb_peek, METH_NOARGS, "_lb_peek($self, /)\n--\n\nEverything buffered, without consuming it."},
     {"_lb_take", QV_FASTCALL(lb_take), METH_FASTCALL,
-     "Consume and return up to n items (all when n is negative or omitted)."},
+     "_lb_take($self, n=-1, /)\n--\n\nConsume and return up to n items (all when n is negative or omitted)."},
     {"_lb_pop_line", QV_FASTCALL(lb_pop_line), METH_FASTCALL,
-     "Consume and return the next line (at most `limit` items), or None if none is complete."},
+     "_lb_pop_line($self, limit=-1, /)\n--\n\nConsume and return the next line (at most `limit` items), or None if none is complete."},
     {"readline", QV_FASTCALL(lb_readline), METH_FASTCALL | METH_KEYWORDS,
-     "readline(size=-1)\n--\n\nRead one line, including its terminator, at most `size` items when\n"
+     "readline($self, size=-1)\n--\n\nRead one line, including its terminator, at most `size` items when\n"
      "non-negative; empty at end of file. Returns an awaitable (a buffered line is\n"
      "delivered at once)."},
     {nullptr, nullptr, 0, nullptr},
@@ -391,7 +282,12 @@ PyType_Slot lb_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(lb_dealloc)},
     {Py_am_anext, reinterpret_cast<void*>(lb_anext)},
     {Py_tp_methods, lb_methods},
-    {Py_tp_doc, const_cast<char*>("Read buffer of a high-level file, with a native async-for step.")},
+    {Py_tp_doc, const_cast<char*>(
+                    "Read buffer of a high-level file, with a native async-for step.\n\n"
+                    "Holds ``str`` (text files) or ``bytes`` (binary files), whichever\n"
+                    "``_lb_set_terminator`` was given. A subclass provides ``_readline(size)``\n"
+                    "and ``_anext_slow()``, which ``readline`` and ``__anext__`` call when no\n"
+                    "complete line is buffered.")},
     {0, nullptr},
 };
 
@@ -401,10 +297,6 @@ PyType_Spec lb_spec = {"_quorvex.LineBuffer", sizeof(LineBuffer), 0,
 }  // namespace
 
 void bind_line_buffer(nb::module_& m) {
-    PyObject* ready = PyType_FromModuleAndSpec(m.ptr(), &ready_spec, nullptr);
-    if (ready == nullptr) throw nb::python_error();
-    ready_type = reinterpret_cast<PyTypeObject*>(ready);  // the module keeps it alive
-    if (PyModule_AddObjectRef(m.ptr(), "ReadyValue", ready) != 0) throw nb::python_error();
     PyObject* line_buffer = PyType_FromModuleAndSpec(m.ptr(), &lb_spec, nullptr);
     if (line_buffer == nullptr) throw nb::python_error();
     const int added = PyModule_AddObjectRef(m.ptr(), "LineBuffer", line_buffer);

@@ -169,10 +169,7 @@ private:
     }
 
     void fail(int error) noexcept {
-        PyObject* name = PyUnicode_DecodeFSDefaultAndSize(path_.data(), static_cast<Py_ssize_t>(path_.size()));
-        PyObject* exception = name ? PyObject_CallFunction(os_error_class(error), "isN", error,
-                                                           "Failed to open file", name)
-                                   : nullptr;
+        PyObject* exception = make_os_error(error, "Failed to open file", path_);
         if (!exception) return resolve_with_pending();
         resolve(py_cache.str_set_exception, exception);
         Py_DECREF(exception);

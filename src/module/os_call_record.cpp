@@ -68,9 +68,10 @@ void OsCallRecord::abandon() noexcept {
 // The os module's own error: strerror's text and the names as given; the
 // OSError constructor picks the subclass for the errno.
 void OsCallRecord::fail(int error) noexcept {
-    errno = error;
-    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, name_, name2_);
-    resolve_with_pending();
+    PyObject* exception = make_os_call_error(error, name_, name2_);
+    if (!exception) return resolve_with_pending();
+    resolve(py_cache.str_set_exception, exception);
+    Py_DECREF(exception);
 }
 
 void OsCallRecord::resolve_with_pending() noexcept {

@@ -14,9 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "interp/errors.h"
+#include "interp/errors.h"
 #include "module/fs_path.h"
 #include "module/os_call_record.h"
 #include "module/os_results.h"
+#include "module/signatures.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -299,44 +302,58 @@ bool preallocate(int fd, int64_t length) {
     }
     if (error == 0) return true;
     if (error == EOPNOTSUPP || error == ENOSYS) return false;
-    errno = error;
-    PyErr_SetFromErrno(PyExc_OSError);
-    throw nb::python_error();
+    raise_os_call_error(error);
 }
 
 }  // namespace
 
 void bind_os_calls(nb::module_& m) {
     m.def("_os_stat", &os_stat, "path"_a, "follow_symlinks"_a = true,
+          nb::sig("def _os_stat(path: " QUORVEX_PATH_TYPE " | int, follow_symlinks: bool = True) -> asyncio.Future[os.stat_result]"),
           "Future of os.stat(path, follow_symlinks=...) (a descriptor is fstat-ed).");
     m.def("_os_fstat", [](nb::handle fd) {
               return submit(std::make_unique<StatCall>(std::string(), fd_arg(fd), true));
-          }, "fd"_a, "Future of os.fstat(fd).");
-    m.def("_os_statvfs", &os_statvfs, "path"_a, "Future of os.statvfs(path).");
+          }, "fd"_a, nb::sig("def _os_fstat(fd: int) -> asyncio.Future[os.stat_result]"),
+          "Future of os.fstat(fd).");
+    m.def("_os_statvfs", &os_statvfs, "path"_a, nb::sig("def _os_statvfs(path: " QUORVEX_PATH_TYPE " | int) -> asyncio.Future[os.statvfs_result]"),
+          "Future of os.statvfs(path).");
     m.def("_os_rename", [](nb::handle src, nb::handle dst) { return two_name_call(NameOp::rename, src, dst); },
-          "src"_a, "dst"_a, "Future of os.rename(src, dst) (also os.replace).");
+          "src"_a, "dst"_a, nb::sig("def _os_rename(src: " QUORVEX_PATH_TYPE ", dst: " QUORVEX_PATH_TYPE ") -> asyncio.Future[None]"),
+          "Future of os.rename(src, dst) (also os.replace).");
     m.def("_os_link", [](nb::handle src, nb::handle dst) { return two_name_call(NameOp::link, src, dst); },
-          "src"_a, "dst"_a, "Future of os.link(src, dst).");
+          "src"_a, "dst"_a, nb::sig("def _os_link(src: " QUORVEX_PATH_TYPE ", dst: " QUORVEX_PATH_TYPE ") -> asyncio.Future[None]"),
+          "Future of os.link(src, dst).");
     m.def("_os_symlink", [](nb::handle src, nb::handle dst) { return two_name_call(NameOp::symlink, src, dst); },
-          "src"_a, "dst"_a, "Future of os.symlink(src, dst).");
+          "src"_a, "dst"_a, nb::sig("def _os_symlink(src: " QUORVEX_PATH_TYPE ", dst: " QUORVEX_PATH_TYPE ") -> asyncio.Future[None]"),
+          "Future of os.symlink(src, dst).");
     m.def("_os_unlink", [](nb::handle path) { return name_call(NameOp::unlink, path); }, "path"_a,
+          nb::sig("def _os_unlink(path: " QUORVEX_PATH_TYPE ") -> asyncio.Future[None]"),
           "Future of os.unlink(path) (also os.remove).");
     m.def("_os_rmdir", [](nb::handle path) { return name_call(NameOp::rmdir, path); }, "path"_a,
+          nb::sig("def _os_rmdir(path: " QUORVEX_PATH_TYPE ") -> asyncio.Future[None]"),
           "Future of os.rmdir(path).");
     m.def("_os_mkdir", [](nb::handle path, int mode) { return name_call(NameOp::mkdir, path, mode); },
-          "path"_a, "mode"_a = 0777, "Future of os.mkdir(path, mode).");
-    m.def("_os_readlink", &named_call<ReadlinkCall>, "path"_a, "Future of os.readlink(path).");
-    m.def("_os_listdir", &named_call<ListdirCall>, "path"_a, "Future of os.listdir(path).");
+          "path"_a, "mode"_a = 0777, nb::sig("def _os_mkdir(path: " QUORVEX_PATH_TYPE ", mode: int = 0o777) -> asyncio.Future[None]"),
+          "Future of os.mkdir(path, mode).");
+    m.def("_os_readlink", &named_call<ReadlinkCall>, "path"_a, nb::sig("def _os_readlink(path: AnyStr | os.PathLike[AnyStr]) -> asyncio.Future[AnyStr]"),
+          "Future of os.readlink(path).");
+    m.def("_os_listdir", &named_call<ListdirCall>, "path"_a, nb::sig("def _os_listdir(path: AnyStr | os.PathLike[AnyStr]) -> asyncio.Future[list[AnyStr]]"),
+          "Future of os.listdir(path).");
     m.def("_os_access", [](nb::handle path, int mode) {
               return submit(std::make_unique<AccessCall>(path_arg(path).bytes, mode));
-          }, "path"_a, "mode"_a, "Future of os.access(path, mode).");
+          }, "path"_a, "mode"_a, nb::sig("def _os_access(path: " QUORVEX_PATH_TYPE ", mode: int) -> asyncio.Future[bool]"),
+          "Future of os.access(path, mode).");
     m.def("_os_fsync", [](nb::handle fd) { return submit(std::make_unique<SyncCall>(fd_arg(fd), false)); },
-          "fd"_a, "Future of os.fsync(fd).");
+          "fd"_a, nb::sig("def _os_fsync(fd: FileDescriptorLike) -> asyncio.Future[None]"),
+          "Future of os.fsync(fd).");
     m.def("_os_fdatasync", [](nb::handle fd) { return submit(std::make_unique<SyncCall>(fd_arg(fd), true)); },
-          "fd"_a, "Future of os.fdatasync(fd).");
+          "fd"_a, nb::sig("def _os_fdatasync(fd: FileDescriptorLike) -> asyncio.Future[None]"),
+          "Future of os.fdatasync(fd).");
     m.def("_os_sendfile", &os_sendfile, "out_fd"_a, "in_fd"_a, "offset"_a.none(), "count"_a,
+          nb::sig("def _os_sendfile(out_fd: int, in_fd: int, offset: int | None, count: int) -> asyncio.Future[int]"),
           "Future of os.sendfile(out_fd, in_fd, offset, count).");
     m.def("_preallocate", &preallocate, "fd"_a, "length"_a,
+          nb::sig("def _preallocate(fd: int, length: int) -> bool"),
           "Reserve the first length bytes of fd's file; False where the file system cannot.");
 }
 

@@ -19,8 +19,10 @@ namespace quorvex {
 
 /// A fixed set of threads serving one FIFO queue in two lanes. Started
 /// lazily, sized once per start, stopped only by `stop`. Knows nothing of
-/// Python: tasks that touch interpreter objects take the interpreter lock
-/// themselves.
+/// Python, and neither do its tasks: they make system calls and post native
+/// records, which the loop thread turns into results (the one task path that
+/// takes the interpreter lock is the wake-up of a loop without add_reader;
+/// see LoopBatcher).
 ///
 /// Work marked `may_block` (see Task) runs in the slow lane: at most
 /// `slow_limit()` workers run such tasks at once, the rest stay free for

@@ -107,39 +107,6 @@ inline void prep_statx(io_uring_sqe& entry, int dirfd, const char* path, int fla
     entry.rw_flags = static_cast<uint32_t>(flags);
 }
 
-/// Completes with 0, or -errno. `flags` as renameat2 (RENAME_NOREPLACE...).
-inline void prep_renameat(io_uring_sqe& entry, int old_dirfd, const char* old_path, int new_dirfd,
-                          const char* new_path, unsigned flags, uint64_t token) noexcept {
-    detail::fill(entry, op::renameat, old_dirfd, old_path, static_cast<uint32_t>(new_dirfd),
-                 detail::pointer_word(new_path), token);
-    entry.rw_flags = flags;
-}
-
-/// Completes with 0, or -errno. `flags` 0 or AT_REMOVEDIR.
-inline void prep_unlinkat(io_uring_sqe& entry, int dirfd, const char* path, int flags, uint64_t token) noexcept {
-    detail::fill(entry, op::unlinkat, dirfd, path, 0, 0, token);
-    entry.rw_flags = static_cast<uint32_t>(flags);
-}
-
-/// Completes with 0, or -errno.
-inline void prep_mkdirat(io_uring_sqe& entry, int dirfd, const char* path, mode_t mode, uint64_t token) noexcept {
-    detail::fill(entry, op::mkdirat, dirfd, path, mode, 0, token);
-}
-
-/// Completes with 0, or -errno: makes `link_path` a symbolic link to `target`.
-inline void prep_symlinkat(io_uring_sqe& entry, const char* target, int new_dirfd, const char* link_path,
-                           uint64_t token) noexcept {
-    detail::fill(entry, op::symlinkat, new_dirfd, target, 0, detail::pointer_word(link_path), token);
-}
-
-/// Completes with 0, or -errno. `flags` 0 or AT_SYMLINK_FOLLOW.
-inline void prep_linkat(io_uring_sqe& entry, int old_dirfd, const char* old_path, int new_dirfd,
-                        const char* new_path, int flags, uint64_t token) noexcept {
-    detail::fill(entry, op::linkat, old_dirfd, old_path, static_cast<uint32_t>(new_dirfd),
-                 detail::pointer_word(new_path), token);
-    entry.rw_flags = static_cast<uint32_t>(flags);
-}
-
 /// Asks the kernel to cancel the request whose token is `target`. Completes
 /// with 0 (cancelled: the target then completes with -ECANCELED, or -EINTR
 /// if a worker was already running it), -EALREADY (running, cancellation
