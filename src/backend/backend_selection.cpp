@@ -48,7 +48,11 @@ Backend choose(std::span<const BackendKind> order, int fd, const std::string& mo
                const FileFacts& facts) {
     if (!facts.stream) {
         for (BackendKind kind : order.first(order.size() - 1)) {
-            if (!why_unavailable(kind).empty()) continue;  // the report names the probe's verdict
+            // A failed ring probe rules the ring out for every file (the report
+            // names its verdict). The dispatch probe only says whether a
+            // channel could be made on a temporary file: each file still
+            // tries its own.
+            if (kind == BackendKind::io_uring && !io_uring_available()) continue;
             try {
                 if (Backend backend = construct(kind, fd, mode, owns_fd, facts)) return backend;
             } catch (const CannotServe& refusal) {

@@ -25,10 +25,11 @@ std::unique_ptr<IOBackendBase> backend_for_opened(sys::UniqueFd& opened, const s
 
 /// Streams and pseudo files go to the thread-pool backend. A regular file
 /// gets the first backend of the chain (from QUORVEX_BACKEND when it names
-/// one) that can serve it: one whose cached probe failed is passed over,
-/// and one whose constructor refuses the descriptor (CannotServe) has its
-/// reason noted for the backend report before the next is tried. Any other
-/// failure of a constructor is the caller's, never swallowed.
+/// one) that can serve it: the ring is passed over when its cached probe
+/// failed, and a backend whose constructor refuses the descriptor
+/// (CannotServe) has its reason noted for the backend report before the
+/// next is tried. Any other failure of a constructor is the caller's, never
+/// swallowed.
 std::unique_ptr<IOBackendBase> backend_for_descriptor(int fd, const std::string& mode, bool owns_fd,
                                                       const FileFacts& facts);
 
