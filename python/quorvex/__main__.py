@@ -34,6 +34,9 @@ def _backend_lines(info: dict) -> list[str]:
         lines.append(f"  new files use it: {what}.")
     if backend != "thread_pool":
         lines.append("  A file for which it cannot be set up falls back to the worker pool.")
+    reason = info.get("fallback_reason")
+    if reason:
+        lines.append(f"  fell back: {reason}")
     forced = os.environ.get("QUORVEX_BACKEND")
     if forced:
         lines.append(f"  QUORVEX_BACKEND={forced} is set in the environment.")

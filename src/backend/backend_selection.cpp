@@ -1,16 +1,13 @@
-// Backend selection: which backend serves a file, chosen in one place.
+// Backend selection: open once, then choose the backend from the descriptor.
 #include "backend/backend_selection.h"
 
 #include <cstdlib>
-#include <exception>
 #include <span>
-#include <stdexcept>
-#include <string_view>
 
 #include "backend/gcd_backend.h"
 #include "backend/io_uring_backend.h"
 #include "backend/thread_io_backend.h"
-#include "platform/unique_fd.h"
+#include "config/backend_choice.h"
 
 namespace nb = nanobind;
 
@@ -19,90 +16,79 @@ namespace {
 
 using Backend = std::unique_ptr<IOBackendBase>;
 
-struct BackendEntry {
-    std::string_view name;  // as get_backend_info() reports it
-    Backend (*from_path)(const std::string& path, const std::string& mode);
-    /// Never closes `fd` when it throws.
-    Backend (*from_fd)(int fd, const std::string& mode, bool owns_fd);
-};
-
-template <typename B>
-Backend make_from_path(const std::string& path, const std::string& mode) {
-    return std::make_unique<B>(path, mode);
+// The chain from the forced backend on; an unknown name is a caller's error.
+std::span<const BackendKind> candidates() {
+    if (std::optional<BackendKind> forced = backend_from_environment()) return backend_chain(*forced);
+    const char* value = std::getenv(kBackendVariable);
+    if (value && *value) {
+        std::string known;
+        for (BackendKind kind : backend_chain(BackendKind::io_uring))
+            known += (known.empty() ? "" : ", ") + std::string(backend_name(kind));
+        throw nb::value_error((std::string(kBackendVariable) + " must be one of: " + known).c_str());
+    }
+    return backend_chain(BackendKind::io_uring);
 }
 
-template <typename B>
-Backend make_from_fd(int fd, const std::string& mode, bool owns_fd) {
-    return std::make_unique<B>(fd, mode, owns_fd);
+// Null for a backend that is not built here.
+Backend construct(BackendKind kind, int fd, const std::string& mode, bool owns_fd, const FileFacts& facts) {
+    switch (kind) {
+        case BackendKind::io_uring:
+#if QUORVEX_HAVE_IO_URING
+            return std::make_unique<IoUringBackend>(fd, mode, owns_fd, facts);
+#else
+            return nullptr;
+#endif
+        case BackendKind::dispatch_io: return std::make_unique<MacOSGCDBackend>(fd, mode, owns_fd, facts);
+        case BackendKind::thread_pool: break;
+    }
+    return std::make_unique<ThreadIOBackend>(fd, mode, owns_fd, facts);
 }
 
-// The ring backend is tried only where the cached probe found the kernel's
-// submission ring usable; elsewhere it stands aside for the next.
-Backend ring_from_path(const std::string& path, const std::string& mode) {
-    if (Backend ring = try_io_uring_backend(path, mode)) return ring;
-    throw std::runtime_error("io_uring is not available");
-}
-
-Backend ring_from_fd(int fd, const std::string& mode, bool owns_fd) {
-    if (Backend ring = try_io_uring_backend(fd, mode, owns_fd)) return ring;
-    throw std::runtime_error("io_uring is not available");
-}
-
-// In order of preference; a new backend is one more line.
-constexpr BackendEntry kBackends[] = {
-    {"io_uring", ring_from_path, ring_from_fd},
-    {"dispatch_io", make_from_path<MacOSGCDBackend>, make_from_fd<MacOSGCDBackend>},
-    {"thread_pool", make_from_path<ThreadIOBackend>, make_from_fd<ThreadIOBackend>},
-};
-
-std::span<const BackendEntry> candidates() {
-    const char* forced = std::getenv(kBackendVariable);
-    if (!forced || !*forced) return kBackends;
-    std::span<const BackendEntry> all(kBackends);
-    for (size_t i = 0; i < all.size(); ++i)
-        if (all[i].name == forced) return all.subspan(i);
-    std::string known;
-    for (const BackendEntry& entry : all) known += (known.empty() ? "" : ", ") + std::string(entry.name);
-    throw nb::value_error((std::string(kBackendVariable) + " must be one of: " + known).c_str());
-}
-
-// A descriptor handed on by a failed set-up is owned by whoever takes it.
-Backend adopt_opened(const BackendEntry& entry, sys::UniqueFd& opened, const std::string& mode) {
-    Backend backend = entry.from_fd(opened.get(), mode, true);
-    opened.release();
-    return backend;
+Backend choose(std::span<const BackendKind> order, int fd, const std::string& mode, bool owns_fd,
+               const FileFacts& facts) {
+    if (!facts.stream) {
+        for (BackendKind kind : order.first(order.size() - 1)) {
+            // A failed ring probe rules the ring out for every file (the report
+            // names its verdict). The dispatch probe only says whether a
+            // channel could be made on a temporary file: each file still
+            // tries its own.
+            if (kind == BackendKind::io_uring && !io_uring_available()) continue;
+            try {
+                if (Backend backend = construct(kind, fd, mode, owns_fd, facts)) return backend;
+            } catch (const CannotServe& refusal) {
+                note_refusal(kind, refusal.what());
+            }
+        }
+    }
+    return construct(BackendKind::thread_pool, fd, mode, owns_fd, facts);
 }
 
 }  // namespace
 
-// Whatever stopped an earlier backend is dropped here (a Python error with
-// it): the last one either succeeds or reports a genuine failure itself.
-Backend create_backend(const std::string& path, const std::string& mode) {
-    std::span<const BackendEntry> order = candidates();
-    sys::UniqueFd opened;
-    Backend backend;
-    for (size_t i = 0; i + 1 < order.size() && !backend; ++i) {
-        try {
-            backend = opened ? adopt_opened(order[i], opened, mode) : order[i].from_path(path, mode);
-        } catch (DispatchSetupFailed& failure) {
-            if (sys::UniqueFd handed = failure.take_opened()) opened = std::move(handed);
-        } catch (const std::exception&) {
-        }
-    }
-    if (!backend) backend = opened ? adopt_opened(order.back(), opened, mode) : order.back().from_path(path, mode);
+Backend backend_for_descriptor(int fd, const std::string& mode, bool owns_fd, const FileFacts& facts) {
+    return choose(candidates(), fd, mode, owns_fd, facts);
+}
+
+Backend backend_for_opened(sys::UniqueFd& opened, const std::string& mode, const FileFacts& facts,
+                           const std::string& path) {
+    Backend backend = backend_for_descriptor(opened.get(), mode, true, facts);
+    opened.release();  // the backend's now
     backend->set_file_name(path);
     return backend;
 }
 
+Backend create_backend(const std::string& path, const std::string& mode) {
+    const int flags = open_flags(parse_mode_or_value_error(mode));
+    (void)candidates();  // an unknown name is refused before anything is opened
+    OpenedFile opened = open_path(path, flags);
+    sys::UniqueFd descriptor(opened.fd);
+    return backend_for_opened(descriptor, mode, inspect_opened(opened.fd, opened.status), path);
+}
+
 Backend create_backend(int fd, const std::string& mode, bool owns_fd) {
-    std::span<const BackendEntry> order = candidates();
-    for (size_t i = 0; i + 1 < order.size(); ++i) {
-        try {
-            return order[i].from_fd(fd, mode, owns_fd);
-        } catch (const std::exception&) {
-        }
-    }
-    return order.back().from_fd(fd, mode, owns_fd);
+    (void)parse_mode_or_value_error(mode);
+    std::span<const BackendKind> order = candidates();
+    return choose(order, fd, mode, owns_fd, inspect_descriptor(fd));
 }
 
 }  // namespace quorvex

@@ -1,25 +1,36 @@
-// Backend selection: which backend serves a file, chosen in one place.
+// Backend selection: open once, then choose the backend from the descriptor.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "backend/file_open.h"
 #include "backend/io_backend_base.h"
+#include "platform/unique_fd.h"
 
 namespace quorvex {
 
-/// The environment variable that forces a backend by the name
-/// get_backend_info() reports for it ("io_uring", "dispatch_io", "thread_pool"). Read at
-/// every selection (one getenv), so a test may set it per test.
-inline constexpr const char* kBackendVariable = "QUORVEX_BACKEND";
-
-/// Backends are tried in order of preference (the submission ring, dispatch
-/// I/O, then the thread pool), from the forced one when the variable names one. A backend that
-/// cannot be set up hands the descriptor it already opened to the next, so
-/// a path is opened once. Descriptors that are not regular files go to the
-/// thread-pool backend. A genuine open failure is reported once. An unknown
-/// name in the variable raises ValueError.
+/// Opens `path` once (open_path: the errno-mapped OSError "Failed to open
+/// file" when that fails), then chooses as backend_for_descriptor does. A bad
+/// mode or an unknown name in QUORVEX_BACKEND raises ValueError before
+/// anything is opened.
 std::unique_ptr<IOBackendBase> create_backend(const std::string& path, const std::string& mode);
+/// Adopts `fd` (OSError EBADF when it is not open); never closes it on failure.
 std::unique_ptr<IOBackendBase> create_backend(int fd, const std::string& mode, bool owns_fd);
+
+/// The backend for a descriptor this process just opened, as `facts`
+/// describe it, named `path`; takes `opened` when it succeeds.
+std::unique_ptr<IOBackendBase> backend_for_opened(sys::UniqueFd& opened, const std::string& mode,
+                                                  const FileFacts& facts, const std::string& path);
+
+/// Streams and pseudo files go to the thread-pool backend. A regular file
+/// gets the first backend of the chain (from QUORVEX_BACKEND when it names
+/// one) that can serve it: the ring is passed over when its cached probe
+/// failed, and a backend whose constructor refuses the descriptor
+/// (CannotServe) has its reason noted for the backend report before the
+/// next is tried. Any other failure of a constructor is the caller's, never
+/// swallowed.
+std::unique_ptr<IOBackendBase> backend_for_descriptor(int fd, const std::string& mode, bool owns_fd,
+                                                      const FileFacts& facts);
 
 }  // namespace quorvex

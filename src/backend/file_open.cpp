@@ -36,13 +36,11 @@ bool size_is_meaningless(int fd) noexcept {
 #endif
 }
 
+// The size and kind, offset left at 0.
 FileFacts facts_from(int fd, const struct stat& st) noexcept {
     FileFacts facts;
     facts.stream = !S_ISREG(st.st_mode) || (st.st_size == 0 && size_is_meaningless(fd));
-    if (facts.stream) return facts;
-    facts.size = st.st_size;
-    off_t offset = ::lseek(fd, 0, SEEK_CUR);
-    facts.offset = offset < 0 ? 0 : offset;
+    if (!facts.stream) facts.size = st.st_size;
     return facts;
 }
 
@@ -64,8 +62,9 @@ OpenedFile open_descriptor(const std::string& path, int flags, mode_t permission
         return opened;
     }
     // open(2) accepts a directory for reading; the built-in open does not.
-    struct stat st {};
-    if (::fstat(opened.fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    // The status is kept: it is all the backend's choice needs.
+    if (::fstat(opened.fd, &opened.status) != 0) opened.status = {};
+    if (S_ISDIR(opened.status.st_mode)) {
         ::close(opened.fd);
         opened.fd = -1;
         opened.error = EISDIR;
@@ -73,21 +72,28 @@ OpenedFile open_descriptor(const std::string& path, int flags, mode_t permission
     return opened;
 }
 
-int open_path(const std::string& path, int flags) {
+OpenedFile open_path(const std::string& path, int flags) {
     OpenedFile opened;
     {
         nb::gil_scoped_release unlocked;
         opened = open_descriptor(path, flags);
     }
     if (opened.fd == -1) raise_os_error(opened.error, "Failed to open file", path);
-    return opened.fd;
+    return opened;
 }
 
 FileFacts inspect_descriptor(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) raise_os_error(errno, "Bad file descriptor");
-    return facts_from(fd, st);
+    FileFacts facts = facts_from(fd, st);
+    if (!facts.stream) {
+        off_t offset = ::lseek(fd, 0, SEEK_CUR);
+        facts.offset = offset < 0 ? 0 : offset;
+    }
+    return facts;
 }
+
+FileFacts inspect_opened(int fd, const struct stat& status) noexcept { return facts_from(fd, status); }
 
 int64_t current_size(int fd) noexcept {
     struct stat st {};

@@ -2,9 +2,11 @@
 // and the facts about the file that a backend starts from.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include "backend/open_mode.h"
@@ -14,10 +16,11 @@ namespace quorvex {
 /// parse_mode, with its rejection raised as Python's ValueError.
 OpenMode parse_mode_or_value_error(const std::string& mode);
 
-/// A descriptor, or -1 and the errno of the failure.
+/// A descriptor and what fstat said of it, or -1 and the errno of the failure.
 struct OpenedFile {
     int fd = -1;
     int error = 0;
+    struct stat status {};  // valid when fd != -1
 };
 
 /// open(2) with close-on-exec and `permissions` for a created file (before
@@ -30,7 +33,7 @@ OpenedFile open_descriptor(const std::string& path, int flags, mode_t permission
 /// ("Failed to open file", path); a directory opened without write access
 /// fails here with EISDIR (IsADirectoryError), as the built-in open does,
 /// rather than at its first read. `path` is in the file system's encoding.
-int open_path(const std::string& path, int flags);
+OpenedFile open_path(const std::string& path, int flags);
 
 /// What a backend needs to know about an open descriptor.
 struct FileFacts {
@@ -42,9 +45,21 @@ struct FileFacts {
     int64_t offset = 0;  // the descriptor's own offset (0 when it has none)
 };
 
+/// Thrown by a backend's constructor that cannot serve a descriptor here
+/// (its what() says why), before it takes the descriptor: the choice moves
+/// on to the next backend with the descriptor still the caller's. Any other
+/// exception of a constructor is a failure of the open itself.
+class CannotServe : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 /// Facts about `fd`. Throws OSError EBADF (or what fstat reports) when `fd`
 /// is not an open descriptor.
 FileFacts inspect_descriptor(int fd);
+/// Facts about a descriptor just opened, from the fstat `status` its open
+/// took: no second fstat, and its offset is 0.
+FileFacts inspect_opened(int fd, const struct stat& status) noexcept;
 
 /// The size of the open file, or -1 when fstat fails.
 int64_t current_size(int fd) noexcept;

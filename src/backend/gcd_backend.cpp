@@ -5,7 +5,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <system_error>
 
 #include "backend/file_open.h"
 #include "base/no_destroy.h"
@@ -24,59 +27,36 @@ LoopCache& gcd_backend_loop_cache() {
 
 }  // namespace
 
-MacOSGCDBackend::MacOSGCDBackend(const std::string& file_path, const std::string& mode)
-    : IOBackendBase(gcd_backend_loop_cache()), path(file_path) {
+MacOSGCDBackend::MacOSGCDBackend(int descriptor, const std::string& mode, bool owned, const FileFacts& facts)
+    : IOBackendBase(gcd_backend_loop_cache()) {
+    if (facts.stream) throw CannotServe("not a regular file");
     load_settings();
-    OpenMode parsed = parse_mode_or_value_error(mode);
-    sys::UniqueFd opened(open_path(file_path, open_flags(parsed)));
-    FileFacts facts = inspect_descriptor(opened.get());
-    if (facts.stream) throw DispatchSetupFailed("not a regular file", std::move(opened));
-    open_channel(opened);
-    adopt(opened.release(), true, parsed.append, false, facts.size, 0);
-    map_for_residency(parsed.readable);
-}
-
-MacOSGCDBackend::MacOSGCDBackend(int descriptor, const std::string& mode, bool owned)
-    : IOBackendBase(gcd_backend_loop_cache()), path("<fd>") {
-    load_settings();
-    OpenMode parsed = parse_mode_or_value_error(mode);
-    FileFacts facts = inspect_descriptor(descriptor);
-    if (facts.stream) throw DispatchSetupFailed("not a regular file", sys::UniqueFd());
-    sys::UniqueFd not_ours;  // the caller's descriptor is never handed on or closed here
-    fd = descriptor;
-    open_channel(not_ours);
+    OpenMode parsed = parse_mode(mode);
+    make_channel(descriptor);
     adopt(descriptor, owned, parsed.append, false, facts.size, facts.offset);
     map_for_residency(parsed.readable);
 }
 
 MacOSGCDBackend::~MacOSGCDBackend() { close_impl(); }
 
-// Whatever stops the set-up, a descriptor this backend opened itself goes to
-// the fallback with the failure.
-void MacOSGCDBackend::open_channel(sys::UniqueFd& handoff) {
-    try {
-        make_channel(handoff);
-    } catch (DispatchSetupFailed&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw DispatchSetupFailed(e.what(), std::move(handoff));
-    }
-}
-
 // The channel uses the file's own descriptor: every pread or pwrite it makes
 // belongs to a request, which holds the file's core (and so the descriptor)
 // until the operation's completion, so the descriptor outlives the channel's
 // last use of it without a duplicate of its own.
-void MacOSGCDBackend::make_channel(sys::UniqueFd& handoff) {
-    const int source = handoff ? handoff.get() : fd;
-    queue = dispatch::Queue::create_serial(kQueueLabel, dispatch::Qos::default_);
+// Threads that cannot start, or a channel the descriptor cannot have, mean
+// this backend cannot serve here; the reason goes with the refusal.
+void MacOSGCDBackend::make_channel(int descriptor) {
+    try {
+        queue = dispatch::Queue::create_serial(kQueueLabel, dispatch::Qos::default_);
+    } catch (const std::system_error& e) {
+        throw CannotServe(std::string("Failed to create dispatch queue: ") + e.what());
+    }
     auto cleanup = std::make_shared<ChannelCleanup>();
-    channel = dispatch::Channel::create_random(source, queue, [cleanup](int) { cleanup->done.signal(); });
+    channel = dispatch::Channel::create_random(descriptor, queue, [cleanup](int) { cleanup->done.signal(); });
     if (!channel) {
+        const int error = errno;
         queue = dispatch::Queue();
-        const char* message = handoff ? "Failed to create dispatch I/O channel"
-                                      : "Failed to create dispatch I/O channel from fd";
-        throw DispatchSetupFailed(message, std::move(handoff));
+        throw CannotServe(std::string("Failed to create dispatch I/O channel: ") + std::strerror(error));
     }
     channel_cleanup = std::move(cleanup);
     channel->set_high_water(static_cast<size_t>(buffer_size));

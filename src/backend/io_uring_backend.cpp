@@ -1,13 +1,9 @@
 // IoUringBackend: every transfer as an entry in the event loop's submission ring.
 #include "backend/io_uring_backend.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 
 #include "backend/file_open.h"
-#include "backend/thread_io_backend.h"
-#include "config/backend_choice.h"
 
 #if QUORVEX_HAVE_IO_URING
 #include "backend/ring_loop.h"
@@ -32,27 +28,6 @@ LoopCache& ring_backend_loop_cache() {
 }  // namespace
 
 #if QUORVEX_HAVE_IO_URING
-
-std::unique_ptr<IOBackendBase> try_io_uring_backend(const std::string& path, const std::string& mode) {
-    if (!io_uring_available()) return nullptr;
-    OpenMode parsed = parse_mode_or_value_error(mode);
-    sys::UniqueFd opened(open_path(path, open_flags(parsed)));
-    FileFacts facts = inspect_descriptor(opened.get());
-    std::unique_ptr<IOBackendBase> backend;
-    if (facts.stream)
-        backend = std::make_unique<ThreadIOBackend>(opened.get(), mode, true);
-    else
-        backend = std::make_unique<IoUringBackend>(opened.get(), mode, true, facts);
-    opened.release();  // the backend owns it now
-    return backend;
-}
-
-std::unique_ptr<IOBackendBase> try_io_uring_backend(int fd, const std::string& mode, bool owns_fd) {
-    if (!io_uring_available()) return nullptr;
-    FileFacts facts = inspect_descriptor(fd);
-    if (facts.stream) return std::make_unique<ThreadIOBackend>(fd, mode, owns_fd);
-    return std::make_unique<IoUringBackend>(fd, mode, owns_fd, facts);
-}
 
 IoUringBackend::IoUringBackend(int descriptor, const std::string& mode, bool owned, const FileFacts& facts)
     : IOBackendBase(ring_backend_loop_cache()) {
@@ -108,11 +83,6 @@ void IoUringBackend::close_impl() {
     release_core(idle);
     if (owns_fd) fd = -1;
 }
-
-#else
-
-std::unique_ptr<IOBackendBase> try_io_uring_backend(const std::string&, const std::string&) { return nullptr; }
-std::unique_ptr<IOBackendBase> try_io_uring_backend(int, const std::string&, bool) { return nullptr; }
 
 #endif  // QUORVEX_HAVE_IO_URING
 

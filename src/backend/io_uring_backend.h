@@ -10,14 +10,6 @@
 
 namespace quorvex {
 
-/// The ring backend for `path`, or null when the ring cannot be used in this
-/// process (the probe failed), so the caller tries the next backend. A path
-/// that is not a regular file (pipe, socket, device) gets the worker-pool
-/// backend on the descriptor already opened. Throws what opening throws.
-std::unique_ptr<IOBackendBase> try_io_uring_backend(const std::string& path, const std::string& mode);
-/// The same for a caller's descriptor; never closes it on failure.
-std::unique_ptr<IOBackendBase> try_io_uring_backend(int fd, const std::string& mode, bool owns_fd);
-
 #if QUORVEX_HAVE_IO_URING
 
 class RingLoop;
@@ -33,9 +25,10 @@ class AppendLine;
 /// transfer runs on the worker pool instead, as in ThreadIOBackend.
 class IoUringBackend final : public IOBackendBase {
 public:
-    /// Wraps `fd` (a regular file, as inspect_descriptor just said: it starts
-    /// at the descriptor's own offset), closing it at close only when `owns_fd`. A bad mode throws
-    /// std::invalid_argument.
+    /// Wraps `fd` (a regular file, as `facts` describe it: it starts at the
+    /// descriptor's own offset), closing it at close only when `owns_fd`. A
+    /// bad mode throws std::invalid_argument. Chosen only where the cached
+    /// probe found the ring usable.
     IoUringBackend(int fd, const std::string& mode, bool owns_fd, const FileFacts& facts);
     ~IoUringBackend() override;
 

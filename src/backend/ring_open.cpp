@@ -33,26 +33,24 @@ public:
             client_.dropped();
             return;
         }
-        const mode_t kind = result >= 0 ? kind_of(result) : 0;
-        if (result == -ENXIO || S_ISFIFO(kind)) {
+        // The one fstat of the open: the backend is chosen from it too.
+        struct stat status {};
+        if (result >= 0 && ::fstat(result, &status) != 0) status = {};
+        if (result == -ENXIO || S_ISFIFO(status.st_mode)) {
             if (result >= 0) ::close(result);
             client_.reopen_elsewhere();
             return;
         }
-        if (S_ISDIR(kind)) {
+        if (S_ISDIR(status.st_mode)) {
             // open(2) accepts a directory for reading; the built-in open does not.
             ::close(result);
             result = -EISDIR;
+            status = {};
         }
-        client_.opened(result);
+        client_.opened(result, status);
     }
 
 private:
-    static mode_t kind_of(int fd) noexcept {
-        struct stat st {};
-        return ::fstat(fd, &st) == 0 ? (st.st_mode & S_IFMT) : 0;
-    }
-
     RingOpenClient& client_;
 };
 

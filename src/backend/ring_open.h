@@ -1,6 +1,7 @@
 // Opening a path through the loop's submission ring (OPENAT), for open_async.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -13,8 +14,9 @@ namespace quorvex {
 /// interpreter lock held.
 class RingOpenClient {
 public:
-    /// The new descriptor (owned by the client from now on), or -errno.
-    virtual void opened(int result) noexcept = 0;
+    /// The new descriptor (owned by the client from now on) and what fstat
+    /// said of it, or -errno (`status` then empty).
+    virtual void opened(int result, const struct stat& status) noexcept = 0;
     /// The ring went away with its closed loop; a descriptor it had opened
     /// is closed already.
     virtual void dropped() noexcept = 0;

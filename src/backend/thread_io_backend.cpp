@@ -1,8 +1,6 @@
 // ThreadIOBackend: every transfer as positional calls on the worker pool.
 #include "backend/thread_io_backend.h"
 
-#include "backend/file_open.h"
-#include "platform/unique_fd.h"
 #include "backend/worker_transfers.h"
 #include "base/no_destroy.h"
 #include "runtime/worker_pool.h"
@@ -19,20 +17,10 @@ LoopCache& thread_backend_loop_cache() {
 
 }  // namespace
 
-ThreadIOBackend::ThreadIOBackend(const std::string& path, const std::string& mode)
-    : IOBackendBase(thread_backend_loop_cache()) {
-    load_settings();
-    OpenMode parsed = parse_mode_or_value_error(mode);
-    sys::UniqueFd opened(open_path(path, open_flags(parsed)));
-    FileFacts facts = inspect_descriptor(opened.get());
-    adopt(opened.release(), true, parsed.append, facts.stream, facts.size, 0);
-}
-
-ThreadIOBackend::ThreadIOBackend(int descriptor, const std::string& mode, bool owned)
+ThreadIOBackend::ThreadIOBackend(int descriptor, const std::string& mode, bool owned, const FileFacts& facts)
     : IOBackendBase(thread_backend_loop_cache()) {
     load_settings();
     OpenMode parsed = parse_mode(mode);
-    FileFacts facts = inspect_descriptor(descriptor);
     adopt(descriptor, owned, parsed.append, facts.stream, facts.size, facts.offset);
 }
 

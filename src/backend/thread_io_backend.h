@@ -3,22 +3,19 @@
 
 #include <string>
 
+#include "backend/file_open.h"
 #include "backend/io_backend_base.h"
 
 namespace quorvex {
 
-/// Needs nothing but POSIX calls and the worker pool. Last in the order of
-/// preference: it serves every file the ring and dispatch backends do not
-/// take (streams among them: pipes, terminals, pseudo files of size 0), and
-/// every file when the thread pool is the backend asked for.
+/// Needs nothing but POSIX calls and the worker pool: serves every kind of
+/// descriptor, so it ends the choice of a backend (streams and pseudo files
+/// come here directly).
 class ThreadIOBackend final : public IOBackendBase {
 public:
-    /// Opens `path` (interpreter lock released around open(2)). Throws the
-    /// errno-mapped OSError with the path, or ValueError for a bad mode.
-    ThreadIOBackend(const std::string& path, const std::string& mode);
-    /// Wraps `fd`, closing it at close only when `owns_fd`. A bad mode
-    /// throws std::invalid_argument.
-    ThreadIOBackend(int fd, const std::string& mode, bool owns_fd);
+    /// Wraps `fd`, as `facts` describe it, closing it at close only when
+    /// `owns_fd`. A bad mode throws std::invalid_argument.
+    ThreadIOBackend(int fd, const std::string& mode, bool owns_fd, const FileFacts& facts);
     ~ThreadIOBackend() override;
 
     void close_impl() override;

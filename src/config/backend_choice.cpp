@@ -12,6 +12,8 @@
 namespace quorvex {
 namespace {
 
+constexpr BackendKind kChain[] = {BackendKind::io_uring, BackendKind::dispatch_io, BackendKind::thread_pool};
+
 struct ProbeCache {
     std::mutex mutex;  // guards the two fields; held across the probe (a few system calls)
     bool known = false;
@@ -38,6 +40,20 @@ uring::RingSupport cached_support() {
     return cache.support;
 }
 
+struct LastRefusal {
+    std::mutex mutex;  // guards text
+    std::string text;
+};
+
+LastRefusal& last_refusal() {
+    static NoDestroy<LastRefusal> last;
+    return last.get();
+}
+
+std::string labelled(BackendKind kind, const std::string& reason) {
+    return std::string(backend_name(kind)) + ": " + reason;
+}
+
 }  // namespace
 
 const char* backend_name(BackendKind kind) noexcept {
@@ -50,11 +66,18 @@ const char* backend_name(BackendKind kind) noexcept {
 }
 
 std::optional<BackendKind> backend_from_environment() noexcept {
-    const char* value = std::getenv("QUORVEX_BACKEND");
+    const char* value = std::getenv(kBackendVariable);
     if (!value) return std::nullopt;
-    for (BackendKind kind : {BackendKind::io_uring, BackendKind::dispatch_io, BackendKind::thread_pool})
+    for (BackendKind kind : kChain)
         if (std::strcmp(value, backend_name(kind)) == 0) return kind;
     return std::nullopt;
+}
+
+std::span<const BackendKind> backend_chain(BackendKind first) noexcept {
+    std::span<const BackendKind> all(kChain);
+    for (size_t i = 0; i < all.size(); ++i)
+        if (all[i] == first) return all.subspan(i);
+    return all.last(1);
 }
 
 bool io_uring_available() { return cached_support().available; }
@@ -67,11 +90,43 @@ void forget_ring_probe() noexcept {
     cache.known = false;
 }
 
+std::string why_unavailable(BackendKind kind) {
+    switch (kind) {
+        case BackendKind::io_uring:
+            if (io_uring_available()) return {};
+            if (std::string reason = io_uring_unavailable_reason(); !reason.empty()) return reason;
+            return "io_uring is not available";
+        case BackendKind::dispatch_io:
+            return dispatch_io_available() ? std::string() : "dispatch I/O channels cannot be made here";
+        case BackendKind::thread_pool: return {};
+    }
+    return {};
+}
+
 BackendKind selected_backend() {
-    BackendKind first = backend_from_environment().value_or(BackendKind::io_uring);
-    if (first == BackendKind::io_uring && io_uring_available()) return BackendKind::io_uring;
-    if (first != BackendKind::thread_pool && dispatch_io_available()) return BackendKind::dispatch_io;
+    for (BackendKind kind : backend_chain(backend_from_environment().value_or(BackendKind::io_uring)))
+        if (why_unavailable(kind).empty()) return kind;
     return BackendKind::thread_pool;
+}
+
+void note_refusal(BackendKind kind, const std::string& reason) {
+    std::string text = labelled(kind, reason);
+    LastRefusal& last = last_refusal();
+    std::lock_guard lock(last.mutex);
+    last.text = std::move(text);
+}
+
+std::string fallback_reason() {
+    std::string passed_over;
+    for (BackendKind kind : backend_chain(backend_from_environment().value_or(BackendKind::io_uring))) {
+        std::string reason = why_unavailable(kind);
+        if (reason.empty()) break;
+        passed_over += (passed_over.empty() ? "" : "; ") + labelled(kind, reason);
+    }
+    if (!passed_over.empty()) return passed_over;
+    LastRefusal& last = last_refusal();
+    std::lock_guard lock(last.mutex);
+    return last.text;
 }
 
 }  // namespace quorvex

@@ -21,6 +21,8 @@ public:
     PyAsyncFile(const std::string& path, const std::string& mode);
     PyAsyncFile(const FsPath& path, const std::string& mode);
     PyAsyncFile(int32_t fd, const std::string& mode, bool owns_fd);
+    /// Wraps a backend already chosen for its descriptor.
+    explicit PyAsyncFile(std::unique_ptr<IOBackendBase> backend) noexcept : backend_(std::move(backend)) {}
 
     IOBackendBase& backend() noexcept { return *backend_; }
 

@@ -86,6 +86,8 @@ nb::dict get_backend_info() {
                                       : "Thread pool - fallback mode (Dispatch I/O not available)";
             break;
     }
+    // Present only when something fell back: which backend was passed over, and why.
+    if (std::string reason = fallback_reason(); !reason.empty()) info["fallback_reason"] = nb::str(reason.data(), reason.size());
     return info;
 }
 

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "backend/backend_selection.h"
 #include "backend/file_open.h"
 #include "backend/ring_open.h"
 #include "config/config.h"
@@ -73,6 +74,7 @@ public:
 
     static void finish(OpenRecordPtr record, OpenedFile opened) noexcept {
         record->opened_.reset(opened.fd);
+        record->status_ = opened.status;
         post(std::move(record), opened.fd == -1 ? -static_cast<int64_t>(opened.error) : 0);
     }
 
@@ -93,9 +95,10 @@ public:
     mode_t permissions() const noexcept { return permissions_; }
 
     // The ring's open, on the loop thread: settled there and then.
-    void opened(int result) noexcept override {
+    void opened(int result, const struct stat& status) noexcept override {
         batcher_->end_operation();
         if (result >= 0) opened_.reset(result);
+        status_ = status;
         settle(result >= 0 ? 0 : result);
     }
 
@@ -133,9 +136,8 @@ public:
         if (future_done()) return;  // cancelled: the descriptor closes with the record
         if (result < 0) return fail(static_cast<int>(-result));
         try {
-            auto native = std::make_unique<PyAsyncFile>(opened_.get(), mode_, true);
-            opened_.release();  // the backend owns it now
-            native->backend().set_file_name(path_);
+            auto native = std::make_unique<PyAsyncFile>(
+                backend_for_opened(opened_, mode_, inspect_opened(opened_.get(), status_), path_));
             nb::object file = nb::cast(native.get(), nb::rv_policy::take_ownership);
             native.release();  // the Python object owns it now
             resolve(py_cache.str_set_result, file.ptr());
@@ -195,6 +197,7 @@ private:
     int flags_;
     mode_t permissions_;
     sys::UniqueFd opened_;  // closed with the record unless an AsyncFile took it
+    struct stat status_ {};  // fstat's word on opened_, taken by its open
 };
 
 void OpenRecordDeleter::operator()(OpenRecord* record) const noexcept {

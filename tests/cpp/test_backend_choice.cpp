@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -48,6 +50,34 @@ TEST_F(BackendChoiceTest, AFailedSetupFallsBackToDispatchThenThread) {
     }
     ::setenv("QUORVEX_BACKEND", "thread_pool", 1);
     EXPECT_EQ(selected_backend(), BackendKind::thread_pool);
+}
+
+TEST_F(BackendChoiceTest, TheChainEndsWithTheThreadPoolFromAnyStart) {
+    const std::pair<BackendKind, std::vector<BackendKind>> cases[] = {
+        {BackendKind::io_uring, {BackendKind::io_uring, BackendKind::dispatch_io, BackendKind::thread_pool}},
+        {BackendKind::dispatch_io, {BackendKind::dispatch_io, BackendKind::thread_pool}},
+        {BackendKind::thread_pool, {BackendKind::thread_pool}},
+    };
+    for (const auto& [first, expected] : cases) {
+        std::span<const BackendKind> chain = backend_chain(first);
+        EXPECT_EQ(std::vector<BackendKind>(chain.begin(), chain.end()), expected) << backend_name(first);
+    }
+    EXPECT_TRUE(why_unavailable(BackendKind::thread_pool).empty());
+}
+
+TEST_F(BackendChoiceTest, TheReportNamesWhatWasPassedOverAndWhy) {
+    uring::set_forced_setup_error(EPERM);
+    forget_ring_probe();
+    EXPECT_EQ(why_unavailable(BackendKind::io_uring), io_uring_unavailable_reason());
+    const std::string passed_over = fallback_reason();
+    EXPECT_EQ(passed_over.rfind("io_uring: ", 0), 0U) << passed_over;
+    EXPECT_NE(passed_over.find(io_uring_unavailable_reason()), std::string::npos) << passed_over;
+
+    // A forced start past the failed probe has nothing passed over: the
+    // last refusal of a single file is what the report names then.
+    ::setenv("QUORVEX_BACKEND", "thread_pool", 1);
+    note_refusal(BackendKind::dispatch_io, "Failed to create dispatch I/O channel: Too many open files");
+    EXPECT_EQ(fallback_reason(), "dispatch_io: Failed to create dispatch I/O channel: Too many open files");
 }
 
 TEST_F(BackendChoiceTest, TheVerdictIsCachedUntilForgotten) {
