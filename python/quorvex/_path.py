@@ -14,6 +14,7 @@ from __future__ import annotations
 import os
 import pathlib
 import stat as _stat
+import types
 from typing import (Any, AsyncIterator, Callable, Generator, Iterator, Literal, Optional,
                     Sequence, Tuple, Union, overload)
 
@@ -169,6 +170,19 @@ class Path(os.PathLike[str]):
 
     def match(self, path_pattern: str) -> bool:
         return self._path.match(path_pattern)
+
+    def full_match(self, pattern: str) -> bool:
+        """Whether the whole path matches ``pattern`` (pathlib's rules of 3.13, ``**`` included)."""
+        own = getattr(self._path, "full_match", None)
+        if own is not None:
+            return bool(own(pattern))
+        # Before 3.13: a match that covers every part (``**`` matches one part there, as ``*``).
+        return self._path.match(pattern) and len(pathlib.PurePath(pattern).parts) == len(self._path.parts)
+
+    @property
+    def parser(self) -> types.ModuleType:
+        """The module of the path flavour's low-level operations (``posixpath``), as pathlib's."""
+        return os.path
 
     def relative_to(self, *other: StrPath) -> "Path":
         return Path(self._path.relative_to(*other))

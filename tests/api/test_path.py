@@ -155,11 +155,12 @@ def test_method_names_cover_the_async_peers(peer):
     module = pytest.importorskip(peer)
     theirs = {n for n in dir(module.Path) if not n.startswith("_")}
     ours = {n for n in dir(Path) if not n.startswith("_")}
-    newer = {"from_uri", "full_match", "copy", "copy_into", "move", "move_into", "info", "limiter",
+    newer = {"from_uri", "copy", "copy_into", "move", "move_into", "info", "limiter",
              "is_junction", "walk", "with_segments", "link_to"}  # of newer Pythons, or peer-specific
     assert theirs - ours <= newer - ours
     for name in theirs & ours:
         their = inspect.getattr_static(module.Path, name)
         # open, iterdir, glob and rglob give awaitables that also work in async with / async for
-        if inspect.iscoroutinefunction(their) and name not in ("open", "iterdir", "glob", "rglob"):
+        # full_match is pure, as in pathlib and anyio; trio wraps it as a coroutine
+        if inspect.iscoroutinefunction(their) and name not in ("open", "iterdir", "glob", "rglob", "full_match"):
             assert inspect.iscoroutinefunction(getattr(Path, name)), name
