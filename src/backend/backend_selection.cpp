@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "backend/gcd_backend.h"
+#include "backend/dispatch_io_backend.h"
 #include "backend/io_uring_backend.h"
 #include "backend/thread_io_backend.h"
 #include "config/backend_choice.h"
@@ -38,7 +38,7 @@ Backend construct(BackendKind kind, int fd, const std::string& mode, bool owns_f
 #else
             return nullptr;
 #endif
-        case BackendKind::dispatch_io: return std::make_unique<MacOSGCDBackend>(fd, mode, owns_fd, facts);
+        case BackendKind::dispatch_io: return std::make_unique<DispatchIoBackend>(fd, mode, owns_fd, facts);
         case BackendKind::thread_pool: break;
     }
     return std::make_unique<ThreadIOBackend>(fd, mode, owns_fd, facts);

@@ -54,7 +54,7 @@ nb::object IOBackendBase::start_read(nb::object future, uint64_t offset, uint64_
         return future;
     }
     core->begin_operation();
-    dispatch_read(std::move(request), offset, size, true);
+    carry_read(std::move(request), offset, size, true);
     return future;
 }
 
@@ -108,7 +108,7 @@ nb::object IOBackendBase::readinto(nb::handle target) {
         return future;
     }
     core->begin_operation();
-    dispatch_read(std::move(request), start, planned, false);
+    carry_read(std::move(request), start, planned, false);
     return future;
 }
 
@@ -152,7 +152,7 @@ nb::object IOBackendBase::write(const Py_buffer& data, int64_t offset) {
         start_or_defer(deferred_write(std::move(request), at, static_cast<uint64_t>(data.len)));
         return future;
     }
-    dispatch_write(data, future, at);
+    carry_write(data, future, at);
     return future;
 }
 

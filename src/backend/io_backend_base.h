@@ -24,8 +24,8 @@ namespace quorvex {
 ///
 /// Every backend shares the position model, `plan`: the position and the
 /// tracked size move when an operation is called, never when it completes.
-/// What differs is how a planned transfer is carried out: `dispatch_read`
-/// and `dispatch_write`.
+/// What differs is how a planned transfer is carried out: `carry_read`
+/// and `carry_write`.
 ///
 /// Transfers come back through the completion operations, which use only the
 /// request and the shared FileCore, never the backend: a backend may be gone
@@ -84,10 +84,10 @@ protected:
     /// Carries out a planned read of `size` bytes at `offset` into the
     /// request's data. Called only by an operation's call on the loop
     /// thread; `may_serve_inline` is false for readinto.
-    virtual void dispatch_read(RequestPtr request, uint64_t offset, uint64_t size,
+    virtual void carry_read(RequestPtr request, uint64_t offset, uint64_t size,
                                bool may_serve_inline) = 0;
     /// Carries out a planned write of the caller's `data` at `offset`.
-    virtual void dispatch_write(const Py_buffer& data, const nanobind::object& future,
+    virtual void carry_write(const Py_buffer& data, const nanobind::object& future,
                                 uint64_t offset) = 0;
     /// Loop thread, at an asynchronous close: lets go of what the backend
     /// holds beyond the descriptor; returns the part that may block, run

@@ -45,14 +45,14 @@ RingLoop* IoUringBackend::ring_here() {
     return ring_ && ring_->usable_here() ? ring_.get() : nullptr;
 }
 
-void IoUringBackend::dispatch_read(RequestPtr request, uint64_t offset, uint64_t size, bool) {
+void IoUringBackend::carry_read(RequestPtr request, uint64_t offset, uint64_t size, bool) {
     if (RingLoop* ring = ring_here())
         start_ring_read(*ring, std::move(request), offset, size);
     else
         submit_read_task(std::move(request), offset, size);
 }
 
-void IoUringBackend::dispatch_write(const Py_buffer& data, const nb::object& future, uint64_t offset) {
+void IoUringBackend::carry_write(const Py_buffer& data, const nb::object& future, uint64_t offset) {
     RequestPtr request = make_write_request(data, future);
     core->begin_operation();
     const auto length = static_cast<uint64_t>(data.len);

@@ -26,11 +26,11 @@ ThreadIOBackend::ThreadIOBackend(int descriptor, const std::string& mode, bool o
 
 ThreadIOBackend::~ThreadIOBackend() { close_impl(); }
 
-void ThreadIOBackend::dispatch_read(RequestPtr request, uint64_t offset, uint64_t size, bool) {
+void ThreadIOBackend::carry_read(RequestPtr request, uint64_t offset, uint64_t size, bool) {
     submit_read_task(std::move(request), offset, size);
 }
 
-void ThreadIOBackend::dispatch_write(const Py_buffer& data, const nb::object& future, uint64_t offset) {
+void ThreadIOBackend::carry_write(const Py_buffer& data, const nb::object& future, uint64_t offset) {
     RequestPtr request = make_write_request(data, future);
     core->begin_operation();
     submit_write_task(std::move(request), offset, static_cast<uint64_t>(data.len));

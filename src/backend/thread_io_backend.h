@@ -21,9 +21,9 @@ public:
     void close_impl() override;
 
 protected:
-    void dispatch_read(RequestPtr request, uint64_t offset, uint64_t size,
+    void carry_read(RequestPtr request, uint64_t offset, uint64_t size,
                        bool may_serve_inline) override;
-    void dispatch_write(const Py_buffer& data, const nanobind::object& future,
+    void carry_write(const Py_buffer& data, const nanobind::object& future,
                         uint64_t offset) override;
 };
 

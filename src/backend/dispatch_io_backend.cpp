@@ -1,5 +1,5 @@
-// MacOSGCDBackend: construction and teardown of a file's channel, queue and mapping.
-#include "backend/gcd_backend.h"
+// DispatchIoBackend: construction and teardown of a file's channel, queue and mapping.
+#include "backend/dispatch_io_backend.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -20,15 +20,15 @@ namespace {
 
 constexpr const char* kQueueLabel = "org.quorvex.file-io";
 
-LoopCache& gcd_backend_loop_cache() {
+LoopCache& dispatch_io_loop_cache() {
     static NoDestroy<LoopCache> cache;
     return cache.get();
 }
 
 }  // namespace
 
-MacOSGCDBackend::MacOSGCDBackend(int descriptor, const std::string& mode, bool owned, const FileFacts& facts)
-    : IOBackendBase(gcd_backend_loop_cache()) {
+DispatchIoBackend::DispatchIoBackend(int descriptor, const std::string& mode, bool owned, const FileFacts& facts)
+    : IOBackendBase(dispatch_io_loop_cache()) {
     if (facts.stream) throw CannotServe("not a regular file");
     load_settings();
     OpenMode parsed = parse_mode(mode);
@@ -37,7 +37,7 @@ MacOSGCDBackend::MacOSGCDBackend(int descriptor, const std::string& mode, bool o
     map_for_residency(parsed.readable);
 }
 
-MacOSGCDBackend::~MacOSGCDBackend() { close_impl(); }
+DispatchIoBackend::~DispatchIoBackend() { close_impl(); }
 
 // The channel uses the file's own descriptor: every pread or pwrite it makes
 // belongs to a request, which holds the file's core (and so the descriptor)
@@ -45,7 +45,7 @@ MacOSGCDBackend::~MacOSGCDBackend() { close_impl(); }
 // last use of it without a duplicate of its own.
 // Threads that cannot start, or a channel the descriptor cannot have, mean
 // this backend cannot serve here; the reason goes with the refusal.
-void MacOSGCDBackend::make_channel(int descriptor) {
+void DispatchIoBackend::make_channel(int descriptor) {
     try {
         queue = dispatch::Queue::create_serial(kQueueLabel, dispatch::Qos::default_);
     } catch (const std::system_error& e) {
@@ -65,7 +65,7 @@ void MacOSGCDBackend::make_channel(int descriptor) {
 
 // The mapping is never read through: it only lets mincore say whether a
 // small read would be served from the page cache.
-void MacOSGCDBackend::map_for_residency(bool readable) {
+void DispatchIoBackend::map_for_residency(bool readable) {
     const int64_t file_size = plan.size();
     if (!readable || file_size <= 0) return;
     void* address = MAP_FAILED;
@@ -78,7 +78,7 @@ void MacOSGCDBackend::map_for_residency(bool readable) {
     map_len = static_cast<uint64_t>(file_size);
 }
 
-void MacOSGCDBackend::unmap() noexcept {
+void DispatchIoBackend::unmap() noexcept {
     if (!map_addr) return;
     ::munmap(map_addr, static_cast<size_t>(map_len));
     map_addr = nullptr;
@@ -87,7 +87,7 @@ void MacOSGCDBackend::unmap() noexcept {
 
 // Runs once nothing is pending, on a worker: the channel is idle then, so a
 // stop-close cancels nothing, and the waits are for dispatch threads only.
-Task MacOSGCDBackend::detach_resources() {
+Task DispatchIoBackend::detach_resources() {
     unmap();
     fd = -1;
     return [channel = std::exchange(channel, nullptr), queue = std::exchange(queue, dispatch::Queue()),
@@ -99,7 +99,7 @@ Task MacOSGCDBackend::detach_resources() {
     };
 }
 
-void MacOSGCDBackend::close_impl() {
+void DispatchIoBackend::close_impl() {
     bool expected = true;
     if (!is_open.compare_exchange_strong(expected, false)) return;
     bool idle = wait_idle();
@@ -113,7 +113,7 @@ void MacOSGCDBackend::close_impl() {
 // cleanup handler and for the handlers already queued. When the last
 // reference to a file goes inside one of its own handlers, both waits would
 // wait for that very handler: they are skipped.
-void MacOSGCDBackend::tear_down_channel() {
+void DispatchIoBackend::tear_down_channel() {
     if (channel) {
         channel->close(dispatch::CloseMode::stop);
         channel.reset();

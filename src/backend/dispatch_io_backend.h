@@ -1,4 +1,4 @@
-// MacOSGCDBackend: a random-access dispatch channel per file, plus worker-pool
+// DispatchIoBackend: a random-access dispatch channel per file, plus worker-pool
 // offload of large transfers and an inline path for reads of resident pages.
 #pragma once
 
@@ -12,7 +12,7 @@
 
 namespace quorvex {
 
-class MacOSGCDBackend final : public IOBackendBase {
+class DispatchIoBackend final : public IOBackendBase {
 public:
     /// The signal that the channel's cleanup handler has run: the channel has
     /// let go of the file. Shared with that handler, so it lives on when the
@@ -24,15 +24,15 @@ public:
     /// Wraps `fd` (a regular file, as `facts` describe it), closing it at
     /// close only when `owns_fd`. Throws CannotServe when no channel can be
     /// made for it; never closes `fd` on failure.
-    MacOSGCDBackend(int fd, const std::string& mode, bool owns_fd, const FileFacts& facts);
-    ~MacOSGCDBackend() override;
+    DispatchIoBackend(int fd, const std::string& mode, bool owns_fd, const FileFacts& facts);
+    ~DispatchIoBackend() override;
 
     void close_impl() override;
 
 protected:
-    void dispatch_read(RequestPtr request, uint64_t offset, uint64_t size,
+    void carry_read(RequestPtr request, uint64_t offset, uint64_t size,
                        bool may_serve_inline) override;
-    void dispatch_write(const Py_buffer& data, const nanobind::object& future,
+    void carry_write(const Py_buffer& data, const nanobind::object& future,
                         uint64_t offset) override;
     Task detach_resources() override;
 

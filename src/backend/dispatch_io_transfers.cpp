@@ -1,4 +1,4 @@
-// MacOSGCDBackend: how reads and writes are carried out, by size and residency.
+// DispatchIoBackend: how reads and writes are carried out, by size and residency.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "backend/file_plan.h"
-#include "backend/gcd_backend.h"
+#include "backend/dispatch_io_backend.h"
 #include "base/transfer_limits.h"
 #include "backend/worker_transfers.h"
 #include "platform/posix_io.h"
@@ -33,7 +33,7 @@ struct ChannelTransfer {
 
 }  // namespace
 
-void MacOSGCDBackend::dispatch_read(RequestPtr request, uint64_t offset, uint64_t size,
+void DispatchIoBackend::carry_read(RequestPtr request, uint64_t offset, uint64_t size,
                                     bool may_serve_inline) {
     if (size >= SplitRead::kMinSize) return submit_parallel_read(std::move(request), offset, size);
     if (size >= kWorkerThreshold) return submit_read_task(std::move(request), offset, size);
@@ -43,7 +43,7 @@ void MacOSGCDBackend::dispatch_read(RequestPtr request, uint64_t offset, uint64_
 
 // Serves a small read on the loop thread when every page it touches is
 // already in memory: one mincore into a fixed vector, then one pread.
-bool MacOSGCDBackend::try_resident_read(RequestPtr& request, uint64_t offset, uint64_t size) {
+bool DispatchIoBackend::try_resident_read(RequestPtr& request, uint64_t offset, uint64_t size) {
     if (!map_addr || offset > map_len || size > map_len - offset) return false;
     const uint64_t page = page_size();
     const uint64_t first = offset / page;
@@ -62,7 +62,7 @@ bool MacOSGCDBackend::try_resident_read(RequestPtr& request, uint64_t offset, ui
 // The channel reads straight into the request's own memory (the bytes object
 // or readinto buffer prepared at submit) and completes it on the I/O thread
 // that made the last read: no copy, and no hop through the file's queue.
-void MacOSGCDBackend::channel_read(RequestPtr request, uint64_t offset, uint64_t size) {
+void DispatchIoBackend::channel_read(RequestPtr request, uint64_t offset, uint64_t size) {
     void* destination = data_ptr(*request);
     auto transfer = std::make_shared<ChannelTransfer>(ChannelTransfer{std::move(request)});
     auto handler = [transfer](size_t count, int error) {
@@ -77,7 +77,7 @@ void MacOSGCDBackend::channel_read(RequestPtr request, uint64_t offset, uint64_t
     }
 }
 
-void MacOSGCDBackend::dispatch_write(const Py_buffer& data, const nb::object& future, uint64_t offset) {
+void DispatchIoBackend::carry_write(const Py_buffer& data, const nb::object& future, uint64_t offset) {
     const auto length = static_cast<uint64_t>(data.len);
     if (length >= kWorkerThreshold) {
         RequestPtr request = make_write_request(data, future);
@@ -93,7 +93,7 @@ void MacOSGCDBackend::dispatch_write(const Py_buffer& data, const nb::object& fu
 
 // A small write of an appending file: copied now, like a channel write, and
 // written by the file's chain.
-void MacOSGCDBackend::copied_write(const Py_buffer& data, const nb::object& future, uint64_t offset) {
+void DispatchIoBackend::copied_write(const Py_buffer& data, const nb::object& future, uint64_t offset) {
     const auto length = static_cast<uint64_t>(data.len);
     RequestPtr request = make_read_request(length, future, ResultKind::count);
     std::memcpy(data_ptr(*request), data.buf, length);
@@ -103,7 +103,7 @@ void MacOSGCDBackend::copied_write(const Py_buffer& data, const nb::object& futu
 
 // Copied before write returns, so the caller may reuse its buffer at once;
 // the channel then works from the data object's own copy, the only one made.
-void MacOSGCDBackend::channel_write(const Py_buffer& data, const nb::object& future, uint64_t offset) {
+void DispatchIoBackend::channel_write(const Py_buffer& data, const nb::object& future, uint64_t offset) {
     const auto length = static_cast<uint64_t>(data.len);
     dispatch::Data copy = dispatch::Data::copy(data.buf, static_cast<size_t>(length));
     RequestPtr request = acquire_request(core, binding.batcher(), future.ptr());
