@@ -115,8 +115,8 @@ def test_a_loop_without_readers_is_woken_through_call_soon_threadsafe(data_file)
 def test_cleanup_settles_every_operation_in_flight(data_file, tmp_path):
     # One worker, parked on a FIFO's open: everything queued behind it is
     # dropped by cleanup and must fail with ECANCELED; the open itself
-    # finishes once a writer appears (cleanup waits for that running task).
-    # No future stays pending.
+    # finishes once a writer appears (cleanup does not wait for it: it may
+    # block for ever) and posts its result then. No future stays pending.
     path, data = data_file(1 << 20)
     fifo = str(tmp_path / "fifo")
     out, _ = run_script(
