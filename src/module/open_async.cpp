@@ -55,13 +55,14 @@ public:
     static void run(OpenRecordPtr record) noexcept {
         const bool nonblocking = (record->flags_ & O_NONBLOCK) != 0;
         OpenedFile opened = open_descriptor(record->path_, record->flags_ | O_NONBLOCK, record->permissions_);
-        if (opened.fd == -1 ? !nonblocking && waits_in_open(opened.error) : waits_for_other_end(opened.fd)) {
+        if (opened.fd == -1 ? !nonblocking && waits_in_open(opened.error) : S_ISFIFO(opened.status.st_mode)) {
             if (opened.fd != -1) ::close(opened.fd);
             if (WorkerPool::instance().enter_slow_lane()) return run_blocking(std::move(record));
             return run_blocking_on_worker(std::move(record));
         }
         // A device opened without blocking (a terminal waiting for carrier)
-        // is kept and made blocking, as is usual for such devices.
+        // is kept and made blocking, as is usual for such devices; so is every
+        // other descriptor: the ring refuses to wait on an O_NONBLOCK file.
         if (opened.fd != -1 && !nonblocking) {
             (void)::fcntl(opened.fd, F_SETFL, ::fcntl(opened.fd, F_GETFL) & ~O_NONBLOCK);
         }
@@ -80,11 +81,6 @@ public:
 
     // A FIFO's writer without a reader (ENXIO), or a leased file (EAGAIN).
     static bool waits_in_open(int error) noexcept { return error == ENXIO || error == EAGAIN; }
-
-    static bool waits_for_other_end(int fd) noexcept {
-        struct stat st {};
-        return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
-    }
 
     static void post(OpenRecordPtr record, int64_t result) noexcept {
         CompletionQueue& queue = record->batcher_->queue();
