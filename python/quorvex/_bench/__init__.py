@@ -23,10 +23,12 @@ from .fixture import Fixture
 from .loops import LOOPS, available_loops
 from .memory import memory_child, measure as _measure_memory
 from .runner import Progress, run_benchmark, summarize
+from .fairness import NO_BUDGET_SETTING
+from .server import SERVER_NOTE, server_child
 from .settings import Sizes, reduced_fields, sizes_for
 from .workloads import GROUPS, QUICK_GROUPS, select
 
-__all__ = ["main", "memory_child"]
+__all__ = ["main", "memory_child", "server_child"]
 
 
 def _csv(text: str) -> list[str]:
@@ -197,6 +199,22 @@ def _run_notes(raw, rows, memory) -> list[str]:
                      "longest round trip (median over reps of each run's maximum); 'wake-ups/op' "
                      "counts call_soon_threadsafe calls per read; 'fd events/op' counts ready "
                      "descriptors returned by the selector (asyncio loop only)")
+    ids = {row["id"] for row in rows}
+    if ids & {"k1", "k2", "k3"}:
+        notes.append("rows k1-k3: 'longest stall' is a sleep(0) ticker's longest gap while the "
+                     "reader ran; each cell stops at its time cap and 'file read' says how much "
+                     "it read by then. sync's file never suspends: its only gap is its whole run "
+                     "(the baseline, not a stall the others are measured against)")
+    budget_unknown = [c["contender"] for row in rows if row["id"] in ("k4", "k5", "k6")
+                      for c in row["results"] if c["contender"].startswith("quorvex")
+                      and c["extra"].get("budget_off_ms") is None]
+    if budget_unknown:
+        notes.append(NO_BUDGET_SETTING)
+    elif ids & {"k4", "k5", "k6"}:
+        notes.append("rows k4-k6: 'on/off' is the time with the default inline budget over the "
+                     "time with it off, each on a fresh loop in the same cell")
+    if ids & {"s1", "s2"}:
+        notes.append(f"rows s1, s2: {SERVER_NOTE}")
     positional = {c["contender"] for row in rows if row["group"] in "abcg" for c in row["results"]}
     if positional & {"aiofiles", "anyio"}:
         notes.append("aiofiles and anyio have no positional read: their random reads are "

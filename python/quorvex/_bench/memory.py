@@ -15,6 +15,7 @@ import resource
 import subprocess
 import sys
 
+from .child import child_command
 from .contenders import BASELINE, load_contenders
 from .fixture import Fixture
 from .runner import run_one
@@ -26,28 +27,6 @@ METHOD = ("peak RSS (VmHWM) of a fresh interpreter per contender that "
           "under the default asyncio loop, on the same files")
 
 CHILD_TIMEOUT_S = 1800
-
-# Imports the bench package by name when it is importable, else straight from
-# its directory, so that a source checkout without a built extension works too.
-_BOOTSTRAP = """\
-import importlib, importlib.util, sys
-where, name = sys.argv[1], sys.argv[2]
-try:
-    pkg = importlib.import_module(name)
-except ImportError:
-    found = importlib.util.spec_from_file_location(
-        name, where + "/__init__.py", submodule_search_locations=[where])
-    pkg = importlib.util.module_from_spec(found)
-    sys.modules[name] = pkg
-    found.loader.exec_module(pkg)
-sys.exit(pkg.memory_child(sys.argv[3:]))
-"""
-
-
-def _child_command(args: list[str]) -> list[str]:
-    package_dir = os.path.dirname(os.path.abspath(__file__))
-    return [sys.executable, "-c", _BOOTSTRAP, package_dir, __package__, *args]
-
 
 def _peak_rss_mib() -> float:
     try:
@@ -78,7 +57,7 @@ def _measure_one(name, groups, sizes, seed, fixture_root) -> dict:
     args = ["--contender", name, "--rows", ",".join(groups), "--root", fixture_root,
             "--seed", str(seed), "--sizes", json.dumps(sizes.as_dict())]
     try:
-        proc = subprocess.run(_child_command(args), capture_output=True, text=True,
+        proc = subprocess.run(child_command("memory_child", args), capture_output=True, text=True,
                               timeout=CHILD_TIMEOUT_S)
         lines = proc.stdout.strip().splitlines()
         if proc.returncode != 0 or not lines:
@@ -108,6 +87,8 @@ def memory_child(argv: list[str]) -> int:
     start = _peak_rss_mib()
     errors = {}
     for workload in select(args.rows.split(",")):
+        if not workload.memory:
+            continue
         try:
             run_one(workload, contender, "asyncio", fixture)
         except Exception as exc:

@@ -17,6 +17,18 @@ EXTRA_COLUMNS = {
     "e1": (("CPU/op", "cpu_us_per_op", "{:.1f} µs"),),
     "h1": (("per slice", "per_slice", "{:.3f}"),),
     "h2": (("per slice", "per_slice", "{:.3f}"),),
+    **{row: (("longest stall", "max_stall_ms", "{:.2f} ms"),
+             ("p99 stall", "p99_stall_ms", "{:.3f} ms"),
+             ("sibling turns", "sibling_turns", "{:,.0f}"),
+             ("file read", "read_share", "{:.0%}")) for row in ("k1", "k2", "k3")},
+    **{row: (("budget off", "budget_off_ms", "{:.4g} ms"),
+             ("off x sync", "budget_off_ms_x_sync", "{:.2f}"),
+             ("on/off", "budget_cost", "{:.2f}")) for row in ("k4", "k5", "k6")},
+    **{row: (("req/s", "rps", "{:,.0f}"),
+             ("req/s x sync", "rps_x_sync", "{:.2f}"),
+             ("p50", "p50_ms", "{:.2f} ms"),
+             ("p99", "p99_ms", "{:.2f} ms"),
+             ("p99 x sync", "p99_ms_x_sync", "{:.2f}")) for row in ("s1", "s2")},
 }
 
 
@@ -186,9 +198,31 @@ TARGETS = (
      lambda r, l, m: _ratio(r, "j2", l, BASELINE)),
     ("j3", "j3: copyfile <= 0.7x to_thread(shutil.copyfile)'s time", 0.7,
      lambda r, l, m: _ratio(r, "j3", l, "to_thread")),
+    ("k", "k1-k3: longest stall <= 2 ms", 2.0,
+     lambda r, l, m: _longest_stall(r, l)),
+    ("k4", "budget cost: a (budget on) <= 1.5x sync", 1.5,
+     lambda r, l, m: _ratio(r, "k4", l, BASELINE)),
+    ("k5", "budget cost: i1 (budget on) <= 1.1x sync", 1.1,
+     lambda r, l, m: _ratio(r, "k5", l, BASELINE)),
+    ("k6", "budget cost: i2 (budget on) <= 1.4x sync", 1.4,
+     lambda r, l, m: _ratio(r, "k6", l, BASELINE)),
+    ("s1", "s1: requests/s >= sync handler's (time ratio <= 1)", 1.0,
+     lambda r, l, m: _ratio(r, "s1", l, BASELINE)),
+    ("s1'", "s1: p99 <= 1.5x sync handler's", 1.5,
+     lambda r, l, m: _median(r, "s1", "quorvex", l, "p99_ms_x_sync")),
+    ("s2", "s2: requests/s >= sync handler's (time ratio <= 1)", 1.0,
+     lambda r, l, m: _ratio(r, "s2", l, BASELINE)),
+    ("s2'", "s2: p99 <= 1.5x sync handler's", 1.5,
+     lambda r, l, m: _median(r, "s2", "quorvex", l, "p99_ms_x_sync")),
     ("mem", "memory: peak RSS <= 1.1x sync's (asyncio loop)", 1.1,
      lambda r, l, m: _memory_ratio(m) if l == "asyncio" else None),
 )
+
+
+def _longest_stall(rows, loop) -> float | None:
+    stalls = [_median(rows, row, "quorvex", loop, "max_stall_ms") for row in ("k1", "k2", "k3")]
+    stalls = [v for v in stalls if v is not None]
+    return max(stalls) if stalls else None
 
 
 def _memory_ratio(memory) -> float | None:
@@ -214,7 +248,16 @@ def evaluate_targets(rows: list[dict], loops: list[str], memory) -> list[dict]:
 
 # Rows shown by another figure than the time ratio: (extra key, higher is better).
 _MARKDOWN_FIGURE = {"g": ("max_block_ms", False), "h1": ("per_slice", True),
-                    "h2": ("per_slice", True)}
+                    "h2": ("per_slice", True), "k1": ("max_stall_ms", False),
+                    "k2": ("max_stall_ms", False), "k3": ("max_stall_ms", False),
+                    "s1": ("rps_x_sync", True), "s2": ("rps_x_sync", True)}
+# The baseline's own figure shown in the title, where the row's figure is a
+# ratio to it (always 1 for the baseline itself).
+_MARKDOWN_BASE_FIGURE = {"s1": "rps", "s2": "rps"}
+# A second figure beside the first in each cell: (extra key, its label).
+_MARKDOWN_BESIDE = {"k4": ("budget_off_ms_x_sync", "off"), "k5": ("budget_off_ms_x_sync", "off"),
+                    "k6": ("budget_off_ms_x_sync", "off"), "s1": ("p99_ms_x_sync", "p99"),
+                    "s2": ("p99_ms_x_sync", "p99")}
 
 
 def _figure(cell: dict, row_id: str):
@@ -240,15 +283,30 @@ def render_markdown(report: dict) -> str:
         texts = []
         for n in names:
             text = " / ".join(_fmt_markdown(v, higher) for v in figures[n])
-            texts.append(f"**{text}**" if n == best else text)
+            text = f"**{text}**" if n == best else text
+            beside = _beside(cells, n, loops, row["id"])
+            texts.append(f"{text} ({beside})" if beside else text)
         title = row["title"]
         if row["id"] in _MARKDOWN_FIGURE:
-            base = [_figure(cells[(BASELINE, l)], row["id"]) if (BASELINE, l) in cells else None
+            key = _MARKDOWN_BASE_FIGURE.get(row["id"])
+            base = [(cells[(BASELINE, l)]["extra"].get(key) if key else
+                     _figure(cells[(BASELINE, l)], row["id"])) if (BASELINE, l) in cells else None
                     for l in loops]
-            title += f" ({_MARKDOWN_FIGURE[row['id']][0]}; baseline " + \
-                " / ".join(_fmt_markdown(v, higher) for v in base) + ")"
+            shown = (" / ".join("-" if v is None else f"{v:,.0f}" for v in base) if key else
+                     " / ".join(_fmt_markdown(v, higher) for v in base))
+            title += f" ({_MARKDOWN_FIGURE[row['id']][0]}; baseline {key + ' ' if key else ''}{shown})"
         lines.append(f"| {row['id']} | {title} | " + " | ".join(texts) + " |")
     return "\n".join(lines) + "\n"
+
+
+def _beside(cells: dict, name: str, loops, row_id: str) -> str | None:
+    if row_id not in _MARKDOWN_BESIDE:
+        return None
+    key, label = _MARKDOWN_BESIDE[row_id]
+    values = [cells[(name, l)]["extra"].get(key) if (name, l) in cells else None for l in loops]
+    if all(v is None for v in values):
+        return None
+    return f"{label} " + " / ".join(_fmt_markdown(v, False) for v in values)
 
 
 def _fmt_markdown(value, higher: bool) -> str:

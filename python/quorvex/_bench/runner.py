@@ -23,7 +23,8 @@ RUN_TIMEOUT_S = 300.0
 
 def run_one(workload: Workload, contender, loop_name: str, fixture: Fixture):
     """One workload, one contender, one fresh loop: (rows, unsupported)."""
-    env = RunEnv(counter=new_counter(loop_name) if workload.counts_wakeups else None)
+    env = RunEnv(counter=new_counter(loop_name) if workload.counts_wakeups else None,
+                 loop_name=loop_name)
 
     async def body():
         await warm_up(contender, fixture)
@@ -146,7 +147,7 @@ def summarize(raw: RawResults, workloads, sizes, contender_names, loops) -> list
                     if (row.id, name, loop) in raw.measurements]
             cells = [_cell(name, loop, raw.measurements[(row.id, name, loop)])
                      for _, name, loop in keys]
-            _add_ratios(cells)
+            _add_ratios(cells, row.ratioed)
             first = raw.measurements[keys[0]][0] if keys else None
             rows.append({
                 "id": row.id,
@@ -159,9 +160,14 @@ def summarize(raw: RawResults, workloads, sizes, contender_names, loops) -> list
     return rows
 
 
-def _add_ratios(cells: list[dict]) -> None:
-    baseline = {c["loop"]: c["median_s"] for c in cells if c["contender"] == BASELINE}
+def _add_ratios(cells: list[dict], extras=()) -> None:
+    baseline = {c["loop"]: c for c in cells if c["contender"] == BASELINE}
     for cell in cells:
         base = baseline.get(cell["loop"])
-        if base:
-            cell["ratio_to_sync"] = cell["median_s"] / base
+        if base is None:
+            continue
+        if base["median_s"]:
+            cell["ratio_to_sync"] = cell["median_s"] / base["median_s"]
+        for key in extras:
+            mine, theirs = cell["extra"].get(key), base["extra"].get(key)
+            cell["extra"][f"{key}_x_sync"] = mine / theirs if mine and theirs else None

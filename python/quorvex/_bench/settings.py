@@ -25,8 +25,9 @@ BUSY_SLICES = 400
 HEALTH_ISSUE_CHUNK = 64
 
 _COUNT_FIELDS = ("latency_reads", "burst_reads", "cold_reads", "cold_burst_reads",
-                 "appends", "open_cycles", "health_reads", "scan_entries", "walk_entries")
-_BYTE_FIELDS = ("data_file", "bulk_file", "write_total", "copy_file")
+                 "appends", "open_cycles", "health_reads", "scan_entries", "walk_entries",
+                 "fair_cap_ms", "server_ms")
+_BYTE_FIELDS = ("data_file", "bulk_file", "write_total", "copy_file", "fair_file")
 _MIN_COUNT = 16
 
 
@@ -45,6 +46,9 @@ class Sizes:
     scan_entries: int       # j1: entries of the scanned directory
     walk_entries: int       # j2: entries of the walked tree (directories and files)
     copy_file: int          # j3: the copied file
+    fair_file: int          # k1-k3: the cached text file one coroutine reads beside a ticker
+    fair_cap_ms: int        # k1-k3: each cell stops after this long, read to the end or not
+    server_ms: int          # s1, s2: how long the load runs for each figure
 
     def scaled(self, factor: float) -> "Sizes":
         if factor == 1:
@@ -80,6 +84,9 @@ _TABLE = {
     "scan_entries":     _Size(5_000,     5_000,    "j"),
     "walk_entries":     _Size(3_000,     3_000,    "j"),
     "copy_file":        _Size(256 * MiB, 64 * MiB, "j"),
+    "fair_file":        _Size(100 * MiB, 16 * MiB, "k"),
+    "fair_cap_ms":      _Size(3_000,     500,      "k"),
+    "server_ms":        _Size(2_000,     500,      "s"),
 }
 FULL = Sizes(**{name: size.full for name, size in _TABLE.items()})
 QUICK = Sizes(**{name: size.quick for name, size in _TABLE.items()})

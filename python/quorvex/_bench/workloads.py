@@ -34,6 +34,7 @@ class Measurement:
 @dataclass
 class RunEnv:
     counter: WakeCounter | None = None
+    loop_name: str = "asyncio"   # the kind of loop the run is on
     unsupported: dict = field(default_factory=dict)   # row id -> reason
 
 
@@ -328,6 +329,8 @@ def _mib(n: int) -> str:
 class Row:
     id: str
     title: Callable[[Sizes], str]
+    # Extras also given as ratios to the baseline's on the same loop, as "<key>_x_sync".
+    ratioed: tuple = ()
 
 
 @dataclass(frozen=True)
@@ -338,6 +341,7 @@ class Workload:
     quick: bool = False            # part of the default (quick) run
     files: frozenset = frozenset()   # fixture files beyond the cached data file
     counts_wakeups: bool = False   # needs the instrumented loop
+    memory: bool = True            # runs in the memory children (not a row that spawns its own)
 
 
 WORKLOADS = (
@@ -385,6 +389,9 @@ WORKLOADS += API_WORKLOADS + (
                                        f"(the baseline: shutil.copyfile inline)")),
              run_tree, quick=True),
 )
+from .fairness import FAIRNESS  # noqa: E402
+from .server import SERVER  # noqa: E402
+WORKLOADS += (FAIRNESS, SERVER)
 
 GROUPS = tuple(w.group for w in WORKLOADS)
 QUICK_GROUPS = tuple(w.group for w in WORKLOADS if w.quick)

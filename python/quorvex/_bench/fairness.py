@@ -1,0 +1,213 @@
+"""Rows k1-k6: does a coroutine reading a cached file let its siblings run,
+and what does letting them run cost.
+
+k1-k3: one coroutine reads a cached text file (``readline()`` loop, ``async
+for``, ``read(4096)`` loop) through each contender's own file object while a
+ticker task yields with ``sleep(0)``; the figure is the ticker's longest gap,
+the longest stretch the reader kept the loop. A contender that hops to a
+thread per call is hundreds of times slower, so every cell stops after a
+time cap and reports how much of the file it read by then. The baseline's
+file never suspends: its stall is the whole run.
+
+k4-k6: rows a, i1 and i2 timed as they are, and again with quorvex's inline
+budget off (``configure({"inline_budget": 0})``), each on a fresh loop of
+the cell's kind, so the price of the budget is measured beside its benefit.
+Without that setting the second timing is skipped and a note says so.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import importlib
+import os
+import time
+from typing import Any, Awaitable, Callable
+
+from .api_workloads import _Builtin, _async_flavour, _text_path
+from .contenders import Unsupported
+from .fixture import Fixture
+from .loops import Ticker, run_on_new_loop
+from .settings import MiB, READ_SIZE
+from .workloads import Measurement, Row, RunEnv, Workload, _awaited_reads, _read_row
+from . import userfiles
+
+BUDGET_OPTION = "inline_budget"
+NO_BUDGET_SETTING = (f"this quorvex has no '{BUDGET_OPTION}' setting: rows k4-k6 time the "
+                     f"default only, without the budget-off figures")
+
+
+# --- k1-k3: the longest stall ------------------------------------------------------
+
+async def _readline_loop(f, deadline: float) -> tuple[int, int]:
+    lines = chars = 0
+    while line := await f.readline():
+        lines, chars = lines + 1, chars + len(line)
+        if time.perf_counter() > deadline:
+            break
+    return lines, chars
+
+
+async def _async_for(f, deadline: float) -> tuple[int, int]:
+    lines = chars = 0
+    async for line in f:
+        lines, chars = lines + 1, chars + len(line)
+        if time.perf_counter() > deadline:
+            break
+    return lines, chars
+
+
+async def _chunk_loop(f, deadline: float) -> tuple[int, int]:
+    reads = nbytes = 0
+    while chunk := await f.read(READ_SIZE):
+        reads, nbytes = reads + 1, nbytes + len(chunk)
+        if time.perf_counter() > deadline:
+            break
+    return reads, nbytes
+
+
+# row id -> (mode, the reading loop)
+_STALL_ROWS = {"k1": ("r", _readline_loop), "k2": ("r", _async_for), "k3": ("rb", _chunk_loop)}
+
+
+def _warm(path: str) -> int:
+    """Read the file once so it is cached; its length in characters."""
+    with open(path, encoding="utf-8") as f:
+        return sum(len(chunk) for chunk in iter(lambda: f.read(MiB), ""))
+
+
+async def _stall_row(open_file, mode: str, loop_fn, path: str, cap_s: float,
+                     total: int) -> Measurement:
+    kwargs = {"encoding": "utf-8"} if mode == "r" else {}
+    ticker = Ticker()
+    ticking = asyncio.ensure_future(ticker.run())
+    try:
+        async with open_file(path, mode, **kwargs) as f:
+            await asyncio.sleep(0)
+            ticker.gaps.clear()
+            start = time.perf_counter()
+            ops, amount = await loop_fn(f, start + cap_s)
+            seconds = time.perf_counter() - start
+            await asyncio.sleep(0)   # the ticker's turn that closes the last gap
+            gaps = list(ticker.gaps)
+    finally:
+        ticker.stop()
+        await ticking
+    stats = Ticker.summarize(gaps)
+    share = amount / total
+    return Measurement(seconds, max(ops, 1), round(share * os.path.getsize(path)), {
+        "max_stall_ms": stats["max_block_ms"],
+        "p99_stall_ms": stats["p99_block_ms"],
+        "sibling_turns": len(gaps),
+        "read_share": share,
+    })
+
+
+# --- k4-k6: the price of the budget --------------------------------------------------
+
+def _budget_flavour(c: Any) -> tuple[Callable[..., Awaitable[int]], Callable[..., Awaitable[int]]]:
+    """(text lines, binary lines) as rows i1 and i2 run them for `c`."""
+    if c.name == "sync":
+        return _Builtin.text_lines, _Builtin.binary_lines
+    if not c.name.startswith("quorvex"):
+        raise Unsupported("no inline budget: rows a, i1 and i2 time it as it is")
+    stat = importlib.import_module("quorvex.os").stat
+    flavour = _async_flavour(userfiles.opener(c), stat, needs_lock=False)
+    return flavour.text_lines, flavour.binary_lines
+
+
+def _has_budget() -> bool:
+    qv = importlib.import_module("quorvex")
+    return BUDGET_OPTION in qv.get_config()
+
+
+class _BudgetOff:
+    """The inline budget off for what runs inside, restored afterwards."""
+
+    def __enter__(self):
+        self._qv = importlib.import_module("quorvex")
+        self._before = self._qv.get_config()[BUDGET_OPTION]
+        self._qv.configure({BUDGET_OPTION: 0})
+
+    def __exit__(self, *exc_info: Any) -> None:
+        self._qv.configure({BUDGET_OPTION: self._before})
+
+
+def _timed_rows(c: Any, fx: Fixture, loop_name: str, text: str) -> dict:
+    """Rows a, i1 and i2 on a fresh loop: seconds each."""
+    text_lines, binary_lines = _budget_flavour(c)
+
+    async def body() -> dict:
+        a = await _read_row(c, fx.data_path, fx.latency_offsets, _awaited_reads)
+        out = {"k4": a.seconds}
+        for row, fn in (("k5", text_lines), ("k6", binary_lines)):
+            start = time.perf_counter()
+            await fn(text)
+            out[row] = time.perf_counter() - start
+        return out
+
+    return run_on_new_loop(loop_name, body)
+
+
+async def _budget_rows(c: Any, fx: Fixture, env: RunEnv, loop_name: str) -> dict:
+    try:
+        _budget_flavour(c)
+    except Unsupported as exc:
+        for row in ("k4", "k5", "k6"):
+            env.unsupported[row] = str(exc)
+        return {}
+    text = _text_path(fx, fx.sizes.fair_file)
+    # A fresh loop each, on a thread of its own: a setting reaches only the
+    # loops and files made after it.
+    on = await asyncio.to_thread(_timed_rows, c, fx, loop_name, text)
+    off = None
+    if c.name != "sync" and _has_budget():
+        def budget_off() -> dict:
+            with _BudgetOff():
+                return _timed_rows(c, fx, loop_name, text)
+        off = await asyncio.to_thread(budget_off)
+    if off is None and c.name == "sync":
+        off = on   # no budget to turn off: the same code either way
+    ops = {"k4": len(fx.latency_offsets), "k5": 1, "k6": 1}
+    return {row: Measurement(seconds, ops[row], 0, {
+        "budget_off_ms": off[row] * 1e3 if off else None,
+        "budget_cost": seconds / off[row] if off else None})
+        for row, seconds in on.items()}
+
+
+# --- the group ------------------------------------------------------------------
+
+async def run_fairness(c: Any, fx: Fixture, env: RunEnv) -> dict:
+    loop_name = env.loop_name
+    out = {}
+    try:
+        open_file = userfiles.opener(c)
+    except Unsupported as exc:
+        for row in _STALL_ROWS:
+            env.unsupported[row] = str(exc)
+    else:
+        path = _text_path(fx, fx.sizes.fair_file)
+        cap_s = fx.sizes.fair_cap_ms / 1e3
+        for row, (mode, loop_fn) in _STALL_ROWS.items():
+            total = _warm(path) if mode == "r" else os.path.getsize(path)
+            out[row] = await _stall_row(open_file, mode, loop_fn, path, cap_s, total)
+    out.update(await _budget_rows(c, fx, env, loop_name))
+    return out
+
+
+def _stall_title(what: str):
+    return lambda s: (f"fairness: a sleep(0) ticker's longest stall while one coroutine runs "
+                      f"{what} over a {s.fair_file // MiB:,} MiB cached text file "
+                      f"(each cell at most {s.fair_cap_ms / 1e3:g} s)")
+
+
+FAIRNESS = Workload("k", (
+    Row("k1", _stall_title("a readline() loop")),
+    Row("k2", _stall_title("async for line in f")),
+    Row("k3", _stall_title("a read(4096) loop (binary)")),
+    Row("k4", lambda s: "budget cost: row a's reads, inline budget on (off beside)",
+        ratioed=("budget_off_ms",)),
+    Row("k5", lambda s: f"budget cost: row i1's async for over the {s.fair_file // MiB:,} MiB "
+                        f"text, inline budget on (off beside)", ratioed=("budget_off_ms",)),
+    Row("k6", lambda s: "budget cost: row i2's binary readline loop, inline budget on "
+                        "(off beside)", ratioed=("budget_off_ms",)),
+), run_fairness)
