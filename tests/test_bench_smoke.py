@@ -178,3 +178,87 @@ def test_directory_rows_time_quorvex_walk_and_copyfile(tmp_path, monkeypatch):
     assert code == 0 and report["errors"] == []
     for row in report["rows"]:
         assert {c["contender"] for c in row["results"]} == {"sync", "quorvex"}, row["id"]
+
+
+def _figures_are_sound(row: dict, cell: dict) -> None:
+    """What each new row promises per cell, whatever the timings were."""
+    extra = cell["extra"]
+    if row["id"] in ("k1", "k2", "k3"):
+        assert extra["max_stall_ms"] > 0 and 0 < extra["read_share"] <= 1
+        # The built-in file never suspends: one gap, the whole run. A thread
+        # hop per call gives the ticker a turn every time.
+        if cell["contender"] == "sync":
+            assert extra["sibling_turns"] == 1
+        elif cell["contender"] == "executor":
+            assert extra["sibling_turns"] > 1
+    elif row["id"] in ("s1", "s2"):
+        assert extra["requests"] > 0 and extra["rps"] > 0
+        assert 0 < extra["p50_ms"] <= extra["p99_ms"]
+        if cell["contender"] == "sync":
+            assert extra["rps_x_sync"] == extra["p99_ms_x_sync"] == 1.0
+
+
+@pytest.mark.parametrize("group, rows, runs_for", [
+    ("k", ["k1", "k2", "k3", "k4", "k5", "k6"],
+     {"k1": "all", "k2": "all", "k3": "all", "k4": "budget", "k5": "budget", "k6": "budget"}),
+    ("s", ["s1", "s2"], {"s1": "all", "s2": "all"}),
+])
+def test_fairness_and_server_rows_at_tiny_size(group, rows, runs_for, tmp_path):
+    """Rows k and s end to end: every contender gets its cells (the budget
+    rows only where there is a budget to turn off), the server child answers
+    every request right and keeps every log line whole, and the budget-off
+    figures are there exactly when quorvex has the setting."""
+    if group == "s":
+        pytest.importorskip("aiohttp")
+    names = ["sync", "executor"] + (["quorvex"] if _quorvex_loads() else [])
+    code, report, _ = _run(["--rows", group, "--reps", "1", "--loops", "asyncio",
+                            "--contenders", ",".join(names)], tmp_path)
+    assert code == 0 and report["errors"] == []
+    assert [row["id"] for row in report["rows"]] == rows
+    for row in report["rows"]:
+        expected = set(names) if runs_for[row["id"]] == "all" else set(names) - {"executor"}
+        assert {c["contender"] for c in row["results"]} == expected, row["id"]
+        for cell in row["results"]:
+            _figures_are_sound(row, cell)
+    if group == "k" and _quorvex_loads():
+        import quorvex
+        has_budget = "inline_budget" in quorvex.get_config()
+        budget = [c for row in report["rows"] if row["id"] in ("k4", "k5", "k6")
+                  for c in row["results"] if c["contender"] == "quorvex"]
+        assert all((c["extra"]["budget_cost"] is not None) == has_budget for c in budget)
+        assert any("inline_budget" in note for note in report["notes"]) != has_budget
+
+
+def _children() -> set:
+    found = set()
+    for task in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{task}/children", encoding="ascii") as f:
+            found |= set(f.read().split())
+    return found
+
+
+async def _client_fails(*args, **kwargs):
+    raise ConnectionResetError("the client broke")
+
+
+async def _client_hangs(*args, **kwargs):
+    await asyncio.Event().wait()
+
+
+@pytest.mark.parametrize("client, error", [(_client_fails, ConnectionResetError),
+                                           (_client_hangs, asyncio.TimeoutError)])
+def test_server_child_is_gone_whatever_stops_the_cell(client, error, monkeypatch):
+    """A client error, or the cell's timeout cancelling it mid-load, still
+    stops and reaps the server child."""
+    pytest.importorskip("aiohttp")
+    if not os.path.exists(f"/proc/self/task/{os.getpid()}/children"):
+        pytest.skip("no /proc children list here")
+    monkeypatch.setattr(bench.server, "_load", client)
+    monkeypatch.setattr(bench.runner, "RUN_TIMEOUT_S", 5.0)
+    (sync,) = bench.contenders.load_contenders(["sync"]).contenders
+    (server_rows,) = bench.workloads.select(["s"])
+    before = _children()
+    with bench.fixture.Fixture.create(bench.settings.sizes_for(False, 0.01), 7, set()) as fx:
+        with pytest.raises(error):
+            bench.runner.run_one(server_rows, sync, "asyncio", fx)
+    assert _children() == before

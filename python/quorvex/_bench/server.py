@@ -17,6 +17,7 @@ import argparse
 import asyncio
 import contextlib
 import ctypes
+import importlib.util
 import os
 import random
 import re
@@ -231,6 +232,10 @@ def _check_log(path: str, want: int) -> None:
 
 
 async def run_server(c: Any, fx: Fixture, env: RunEnv) -> dict:
+    if importlib.util.find_spec("aiohttp") is None:
+        for row in ("s1", "s2"):
+            env.unsupported[row] = "aiohttp is not installed (it comes with the bench extra)"
+        return {}
     static = _static_files(fx)
     for path in static:
         _read_whole(path)   # cached
