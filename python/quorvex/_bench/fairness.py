@@ -38,35 +38,28 @@ NO_BUDGET_SETTING = (f"this quorvex has no '{BUDGET_OPTION}' setting: rows k4-k6
 
 # --- k1-k3: the longest stall ------------------------------------------------------
 
-async def _readline_loop(f, deadline: float) -> tuple[int, int]:
-    lines = chars = 0
+async def _by_readline(f):
     while line := await f.readline():
-        lines, chars = lines + 1, chars + len(line)
-        if time.perf_counter() > deadline:
-            break
-    return lines, chars
+        yield line
 
 
-async def _async_for(f, deadline: float) -> tuple[int, int]:
-    lines = chars = 0
-    async for line in f:
-        lines, chars = lines + 1, chars + len(line)
-        if time.perf_counter() > deadline:
-            break
-    return lines, chars
-
-
-async def _chunk_loop(f, deadline: float) -> tuple[int, int]:
-    reads = nbytes = 0
+async def _by_chunk(f):
     while chunk := await f.read(READ_SIZE):
-        reads, nbytes = reads + 1, nbytes + len(chunk)
+        yield chunk
+
+
+async def _consume(items, deadline: float) -> tuple[int, int]:
+    """(items, their total length) until the end or the deadline."""
+    count = length = 0
+    async for item in items:
+        count, length = count + 1, length + len(item)
         if time.perf_counter() > deadline:
             break
-    return reads, nbytes
+    return count, length
 
 
-# row id -> (mode, the reading loop)
-_STALL_ROWS = {"k1": ("r", _readline_loop), "k2": ("r", _async_for), "k3": ("rb", _chunk_loop)}
+# row id -> (mode, what the reader iterates over: the file's own async for in k2)
+_STALL_ROWS = {"k1": ("r", _by_readline), "k2": ("r", lambda f: f), "k3": ("rb", _by_chunk)}
 
 
 def _warm(path: str) -> int:
@@ -75,7 +68,7 @@ def _warm(path: str) -> int:
         return sum(len(chunk) for chunk in iter(lambda: f.read(MiB), ""))
 
 
-async def _stall_row(open_file, mode: str, loop_fn, path: str, cap_s: float,
+async def _stall_row(open_file, mode: str, items, path: str, cap_s: float,
                      total: int) -> Measurement:
     kwargs = {"encoding": "utf-8"} if mode == "r" else {}
     ticker = Ticker()
@@ -85,7 +78,7 @@ async def _stall_row(open_file, mode: str, loop_fn, path: str, cap_s: float,
             await asyncio.sleep(0)
             ticker.gaps.clear()
             start = time.perf_counter()
-            ops, amount = await loop_fn(f, start + cap_s)
+            ops, amount = await _consume(items(f), start + cap_s)
             seconds = time.perf_counter() - start
             await asyncio.sleep(0)   # the ticker's turn that closes the last gap
             gaps = list(ticker.gaps)
@@ -187,9 +180,9 @@ async def run_fairness(c: Any, fx: Fixture, env: RunEnv) -> dict:
     else:
         path = _text_path(fx, fx.sizes.fair_file)
         cap_s = fx.sizes.fair_cap_ms / 1e3
-        for row, (mode, loop_fn) in _STALL_ROWS.items():
+        for row, (mode, items) in _STALL_ROWS.items():
             total = _warm(path) if mode == "r" else os.path.getsize(path)
-            out[row] = await _stall_row(open_file, mode, loop_fn, path, cap_s, total)
+            out[row] = await _stall_row(open_file, mode, items, path, cap_s, total)
     out.update(await _budget_rows(c, fx, env, loop_name))
     return out
 

@@ -10,10 +10,8 @@ from __future__ import annotations
 
 import argparse
 import json
-import os
 import resource
 import subprocess
-import sys
 
 from .child import child_command
 from .contenders import BASELINE, load_contenders

@@ -200,20 +200,14 @@ TARGETS = (
      lambda r, l, m: _ratio(r, "j3", l, "to_thread")),
     ("k", "k1-k3: longest stall <= 2 ms", 2.0,
      lambda r, l, m: _longest_stall(r, l)),
-    ("k4", "budget cost: a (budget on) <= 1.5x sync", 1.5,
-     lambda r, l, m: _ratio(r, "k4", l, BASELINE)),
-    ("k5", "budget cost: i1 (budget on) <= 1.1x sync", 1.1,
-     lambda r, l, m: _ratio(r, "k5", l, BASELINE)),
-    ("k6", "budget cost: i2 (budget on) <= 1.4x sync", 1.4,
-     lambda r, l, m: _ratio(r, "k6", l, BASELINE)),
-    ("s1", "s1: requests/s >= sync handler's (time ratio <= 1)", 1.0,
-     lambda r, l, m: _ratio(r, "s1", l, BASELINE)),
-    ("s1'", "s1: p99 <= 1.5x sync handler's", 1.5,
-     lambda r, l, m: _median(r, "s1", "quorvex", l, "p99_ms_x_sync")),
-    ("s2", "s2: requests/s >= sync handler's (time ratio <= 1)", 1.0,
-     lambda r, l, m: _ratio(r, "s2", l, BASELINE)),
-    ("s2'", "s2: p99 <= 1.5x sync handler's", 1.5,
-     lambda r, l, m: _median(r, "s2", "quorvex", l, "p99_ms_x_sync")),
+    *((row, f"budget cost: {of} (budget on) <= {limit:g}x sync", limit,
+       lambda r, l, m, row=row: _ratio(r, row, l, BASELINE))
+      for row, of, limit in (("k4", "a", 1.5), ("k5", "i1", 1.1), ("k6", "i2", 1.4))),
+    *(target for row in ("s1", "s2") for target in (
+        (row, f"{row}: requests/s >= sync handler's (time ratio <= 1)", 1.0,
+         lambda r, l, m, row=row: _ratio(r, row, l, BASELINE)),
+        (row + "'", f"{row}: p99 <= 1.5x sync handler's", 1.5,
+         lambda r, l, m, row=row: _median(r, row, "quorvex", l, "p99_ms_x_sync")))),
     ("mem", "memory: peak RSS <= 1.1x sync's (asyncio loop)", 1.1,
      lambda r, l, m: _memory_ratio(m) if l == "asyncio" else None),
 )
@@ -254,10 +248,14 @@ _MARKDOWN_FIGURE = {"g": ("max_block_ms", False), "h1": ("per_slice", True),
 # The baseline's own figure shown in the title, where the row's figure is a
 # ratio to it (always 1 for the baseline itself).
 _MARKDOWN_BASE_FIGURE = {"s1": "rps", "s2": "rps"}
-# A second figure beside the first in each cell: (extra key, its label).
-_MARKDOWN_BESIDE = {"k4": ("budget_off_ms_x_sync", "off"), "k5": ("budget_off_ms_x_sync", "off"),
-                    "k6": ("budget_off_ms_x_sync", "off"), "s1": ("p99_ms_x_sync", "p99"),
-                    "s2": ("p99_ms_x_sync", "p99")}
+# What the title calls the baseline's figure, where "baseline" alone would mislead.
+_MARKDOWN_BASE_LABEL = {row: "sync never yields: its whole run" for row in ("k1", "k2", "k3")}
+# A second figure beside the first in each cell: (extra key, its label, its format).
+_MARKDOWN_BESIDE = {
+    **{row: ("read_share", "read", "{:.0%}") for row in ("k1", "k2", "k3")},
+    **{row: ("budget_off_ms_x_sync", "off", "{:.3g}") for row in ("k4", "k5", "k6")},
+    **{row: ("p99_ms_x_sync", "p99", "{:.3g}") for row in ("s1", "s2")},
+}
 
 
 def _figure(cell: dict, row_id: str):
@@ -294,7 +292,8 @@ def render_markdown(report: dict) -> str:
                     for l in loops]
             shown = (" / ".join("-" if v is None else f"{v:,.0f}" for v in base) if key else
                      " / ".join(_fmt_markdown(v, higher) for v in base))
-            title += f" ({_MARKDOWN_FIGURE[row['id']][0]}; baseline {key + ' ' if key else ''}{shown})"
+            label = _MARKDOWN_BASE_LABEL.get(row["id"], "baseline" + (f" {key}" if key else ""))
+            title += f" ({_MARKDOWN_FIGURE[row['id']][0]}; {label} {shown})"
         lines.append(f"| {row['id']} | {title} | " + " | ".join(texts) + " |")
     return "\n".join(lines) + "\n"
 
@@ -302,11 +301,11 @@ def render_markdown(report: dict) -> str:
 def _beside(cells: dict, name: str, loops, row_id: str) -> str | None:
     if row_id not in _MARKDOWN_BESIDE:
         return None
-    key, label = _MARKDOWN_BESIDE[row_id]
+    key, label, pattern = _MARKDOWN_BESIDE[row_id]
     values = [cells[(name, l)]["extra"].get(key) if (name, l) in cells else None for l in loops]
     if all(v is None for v in values):
         return None
-    return f"{label} " + " / ".join(_fmt_markdown(v, False) for v in values)
+    return f"{label} " + " / ".join(_fmt(v, pattern, missing="-") for v in values)
 
 
 def _fmt_markdown(value, higher: bool) -> str:

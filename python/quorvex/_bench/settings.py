@@ -85,8 +85,8 @@ _TABLE = {
     "walk_entries":     _Size(3_000,     3_000,    "j"),
     "copy_file":        _Size(256 * MiB, 64 * MiB, "j"),
     "fair_file":        _Size(100 * MiB, 16 * MiB, "k"),
-    "fair_cap_ms":      _Size(3_000,     500,      "k"),
-    "server_ms":        _Size(2_000,     500,      "s"),
+    "fair_cap_ms":      _Size(2_000,     500,      "k"),
+    "server_ms":        _Size(1_500,     500,      "s"),
 }
 FULL = Sizes(**{name: size.full for name, size in _TABLE.items()})
 QUICK = Sizes(**{name: size.quick for name, size in _TABLE.items()})
