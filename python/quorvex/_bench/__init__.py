@@ -203,12 +203,10 @@ def _run_notes(raw, rows, memory) -> list[str]:
     if ids & {"k1", "k2", "k3"}:
         notes.append("rows k1-k3: 'longest stall' is a sleep(0) ticker's longest gap while the "
                      "reader ran; each cell stops at its time cap and 'file read' says how much "
-                     "it read by then. sync's file never suspends: its only gap is its whole run "
-                     "(the baseline, not a stall the others are measured against)")
-    budget_unknown = [c["contender"] for row in rows if row["id"] in ("k4", "k5", "k6")
-                      for c in row["results"] if c["contender"].startswith("quorvex")
-                      and c["extra"].get("budget_off_ms") is None]
-    if budget_unknown:
+                     "it read by then. sync's file never suspends, so the ticker gets no turn at "
+                     "all: its only gap is sync's whole run, shown as the baseline")
+    if any(c["contender"].startswith("quorvex") and c["extra"].get("budget_off_ms") is None
+           for row in rows if row["id"] in ("k4", "k5", "k6") for c in row["results"]):
         notes.append(NO_BUDGET_SETTING)
     elif ids & {"k4", "k5", "k6"}:
         notes.append("rows k4-k6: 'on/off' is the time with the default inline budget over the "

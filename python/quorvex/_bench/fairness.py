@@ -188,16 +188,16 @@ async def run_fairness(c: Any, fx: Fixture, env: RunEnv) -> dict:
 
 
 def _stall_title(what: str):
-    return lambda s: (f"fairness: a sleep(0) ticker's longest stall while one coroutine runs "
-                      f"{what} over a {s.fair_file // MiB:,} MiB cached text file "
-                      f"(each cell at most {s.fair_cap_ms / 1e3:g} s)")
+    return lambda s: (f"fairness: a sleep(0) ticker's longest stall beside {what} over a "
+                      f"{s.fair_file // MiB:,} MiB cached text file (at most {s.fair_cap_ms / 1e3:g} s)")
 
 
 FAIRNESS = Workload("k", (
     Row("k1", _stall_title("a readline() loop")),
     Row("k2", _stall_title("async for line in f")),
     Row("k3", _stall_title("a read(4096) loop (binary)")),
-    Row("k4", lambda s: "budget cost: row a's reads, inline budget on (off beside)",
+    Row("k4", lambda s: f"budget cost: row a ({s.latency_reads:,} awaited 4 KiB reads), "
+                        f"inline budget on (off beside)",
         ratioed=("budget_off_ms",)),
     Row("k5", lambda s: f"budget cost: row i1's async for over the {s.fair_file // MiB:,} MiB "
                         f"text, inline budget on (off beside)", ratioed=("budget_off_ms",)),

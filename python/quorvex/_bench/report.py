@@ -357,8 +357,14 @@ def write_png(report: dict, path: str) -> str | None:
 _LOOP_COLOURS = {"asyncio": "tab:blue", "uvloop": "tab:orange"}
 
 
+# Rows whose time is not what they measure (each cell stops at a time cap).
+_UNCHARTED = frozenset({"k1", "k2", "k3"})
+
+
 def _charted(row: dict) -> list[dict]:
     """The cells worth a bar: the baseline is the line at 1 itself."""
+    if row["id"] in _UNCHARTED:
+        return []
     return [c for c in row["results"] if c["ratio_to_sync"] and c["contender"] != BASELINE]
 
 
