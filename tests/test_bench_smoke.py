@@ -262,3 +262,32 @@ def test_server_child_is_gone_whatever_stops_the_cell(client, error, monkeypatch
         with pytest.raises(error):
             bench.runner.run_one(server_rows, sync, "asyncio", fx)
     assert _children() == before
+
+
+@pytest.mark.skipif(not _quorvex_loads(), reason="quorvex does not import here")
+def test_budget_rows_turn_the_budget_off_and_restore_it(tmp_path, monkeypatch):
+    """With an inline_budget setting, rows k4-k6 time quorvex with it set to
+    0 and put the setting back afterwards, on every path (a stand-in setting
+    where this quorvex has none)."""
+    import quorvex
+
+    real_get = quorvex.get_config
+    if "inline_budget" not in real_get():
+        setting = {"inline_budget": 64}
+        monkeypatch.setattr(quorvex, "get_config", lambda: {**real_get(), **setting})
+        monkeypatch.setattr(quorvex, "configure", lambda options: setting.update(options))
+    before = quorvex.get_config()["inline_budget"]
+    changes = []
+    apply = quorvex.configure
+    monkeypatch.setattr(quorvex, "configure", lambda options: (changes.append(dict(options)),
+                                                               apply(options)))
+    code, report, _ = _run(["--rows", "k", "--reps", "1", "--loops", "asyncio",
+                            "--contenders", "sync,quorvex"], tmp_path)
+    assert code == 0 and report["errors"] == []
+    assert changes == [{"inline_budget": 0}, {"inline_budget": before}]
+    assert quorvex.get_config()["inline_budget"] == before
+    for row in report["rows"][3:]:
+        cells = {c["contender"]: c["extra"] for c in row["results"]}
+        assert cells["quorvex"]["budget_cost"] > 0 and cells["quorvex"]["budget_off_ms"] > 0
+        assert cells["sync"]["budget_cost"] == 1.0, row["id"]   # nothing to turn off
+    assert not any("inline_budget" in note for note in report["notes"])
