@@ -141,7 +141,7 @@ def _timed_rows(c: Any, fx: Fixture, loop_name: str, text: str) -> dict:
     return run_on_new_loop(loop_name, body)
 
 
-async def _budget_rows(c: Any, fx: Fixture, env: RunEnv, loop_name: str) -> dict:
+async def _budget_rows(c: Any, fx: Fixture, env: RunEnv) -> dict:
     try:
         _budget_flavour(c)
     except Unsupported as exc:
@@ -151,12 +151,12 @@ async def _budget_rows(c: Any, fx: Fixture, env: RunEnv, loop_name: str) -> dict
     text = _text_path(fx, fx.sizes.fair_file)
     # A fresh loop each, on a thread of its own: a setting reaches only the
     # loops and files made after it.
-    on = await asyncio.to_thread(_timed_rows, c, fx, loop_name, text)
+    on = await asyncio.to_thread(_timed_rows, c, fx, env.loop_name, text)
     off = None
     if c.name != "sync" and _has_budget():
         def budget_off() -> dict:
             with _BudgetOff():
-                return _timed_rows(c, fx, loop_name, text)
+                return _timed_rows(c, fx, env.loop_name, text)
         off = await asyncio.to_thread(budget_off)
     if off is None and c.name == "sync":
         off = on   # no budget to turn off: the same code either way
@@ -170,7 +170,6 @@ async def _budget_rows(c: Any, fx: Fixture, env: RunEnv, loop_name: str) -> dict
 # --- the group ------------------------------------------------------------------
 
 async def run_fairness(c: Any, fx: Fixture, env: RunEnv) -> dict:
-    loop_name = env.loop_name
     out = {}
     try:
         open_file = userfiles.opener(c)
@@ -183,7 +182,7 @@ async def run_fairness(c: Any, fx: Fixture, env: RunEnv) -> dict:
         for row, (mode, items) in _STALL_ROWS.items():
             total = _warm(path) if mode == "r" else os.path.getsize(path)
             out[row] = await _stall_row(open_file, mode, items, path, cap_s, total)
-    out.update(await _budget_rows(c, fx, env, loop_name))
+    out.update(await _budget_rows(c, fx, env))
     return out
 
 
