@@ -101,7 +101,7 @@ void WorkerPool::start(uint32_t n) {
 // A worker staying awake is claimed by this task instead of being woken: it
 // re-checks the queue under the lock before it sleeps, so the task cannot be
 // missed. A second task in the same window wakes a sleeper as usual.
-void WorkerPool::submit(Task task) {
+bool WorkerPool::submit(Task task) {
     bool claimed_awake = false;
     {
         std::lock_guard lock(mutex_);
@@ -111,6 +111,7 @@ void WorkerPool::submit(Task task) {
         claimed_awake = std::exchange(awake_idle_, false);
     }
     if (!claimed_awake) wakeup_.notify_one();
+    return claimed_awake;
 }
 
 uint32_t WorkerPool::slow_limit() const {
@@ -202,7 +203,15 @@ void WorkerPool::await_work_briefly(std::unique_lock<std::mutex>& lock, const st
         if (spins % 32 == 0 && (stop.stop_requested() || std::chrono::steady_clock::now() >= until)) break;
         spin_pause();
     }
-    lock.lock();
+    // The submitter may still hold the lock: waiting for it here would make
+    // its unlock a futex wake-up, the very cost this spin avoids.
+    for (int tries = 0; !lock.try_lock(); ++tries) {
+        if (tries == 1000) {
+            lock.lock();
+            break;
+        }
+        spin_pause();
+    }
     // A submission since `seen` has claimed this worker and cleared the mark
     // already; another worker may have set it again since, and keeps it.
     if (submitted_.load(std::memory_order_relaxed) == seen) awake_idle_ = false;

@@ -78,8 +78,10 @@ public:
     /// before the failure are kept and counted, so `stop` reaches them.
     void start(uint32_t n);
 
-    /// Queues a task and wakes one worker. Never starts workers.
-    void submit(Task task);
+    /// Queues a task and wakes one worker. Never starts workers. True when
+    /// a worker staying awake took the task over, so that it starts at once;
+    /// false when a sleeping worker was woken (or none runs).
+    bool submit(Task task);
 
     /// Stops every worker; queued tasks stay for the next start. Workers
     /// between tasks end at once. A worker inside an ordinary task is waited
