@@ -121,7 +121,7 @@ public:
     /// How long a worker stays awake after a task when no work waits: a
     /// little longer than a loop thread takes from one call's completion to
     /// its next submission.
-    static constexpr std::chrono::microseconds kStayAwake{50};
+    static constexpr std::chrono::microseconds kStayAwake{25};
 
 private:
     struct Queued {
