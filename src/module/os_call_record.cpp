@@ -6,11 +6,11 @@
 #include <chrono>
 #include <utility>
 
+#include "base/no_destroy.h"
 #include "interp/errors.h"
 #include "interp/future_calls.h"
 #include "interp/loop_binding.h"
 #include "interp/py_cache.h"
-#include "base/no_destroy.h"
 #include "runtime/worker_pool.h"
 
 namespace nb = nanobind;
