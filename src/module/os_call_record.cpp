@@ -3,8 +3,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include <chrono>
 #include <utility>
 
+#include "base/no_destroy.h"
 #include "interp/errors.h"
 #include "interp/future_calls.h"
 #include "interp/loop_binding.h"
@@ -25,6 +27,55 @@ void run_and_post(OsCallPtr record) noexcept {
     int64_t result = record->perform();
     CompletionQueue& queue = record->queue_of_batcher();
     queue.post(record.release(), result);
+}
+
+// The longest the loop thread waits for a call that a worker took over at
+// once. A quick call (a stat of a cached inode) posts within it, before the
+// loop goes to sleep, which then finds its wake-up already sent instead of
+// paying a sleep and a wake-up, several times longer than this wait.
+constexpr auto kQuickPostWait = std::chrono::microseconds(3);
+
+// Loop thread, after handing the loop's only operation in flight to a worker
+// already awake: waits until it is posted or kQuickPostWait has passed. The
+// future is still settled by the loop's drain, never here.
+void wait_briefly_for_post(const CompletionQueue& queue) noexcept {
+    const auto until = std::chrono::steady_clock::now() + kQuickPostWait;
+    // The count is read far more often than the clock, which costs more.
+    for (uint32_t reads = 1; queue.in_flight() != 0; ++reads) {
+        if (reads % 8 == 0 && std::chrono::steady_clock::now() >= until) return;
+    }
+}
+
+// What submitting to a loop needs: its bound create_future and its batcher.
+struct LoopTarget {
+    nb::object create_future;
+    std::shared_ptr<LoopBatcher> batcher;
+};
+
+// The loop of the last os call, so that the calls that follow on the same
+// loop look nothing up on it.
+LoopCache& last_loop() {
+    static NoDestroy<LoopCache> cache;
+    return cache.get();
+}
+
+LoopTarget target_of(const nb::object& loop) {
+    LoopCache& cache = last_loop();
+    {
+        std::lock_guard lock(cache.mutex);
+        if (cache.loop.is(loop) && cache.batcher && !cache.batcher->retired())
+            return LoopTarget{cache.create_future, cache.batcher};
+    }
+    LoopTarget fresh{loop.attr(py_cache.str_create_future), batcher_for_loop(loop.ptr())};
+    LoopTarget replaced;  // let go after the lock: dropping a loop may run any code
+    nb::object replaced_loop;
+    {
+        std::lock_guard lock(cache.mutex);
+        replaced_loop = std::exchange(cache.loop, loop);
+        replaced.create_future = std::exchange(cache.create_future, fresh.create_future);
+        replaced.batcher = std::exchange(cache.batcher, fresh.batcher);
+    }
+    return fresh;
 }
 
 }  // namespace
@@ -101,16 +152,19 @@ void OsCallRecordDeleter::operator()(OsCallRecord* record) const noexcept {
 PyObject* submit_os_call(std::unique_ptr<OsCallRecord> record) {
     nb::object loop = nb::steal(PyObject_CallNoArgs(py_cache.get_running_loop));
     if (!loop.is_valid()) throw nb::python_error();
-    nb::object future = loop.attr(py_cache.str_create_future)();
-    std::shared_ptr<LoopBatcher> batcher = batcher_for_loop(loop.ptr());
+    LoopTarget target = target_of(loop);
+    nb::object future = target.create_future();
+    std::shared_ptr<LoopBatcher> batcher = std::move(target.batcher);
     ensure_worker_pool();
     nb::object returned = future;
     record->future_ = future.release().ptr();
     batcher->begin_operation();
-    record->batcher_ = std::move(batcher);
+    record->batcher_ = batcher;  // the local one keeps the queue for the wait below
     // From here a record that is never run is posted as cancelled.
     OsCallPtr owned(record.release());
-    WorkerPool::instance().submit([owned = std::move(owned)]() mutable { run_and_post(std::move(owned)); });
+    bool started_at_once =
+        WorkerPool::instance().submit([owned = std::move(owned)]() mutable { run_and_post(std::move(owned)); });
+    if (started_at_once && batcher->queue().in_flight() == 1) wait_briefly_for_post(batcher->queue());
     return returned.release().ptr();
 }
 

@@ -22,6 +22,16 @@ NoDestroy<WorkerPool>& process_pool() {
 
 std::atomic<uint64_t> pool_generation{0};
 
+// Tells the core that this is a spin-wait (saves power, yields to a sibling
+// hyper-thread).
+inline void spin_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    asm volatile("yield");
+#endif
+}
+
 }  // namespace
 
 thread_local WorkerPool* WorkerPool::current_pool_ = nullptr;
@@ -88,13 +98,20 @@ void WorkerPool::start(uint32_t n) {
     running_count_.store(n);
 }
 
-void WorkerPool::submit(Task task) {
+// A worker staying awake is claimed by this task instead of being woken: it
+// re-checks the queue under the lock before it sleeps, so the task cannot be
+// missed. A second task in the same window wakes a sleeper as usual.
+bool WorkerPool::submit(Task task) {
+    bool claimed_awake = false;
     {
         std::lock_guard lock(mutex_);
         std::deque<Queued>& lane = task.may_block() ? slow_ : quick_;
         lane.push_back(Queued{next_order_++, std::move(task)});
+        submitted_.fetch_add(1, std::memory_order_release);
+        claimed_awake = std::exchange(awake_idle_, false);
     }
-    wakeup_.notify_one();
+    if (!claimed_awake) wakeup_.notify_one();
+    return claimed_awake;
 }
 
 uint32_t WorkerPool::slow_limit() const {
@@ -155,7 +172,8 @@ void WorkerPool::worker_loop(const std::stop_token& stop, WorkerState& me) {
     current_worker_ = &me;
     std::unique_lock lock(mutex_);
     WorkerEnd end(*this, me, lock);
-    for (;;) {
+    for (bool after_task = false;; after_task = true) {
+        if (after_task) await_work_briefly(lock, stop);
         // The stop token's callback wakes this wait: no polling, and no
         // wake-up lost between the check and the sleep.
         std::deque<Queued>* lane = nullptr;
@@ -172,6 +190,31 @@ void WorkerPool::worker_loop(const std::stop_token& stop, WorkerState& me) {
         lock.lock();
         finish_task_locked(me);
     }
+}
+
+void WorkerPool::await_work_briefly(std::unique_lock<std::mutex>& lock, const std::stop_token& stop) {
+    if (awake_idle_ || next_queue_locked() != nullptr) return;
+    awake_idle_ = true;
+    const uint64_t seen = submitted_.load(std::memory_order_relaxed);
+    lock.unlock();
+    const auto until = std::chrono::steady_clock::now() + kStayAwake;
+    // The clock is read every few dozen pauses: cheap, and still bounded.
+    for (uint32_t spins = 1; submitted_.load(std::memory_order_acquire) == seen; ++spins) {
+        if (spins % 32 == 0 && (stop.stop_requested() || std::chrono::steady_clock::now() >= until)) break;
+        spin_pause();
+    }
+    // The submitter may still hold the lock: waiting for it here would make
+    // its unlock a futex wake-up, the very cost this spin avoids.
+    for (int tries = 0; !lock.try_lock(); ++tries) {
+        if (tries == 1000) {
+            lock.lock();
+            break;
+        }
+        spin_pause();
+    }
+    // A submission since `seen` has claimed this worker and cleared the mark
+    // already; another worker may have set it again since, and keeps it.
+    if (submitted_.load(std::memory_order_relaxed) == seen) awake_idle_ = false;
 }
 
 void WorkerPool::finish_task_locked(WorkerState& me) {

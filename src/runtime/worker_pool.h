@@ -31,6 +31,13 @@ namespace quorvex {
 /// both lanes; a slow task that finds the lane full waits for a slow task to
 /// end while later ordinary tasks go ahead of it.
 ///
+/// A worker that has just finished a task and finds the queue empty stays
+/// awake for up to `kStayAwake` before it sleeps, watching for new work
+/// without the lock, so that a caller issuing one call right after another
+/// (await, result, next call) hands it over without a futex wake-up on
+/// either side. At most one worker stays awake at a time and only after
+/// work, so an idle pool costs no CPU.
+///
 /// Tasks are no-throw by contract; one that throws anyway is caught and
 /// dropped. Worker threads block asynchronous signals so that they reach the
 /// main thread, as the interpreter expects.
@@ -71,8 +78,10 @@ public:
     /// before the failure are kept and counted, so `stop` reaches them.
     void start(uint32_t n);
 
-    /// Queues a task and wakes one worker. Never starts workers.
-    void submit(Task task);
+    /// Queues a task and wakes one worker. Never starts workers. True when
+    /// a worker staying awake took the task over, so that it starts at once;
+    /// false when a sleeping worker was woken (or none runs).
+    bool submit(Task task);
 
     /// Stops every worker; queued tasks stay for the next start. Workers
     /// between tasks end at once. A worker inside an ordinary task is waited
@@ -109,6 +118,11 @@ public:
     /// Tasks waiting in the queue (a momentary reading).
     size_t queued() const;
 
+    /// How long a worker stays awake after a task when no work waits: a
+    /// little longer than a loop thread takes from one call's completion to
+    /// its next submission.
+    static constexpr std::chrono::microseconds kStayAwake{25};
+
 private:
     struct Queued {
         uint64_t order;
@@ -133,6 +147,9 @@ private:
     /// The queue holding the next task a worker may take, or null. mutex_ held.
     std::deque<Queued>* next_queue_locked();
     void finish_task_locked(WorkerState& me);
+    /// After a task, with mutex_ held on entry and on return: stays awake
+    /// for new work (see kStayAwake) unless another worker already does.
+    void await_work_briefly(std::unique_lock<std::mutex>& lock, const std::stop_token& stop);
     bool all_settled_locked(bool wait_for_slow) const;
 
     ThreadFactory make_thread_;          // set at construction, then only read
@@ -143,6 +160,10 @@ private:
     std::deque<Queued> quick_;           // guarded by mutex_: ordinary tasks
     std::deque<Queued> slow_;            // guarded by mutex_: tasks that may block
     uint64_t next_order_ = 0;            // guarded by mutex_
+    bool awake_idle_ = false;            // guarded by mutex_: a worker stays awake for the next task
+    // Counts submissions: the awake worker watches it without the lock.
+    // Written under mutex_ (release), read with acquire.
+    std::atomic<uint64_t> submitted_{0};
     uint32_t slow_running_ = 0;          // guarded by mutex_: slow tasks of the current workers
     uint32_t slow_limit_ = 1;            // guarded by mutex_: set by start
     uint32_t abandoned_ = 0;             // guarded by mutex_: workers stop left inside a task, not ended yet

@@ -119,6 +119,62 @@ def test_stat_results_are_the_os_ones(tmp_path, name, kind):
         assert {f: getattr(native, f) for f in STAT_FIELDS} == {f: getattr(sync, f) for f in STAT_FIELDS}
 
 
+# (access, modification) times in nanoseconds since the epoch: the float and
+# _ns fields must be the os module's to the last bit, before the epoch too.
+STAT_TIMES = [
+    (0, 1),
+    (1_700_000_000_123_456_789, 1_700_000_000_999_999_999),
+    (1_618_189_305_743_064_004, 1_736_115_422_575_581_347),  # where ns / 1e9 would round otherwise
+    (-1, -1_000_000_001),  # just before the epoch: a negative second, nanoseconds above it
+    (-86_400 * 365 * 50 * 10**9 + 7, 2**33 * 10**9 + 5),  # 1920 and 2242
+]
+
+
+@pytest.mark.parametrize("atime_ns,mtime_ns", STAT_TIMES)
+def test_stat_times_are_the_os_ones(tmp_path, atime_ns, mtime_ns):
+    path = make_tree(tmp_path / "t") / "f"
+    try:
+        os.utime(path, ns=(atime_ns, mtime_ns), follow_symlinks=False)
+    except (OSError, OverflowError) as e:
+        pytest.skip(f"the file system keeps no such time: {e}")
+    sync = os.stat(path)
+    native = run_native(qos.stat(path))
+    assert {f: getattr(native, f) for f in STAT_FIELDS} == {f: getattr(sync, f) for f in STAT_FIELDS}
+    assert [native[i] for i in range(len(native))] == list(sync)
+
+
+def stat_outcome(value_or_error):
+    if isinstance(value_or_error, OSError):
+        e = value_or_error
+        return ("error", type(e), e.errno, e.strerror, e.filename)
+    return ("ok", value_or_error)
+
+
+def test_calls_one_after_another_settle_each_their_own(tmp_path):
+    """Each call awaited right after the last one's result, outcomes mixed: every
+    result and error is its own call's, as os gives it."""
+    root = make_tree(tmp_path / "t")
+    os.symlink("loop", root / "loop")
+    paths = [str(root / name) for name in ["f", "missing", "d", "l", "f/under", "loop", "e"]]
+
+    def sync(path):
+        try:
+            return os.stat(path)
+        except OSError as e:
+            return e
+
+    async def native(path):
+        try:
+            return await qos.stat(path)
+        except OSError as e:
+            return e
+
+    async def main():
+        return [stat_outcome(await native(path)) for _ in range(40) for path in paths]
+
+    assert run_native(main()) == [stat_outcome(sync(path)) for path in paths] * 40
+
+
 def test_descriptor_calls_do_what_os_does(tmp_path):
     src = tmp_path / "src"
     src.write_bytes(b"0123456789")

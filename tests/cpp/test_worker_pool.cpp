@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace quorvex {
@@ -164,6 +165,45 @@ TEST(WorkerPool, TaskCanSubmitAnotherTask) {
     pool.start(1);
     pool.submit([&] { pool.submit([&] { done.post(); }); });
     ASSERT_TRUE(done.wait());
+}
+
+// A worker stays awake for a while after each task: a call issued one
+// after another must reach it whether it comes inside that window, at its
+// edge or after the worker went to sleep (a lost hand-over hangs here).
+TEST(WorkerPool, EachTaskOfACallerWaitingForTheLastOneRunsWhateverTheGap) {
+    using std::chrono::microseconds;
+    const microseconds gaps[] = {microseconds(0), WorkerPool::kStayAwake / 2, WorkerPool::kStayAwake,
+                                 WorkerPool::kStayAwake * 2, microseconds(2000)};
+    for (uint32_t workers : {1u, 3u}) {
+        WorkerPool pool;
+        pool.start(workers);
+        for (microseconds gap : gaps) {
+            for (int i = 0; i < 200; ++i) {
+                Signal done;
+                pool.submit([&] { done.post(); });
+                ASSERT_TRUE(done.wait()) << workers << " workers, gap " << gap.count() << " us";
+                if (gap.count() > 0) std::this_thread::sleep_for(gap);
+            }
+        }
+    }
+}
+
+// The worker staying awake takes the first task; the second, submitted in
+// the same window, must still wake a sleeping worker: here the first waits
+// for the second.
+TEST(WorkerPool, TwoTasksSubmittedWhileAWorkerStaysAwakeBothRun) {
+    for (int round = 0; round < 200; ++round) {
+        Signal warmed, second_ran, both;
+        WorkerPool pool;
+        pool.start(2);
+        pool.submit([&] { warmed.post(); });
+        ASSERT_TRUE(warmed.wait());
+        pool.submit([&] {
+            if (second_ran.wait()) both.post();
+        });
+        pool.submit([&] { second_ran.post(); });
+        ASSERT_TRUE(both.wait()) << "round " << round;
+    }
 }
 
 TEST(WorkerPool, MisbehavingTaskIsDroppedAndItsWorkerKeepsServing) {
