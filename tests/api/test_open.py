@@ -170,7 +170,9 @@ def test_errors_match_the_builtin_open(tmp_path, target, kwargs):
     run(main())
 
 
-def test_missing_file_message_is_the_builtins():
+def test_missing_file_message_is_the_builtins(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)  # a relative name, missing whatever the caller's directory holds
+
     async def main():
         with pytest.raises(FileNotFoundError) as info:
             await quorvex.open("x")
