@@ -3,13 +3,12 @@
 
 #include <cstdlib>
 #include <span>
+#include <stdexcept>
 
 #include "backend/dispatch_io_backend.h"
 #include "backend/io_uring_backend.h"
 #include "backend/thread_io_backend.h"
 #include "config/backend_choice.h"
-
-namespace nb = nanobind;
 
 namespace quorvex {
 namespace {
@@ -24,7 +23,7 @@ std::span<const BackendKind> candidates() {
         std::string known;
         for (BackendKind kind : backend_chain(BackendKind::io_uring))
             known += (known.empty() ? "" : ", ") + std::string(backend_name(kind));
-        throw nb::value_error((std::string(kBackendVariable) + " must be one of: " + known).c_str());
+        throw std::invalid_argument(std::string(kBackendVariable) + " must be one of: " + known);
     }
     return backend_chain(BackendKind::io_uring);
 }
@@ -78,7 +77,7 @@ Backend backend_for_opened(sys::UniqueFd& opened, const std::string& mode, const
 }
 
 Backend create_backend(const std::string& path, const std::string& mode) {
-    const int flags = open_flags(parse_mode_or_value_error(mode));
+    const int flags = open_flags(parse_mode(mode));
     (void)candidates();  // an unknown name is refused before anything is opened
     OpenedFile opened = open_path(path, flags);
     sys::UniqueFd descriptor(opened.fd);
@@ -86,7 +85,7 @@ Backend create_backend(const std::string& path, const std::string& mode) {
 }
 
 Backend create_backend(int fd, const std::string& mode, bool owns_fd) {
-    (void)parse_mode_or_value_error(mode);
+    (void)parse_mode(mode);
     std::span<const BackendKind> order = candidates();
     return choose(order, fd, mode, owns_fd, inspect_descriptor(fd));
 }

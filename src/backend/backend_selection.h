@@ -12,8 +12,8 @@ namespace quorvex {
 
 /// Opens `path` once (open_path: the errno-mapped OSError "Failed to open
 /// file" when that fails), then chooses as backend_for_descriptor does. A bad
-/// mode or an unknown name in QUORVEX_BACKEND raises ValueError before
-/// anything is opened.
+/// mode or an unknown name in QUORVEX_BACKEND throws std::invalid_argument
+/// (Python's ValueError) before anything is opened.
 std::unique_ptr<IOBackendBase> create_backend(const std::string& path, const std::string& mode);
 /// Adopts `fd` (OSError EBADF when it is not open); never closes it on failure.
 std::unique_ptr<IOBackendBase> create_backend(int fd, const std::string& mode, bool owns_fd);

@@ -12,8 +12,8 @@
 
 #include "backend/file_open.h"
 #include "base/no_destroy.h"
-
-namespace nb = nanobind;
+#include "base/transfer_limits.h"
+#include "interp/lock_release.h"
 
 namespace quorvex {
 namespace {
@@ -35,6 +35,7 @@ DispatchIoBackend::DispatchIoBackend(int descriptor, const std::string& mode, bo
     make_channel(descriptor);
     adopt(descriptor, owned, parsed.append, false, facts.size, facts.offset);
     map_for_residency(parsed.readable);
+    if (!appends()) caller_write_below = kSmallTransferLimit;
 }
 
 DispatchIoBackend::~DispatchIoBackend() { close_impl(); }
@@ -68,11 +69,8 @@ void DispatchIoBackend::make_channel(int descriptor) {
 void DispatchIoBackend::map_for_residency(bool readable) {
     const int64_t file_size = plan.size();
     if (!readable || file_size <= 0) return;
-    void* address = MAP_FAILED;
-    {
-        nb::gil_scoped_release unlocked;
-        address = ::mmap(nullptr, static_cast<size_t>(file_size), PROT_READ, MAP_SHARED, fd, 0);
-    }
+    void* address = without_interpreter_lock(
+        [&] { return ::mmap(nullptr, static_cast<size_t>(file_size), PROT_READ, MAP_SHARED, fd, 0); });
     if (address == MAP_FAILED) return;
     map_addr = address;
     map_len = static_cast<uint64_t>(file_size);
@@ -100,8 +98,7 @@ Task DispatchIoBackend::detach_resources() {
 }
 
 void DispatchIoBackend::close_impl() {
-    bool expected = true;
-    if (!is_open.compare_exchange_strong(expected, false)) return;
+    if (!begin_closing()) return;
     bool idle = wait_idle();
     unmap();
     tear_down_channel();
@@ -122,17 +119,12 @@ void DispatchIoBackend::tear_down_channel() {
     std::shared_ptr<ChannelCleanup> cleanup = std::exchange(channel_cleanup, nullptr);
     // An idle channel ran its cleanup inside close: no need to let go of the
     // interpreter lock for a wait that is already over.
-    if (cleanup && !on_own_queue && !cleanup->done.wait_for(std::chrono::nanoseconds(0))) {
-        nb::gil_scoped_release unlocked;
-        cleanup->done.wait_for(std::chrono::milliseconds(close_timeout_ms));
-    }
+    if (cleanup && !on_own_queue && !cleanup->done.wait_for(std::chrono::nanoseconds(0)))
+        without_interpreter_lock([&] { (void)cleanup->done.wait_for(std::chrono::milliseconds(close_timeout_ms)); });
     if (queue && on_own_queue) {
         queue = dispatch::Queue();
     } else if (queue) {
-        {
-            nb::gil_scoped_release unlocked;
-            queue.barrier_sync();
-        }
+        without_interpreter_lock([&] { queue.barrier_sync(); });
         queue = dispatch::Queue();
     }
 }

@@ -31,9 +31,9 @@ public:
 
 protected:
     void carry_read(RequestPtr request, uint64_t offset, uint64_t size,
-                       bool may_serve_inline) override;
-    void carry_write(const Py_buffer& data, const nanobind::object& future,
-                        uint64_t offset) override;
+                    bool may_serve_inline) override;
+    void carry_write(RequestPtr request, const void* caller_data, uint64_t offset,
+                     uint64_t size) override;
     Task detach_resources() override;
 
 private:
@@ -42,8 +42,7 @@ private:
     void map_for_residency(bool readable);
     bool try_resident_read(RequestPtr& request, uint64_t offset, uint64_t size);
     void channel_read(RequestPtr request, uint64_t offset, uint64_t size);
-    void channel_write(const Py_buffer& data, const nanobind::object& future, uint64_t offset);
-    void copied_write(const Py_buffer& data, const nanobind::object& future, uint64_t offset);
+    void channel_write(RequestPtr request, const void* caller_data, uint64_t offset, uint64_t size);
     void tear_down_channel();
 
     std::shared_ptr<dispatch::Channel> channel;

@@ -2,7 +2,6 @@
 #include "backend/file_open.h"
 
 #include <fcntl.h>
-#include <nanobind/nanobind.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -13,10 +12,9 @@
 #include <stdexcept>
 
 #include "interp/errors.h"
+#include "interp/lock_release.h"
 #include "platform/posix_io.h"
 #include "platform/unique_fd.h"
-
-namespace nb = nanobind;
 
 namespace quorvex {
 namespace {
@@ -46,14 +44,6 @@ FileFacts facts_from(int fd, const struct stat& st) noexcept {
 
 }  // namespace
 
-OpenMode parse_mode_or_value_error(const std::string& mode) {
-    try {
-        return parse_mode(mode);
-    } catch (const std::invalid_argument& e) {
-        throw nb::value_error(e.what());
-    }
-}
-
 OpenedFile open_descriptor(const std::string& path, int flags, mode_t permissions) noexcept {
     OpenedFile opened;
     opened.fd = sys::open_retrying(path.c_str(), flags | O_CLOEXEC, permissions);
@@ -73,11 +63,7 @@ OpenedFile open_descriptor(const std::string& path, int flags, mode_t permission
 }
 
 OpenedFile open_path(const std::string& path, int flags) {
-    OpenedFile opened;
-    {
-        nb::gil_scoped_release unlocked;
-        opened = open_descriptor(path, flags);
-    }
+    OpenedFile opened = without_interpreter_lock([&] { return open_descriptor(path, flags); });
     if (opened.fd == -1) raise_os_error(opened.error, "Failed to open file", path);
     return opened;
 }

@@ -13,9 +13,6 @@
 
 namespace quorvex {
 
-/// parse_mode, with its rejection raised as Python's ValueError.
-OpenMode parse_mode_or_value_error(const std::string& mode);
-
 /// A descriptor and what fstat said of it, or -1 and the errno of the failure.
 struct OpenedFile {
     int fd = -1;

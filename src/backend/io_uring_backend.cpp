@@ -12,8 +12,6 @@
 #include "base/no_destroy.h"
 #endif
 
-namespace nb = nanobind;
-
 namespace quorvex {
 namespace {
 
@@ -39,32 +37,27 @@ IoUringBackend::IoUringBackend(int descriptor, const std::string& mode, bool own
 
 IoUringBackend::~IoUringBackend() { close_impl(); }
 
-RingLoop* IoUringBackend::ring_here() {
-    const std::shared_ptr<LoopBatcher>& batcher = binding.batcher();
+RingLoop* IoUringBackend::ring_here(const std::shared_ptr<LoopBatcher>& batcher) {
     if (!ring_ || !ring_->serves(batcher.get())) ring_ = RingLoop::for_batcher(batcher);
     return ring_ && ring_->usable_here() ? ring_.get() : nullptr;
 }
 
 void IoUringBackend::carry_read(RequestPtr request, uint64_t offset, uint64_t size, bool) {
-    if (RingLoop* ring = ring_here())
+    if (RingLoop* ring = ring_here(request->batcher))
         start_ring_read(*ring, std::move(request), offset, size);
     else
         submit_read_task(std::move(request), offset, size);
 }
 
-void IoUringBackend::carry_write(const Py_buffer& data, const nb::object& future, uint64_t offset) {
-    RequestPtr request = make_write_request(data, future);
-    core->begin_operation();
-    const auto length = static_cast<uint64_t>(data.len);
-    if (RingLoop* ring = ring_here())
-        start_ring_write(*ring, std::move(request), offset, length, append_line_);
+void IoUringBackend::carry_write(RequestPtr request, const void*, uint64_t offset, uint64_t size) {
+    if (RingLoop* ring = ring_here(request->batcher))
+        start_ring_write(*ring, std::move(request), offset, size, append_line_);
     else
-        submit_write_task(std::move(request), offset, length);
+        submit_write_task(std::move(request), offset, size);
 }
 
 void IoUringBackend::close_impl() {
-    bool expected = true;
-    if (!is_open.compare_exchange_strong(expected, false)) return;
+    if (!begin_closing()) return;
     bool idle = true;
     if (core && core->pending.load() > 0) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(close_timeout_ms);

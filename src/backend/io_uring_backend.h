@@ -39,13 +39,13 @@ public:
 
 protected:
     void carry_read(RequestPtr request, uint64_t offset, uint64_t size,
-                       bool may_serve_inline) override;
-    void carry_write(const Py_buffer& data, const nanobind::object& future,
-                        uint64_t offset) override;
+                    bool may_serve_inline) override;
+    void carry_write(RequestPtr request, const void* caller_data, uint64_t offset,
+                     uint64_t size) override;
 
 private:
-    /// The bound loop's ring when this thread may drive it, else null.
-    RingLoop* ring_here();
+    /// The ring of `batcher`'s loop when this thread may drive it, else null.
+    RingLoop* ring_here(const std::shared_ptr<LoopBatcher>& batcher);
 
     std::shared_ptr<RingLoop> ring_;        // the bound loop's, refreshed when it is torn down
     std::shared_ptr<AppendLine> append_line_;  // set for files that append

@@ -5,8 +5,6 @@
 #include "base/no_destroy.h"
 #include "runtime/worker_pool.h"
 
-namespace nb = nanobind;
-
 namespace quorvex {
 namespace {
 
@@ -30,15 +28,12 @@ void ThreadIOBackend::carry_read(RequestPtr request, uint64_t offset, uint64_t s
     submit_read_task(std::move(request), offset, size);
 }
 
-void ThreadIOBackend::carry_write(const Py_buffer& data, const nb::object& future, uint64_t offset) {
-    RequestPtr request = make_write_request(data, future);
-    core->begin_operation();
-    submit_write_task(std::move(request), offset, static_cast<uint64_t>(data.len));
+void ThreadIOBackend::carry_write(RequestPtr request, const void*, uint64_t offset, uint64_t size) {
+    submit_write_task(std::move(request), offset, size);
 }
 
 void ThreadIOBackend::close_impl() {
-    bool expected = true;
-    if (!is_open.compare_exchange_strong(expected, false)) return;
+    if (!begin_closing()) return;
     bool idle = wait_idle();
     release_core(idle);
     if (owns_fd) fd = -1;

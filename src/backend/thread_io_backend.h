@@ -22,9 +22,9 @@ public:
 
 protected:
     void carry_read(RequestPtr request, uint64_t offset, uint64_t size,
-                       bool may_serve_inline) override;
-    void carry_write(const Py_buffer& data, const nanobind::object& future,
-                        uint64_t offset) override;
+                    bool may_serve_inline) override;
+    void carry_write(RequestPtr request, const void* caller_data, uint64_t offset,
+                     uint64_t size) override;
 };
 
 }  // namespace quorvex
