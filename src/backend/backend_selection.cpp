@@ -5,15 +5,23 @@
 #include <span>
 #include <stdexcept>
 
-#include "backend/dispatch_io_backend.h"
-#include "backend/io_uring_backend.h"
-#include "backend/thread_io_backend.h"
+#include "backend/dispatch_io_transport.h"
+#include "backend/ring_transport.h"
+#include "backend/worker_transport.h"
+#include "base/no_destroy.h"
 #include "config/backend_choice.h"
 
 namespace quorvex {
 namespace {
 
-using Backend = std::unique_ptr<IOBackendBase>;
+using Backend = std::unique_ptr<NativeFile>;
+
+// The last loop bound by any file of a kind, one cache per kind.
+LoopCache& loop_cache(BackendKind kind) {
+    static_assert(static_cast<size_t>(BackendKind::thread_pool) == 2, "one cache per kind");
+    static NoDestroy<LoopCache> caches[3];
+    return caches[static_cast<size_t>(kind)].get();
+}
 
 // The chain from the forced backend on; an unknown name is a caller's error.
 std::span<const BackendKind> candidates() {
@@ -28,23 +36,32 @@ std::span<const BackendKind> candidates() {
     return backend_chain(BackendKind::io_uring);
 }
 
-// Null for a backend that is not built here.
-Backend construct(BackendKind kind, int fd, const std::string& mode, bool owns_fd, const FileFacts& facts) {
+// Null for a transport that is not built here.
+std::unique_ptr<Transport> transport_for(BackendKind kind, const FileSetup& setup) {
     switch (kind) {
         case BackendKind::io_uring:
 #if QUORVEX_HAVE_IO_URING
-            return std::make_unique<IoUringBackend>(fd, mode, owns_fd, facts);
+            return std::make_unique<RingTransport>(setup.appends());
 #else
             return nullptr;
 #endif
-        case BackendKind::dispatch_io: return std::make_unique<DispatchIoBackend>(fd, mode, owns_fd, facts);
+        case BackendKind::dispatch_io: return std::make_unique<DispatchIoTransport>(setup);
         case BackendKind::thread_pool: break;
     }
-    return std::make_unique<ThreadIOBackend>(fd, mode, owns_fd, facts);
+    return std::make_unique<WorkerTransport>();
+}
+
+// The transport is made first: one that refuses the descriptor does so
+// before the file takes it.
+Backend construct(BackendKind kind, const FileSetup& setup) {
+    std::unique_ptr<Transport> transport = transport_for(kind, setup);
+    if (!transport) return nullptr;
+    return std::make_unique<NativeFile>(loop_cache(kind), setup, std::move(transport));
 }
 
 Backend choose(std::span<const BackendKind> order, int fd, const std::string& mode, bool owns_fd,
                const FileFacts& facts) {
+    const FileSetup setup(fd, owns_fd, mode, facts);
     if (!facts.stream) {
         for (BackendKind kind : order.first(order.size() - 1)) {
             // A failed ring probe rules the ring out for every file (the report
@@ -53,13 +70,13 @@ Backend choose(std::span<const BackendKind> order, int fd, const std::string& mo
             // tries its own.
             if (kind == BackendKind::io_uring && !io_uring_available()) continue;
             try {
-                if (Backend backend = construct(kind, fd, mode, owns_fd, facts)) return backend;
+                if (Backend backend = construct(kind, setup)) return backend;
             } catch (const CannotServe& refusal) {
                 note_refusal(kind, refusal.what());
             }
         }
     }
-    return construct(BackendKind::thread_pool, fd, mode, owns_fd, facts);
+    return construct(BackendKind::thread_pool, setup);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// DispatchIoBackend: how reads and writes are carried out, by size and residency.
+// DispatchIoTransport: how reads and writes are carried out, by size and residency.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "backend/file_plan.h"
-#include "backend/dispatch_io_backend.h"
+#include "backend/dispatch_io_transport.h"
 #include "base/transfer_limits.h"
 #include "backend/worker_transfers.h"
 #include "platform/posix_io.h"
@@ -31,7 +31,7 @@ struct ChannelTransfer {
 
 }  // namespace
 
-void DispatchIoBackend::carry_read(RequestPtr request, uint64_t offset, uint64_t size,
+void DispatchIoTransport::start_read(RequestPtr request, uint64_t offset, uint64_t size,
                                     bool may_serve_inline) {
     if (size >= SplitRead::kMinSize) return submit_parallel_read(std::move(request), offset, size);
     if (size >= kWorkerThreshold) return submit_read_task(std::move(request), offset, size);
@@ -41,7 +41,7 @@ void DispatchIoBackend::carry_read(RequestPtr request, uint64_t offset, uint64_t
 
 // Serves a small read on the loop thread when every page it touches is
 // already in memory: one mincore into a fixed vector, then one pread.
-bool DispatchIoBackend::try_resident_read(RequestPtr& request, uint64_t offset, uint64_t size) {
+bool DispatchIoTransport::try_resident_read(RequestPtr& request, uint64_t offset, uint64_t size) {
     if (!map_addr || offset > map_len || size > map_len - offset) return false;
     const uint64_t page = page_size();
     const uint64_t first = offset / page;
@@ -60,7 +60,7 @@ bool DispatchIoBackend::try_resident_read(RequestPtr& request, uint64_t offset, 
 // The channel reads straight into the request's own memory (the bytes object
 // or readinto buffer prepared at submit) and completes it on the I/O thread
 // that made the last read: no copy, and no hop through the file's queue.
-void DispatchIoBackend::channel_read(RequestPtr request, uint64_t offset, uint64_t size) {
+void DispatchIoTransport::channel_read(RequestPtr request, uint64_t offset, uint64_t size) {
     void* destination = data_ptr(*request);
     auto transfer = std::make_shared<ChannelTransfer>(ChannelTransfer{std::move(request)});
     auto handler = [transfer](size_t count, int error) {
@@ -79,7 +79,7 @@ void DispatchIoBackend::channel_read(RequestPtr request, uint64_t offset, uint64
 // except those of an appending file: with O_APPEND the kernel ignores
 // offsets, so only the order in which writes run decides where each lands,
 // and they go through the file's serial chain, as large writes always do.
-void DispatchIoBackend::carry_write(RequestPtr request, const void* caller_data, uint64_t offset,
+void DispatchIoTransport::start_write(RequestPtr request, const void* caller_data, uint64_t offset,
                                     uint64_t size) {
     if (data_ptr(*request) != nullptr)
         return submit_write_task(std::move(request), offset, size);  // the append chain, if any
@@ -88,7 +88,7 @@ void DispatchIoBackend::carry_write(RequestPtr request, const void* caller_data,
 
 // Copied before write returns, so the caller may reuse its buffer at once;
 // the channel then works from the data object's own copy, the only one made.
-void DispatchIoBackend::channel_write(RequestPtr request, const void* caller_data, uint64_t offset,
+void DispatchIoTransport::channel_write(RequestPtr request, const void* caller_data, uint64_t offset,
                                       uint64_t length) {
     dispatch::Data copy = dispatch::Data::copy(caller_data, static_cast<size_t>(length));
     auto transfer = std::make_shared<ChannelTransfer>(ChannelTransfer{std::move(request)});

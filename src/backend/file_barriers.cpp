@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "backend/io_backend_base.h"
+#include "backend/native_file.h"
 #include "platform/posix_io.h"
 
 namespace quorvex {
@@ -25,9 +25,9 @@ int close_descriptor(FileCore& file, int64_t restore_to) noexcept {
 
 // fsync runs on a worker once every operation issued before the flush has
 // ended; operations issued after it wait only for those, not for the fsync.
-void IOBackendBase::start_flush(RequestPtr request) {
-    const bool sync = !plan.stream();  // a pipe or device holds nothing for fsync to write
-    gate->add_barrier(may_block([release = GateRelease(gate), request = std::move(request), sync]() mutable {
+void NativeFile::start_flush(RequestPtr request) {
+    const bool sync = !plan_.stream();  // a pipe or device holds nothing for fsync to write
+    gate_->add_barrier(may_block([release = GateRelease(gate_), request = std::move(request), sync]() mutable {
         release();
         int error = sync ? sys::fsync_retrying(request->core->fd) : 0;
         post(std::move(request), error, 0);
@@ -36,30 +36,30 @@ void IOBackendBase::start_flush(RequestPtr request) {
 
 // The tracked size moves at the call, like a write's; ftruncate runs on a
 // worker after every operation issued before it, and later ones wait for it.
-void IOBackendBase::start_truncate(RequestPtr request, int64_t size) {
-    plan.truncate(size);
-    gate->add_barrier([release = GateRelease(gate), request = std::move(request), size]() mutable {
+void NativeFile::start_truncate(RequestPtr request, int64_t size) {
+    plan_.truncate(size);
+    gate_->add_barrier([release = GateRelease(gate_), request = std::move(request), size]() mutable {
         int error = sys::ftruncate_retrying(request->core->fd, size);
         release();
         post(std::move(request), error, 0);
     });
 }
 
-void IOBackendBase::start_close(RequestPtr request) {
-    const int64_t restore_to = restore_offset ? plan.position() : -1;
-    Task resources = detach_resources();
-    if (!resources && core->pending.load() == 0 && !gate->blocked()) {
+void NativeFile::start_close(RequestPtr request) {
+    const int64_t restore_to = restore_offset_ ? plan_.position() : -1;
+    Task resources = transport_->detach(Closing::later, *this);
+    if (!resources && core_->pending.load() == 0 && !gate_->blocked()) {
         // Nothing in flight, nothing queued and nothing to release off the
         // loop: closing the descriptor is one cheap system call, made here as
         // the built-in file does, instead of a round trip through the pool.
         // The outcome is still posted, not settled here: completions of
         // earlier operations may be waiting in the loop's queue, and close
         // must resolve after them.
-        core->begin_operation();  // ended by the completion, as a barrier's is
+        core_->begin_operation();  // ended by the completion, as a barrier's is
         const int error = close_descriptor(*request->core, restore_to);
         post(std::move(request), error, 0);
     } else {
-        gate->add_barrier([release = GateRelease(gate), request = std::move(request),
+        gate_->add_barrier([release = GateRelease(gate_), request = std::move(request),
                            resources = std::move(resources), restore_to]() mutable {
             if (resources) resources();
             int error = close_descriptor(*request->core, restore_to);
@@ -67,8 +67,8 @@ void IOBackendBase::start_close(RequestPtr request) {
             post(std::move(request), error, 0);
         });
     }
-    core.reset();
-    if (owns_fd) fd = -1;
+    core_.reset();
+    forget_descriptor();
 }
 
 }  // namespace quorvex

@@ -52,13 +52,13 @@ void reject_embedded_nul(const std::string& text) {
 
 namespace {
 
-std::unique_ptr<IOBackendBase> checked_backend(const std::string& path, const std::string& mode) {
+std::unique_ptr<NativeFile> checked_backend(const std::string& path, const std::string& mode) {
     reject_embedded_nul(path);
     reject_embedded_nul(mode);
     return create_backend(path, mode);
 }
 
-std::unique_ptr<IOBackendBase> checked_backend(int32_t fd, const std::string& mode, bool owns_fd) {
+std::unique_ptr<NativeFile> checked_backend(int32_t fd, const std::string& mode, bool owns_fd) {
     reject_embedded_nul(mode);
     return create_backend(fd, mode, owns_fd);
 }

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "backend/io_backend_base.h"
+#include "backend/native_file.h"
 #include "module/file_front.h"
 #include "module/fs_path.h"
 
@@ -23,7 +23,7 @@ public:
     PyAsyncFile(const FsPath& path, const std::string& mode);
     PyAsyncFile(int32_t fd, const std::string& mode, bool owns_fd);
     /// Wraps a backend already chosen for its descriptor.
-    explicit PyAsyncFile(std::unique_ptr<IOBackendBase> backend) noexcept : front_(std::move(backend)) {}
+    explicit PyAsyncFile(std::unique_ptr<NativeFile> backend) noexcept : front_(std::move(backend)) {}
 
     FileFront& front() noexcept { return front_; }
 

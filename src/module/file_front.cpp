@@ -97,7 +97,7 @@ nb::object FileFront::start_read(nb::object future, uint64_t offset, uint64_t si
         resolve_now(future, empty_bytes());
         return future;
     }
-    IOBackendBase& file = *backend_;
+    NativeFile& file = *backend_;
     file.start_read(make_bytes_read_request(file.file_core(), file.loop_binding().batcher(), future, size), offset,
                     size, true);
     return future;
@@ -106,7 +106,7 @@ nb::object FileFront::start_read(nb::object future, uint64_t offset, uint64_t si
 // A stream read returns what the descriptor returns: no size to clip to,
 // b"" only at its end of file. read(-1) reads until that end.
 nb::object FileFront::read_stream(nb::object future, Py_buffer* into, int64_t size, nb::handle target) {
-    IOBackendBase& file = *backend_;
+    NativeFile& file = *backend_;
     const std::shared_ptr<LoopBatcher>& batcher = file.loop_binding().batcher();
     RequestPtr request;
     bool to_end = false;
@@ -140,7 +140,7 @@ nb::object FileFront::readinto(nb::handle target) {
         fail_now(future, py_cache.value_error, "readinto() requires a writable buffer");
         return future;
     }
-    IOBackendBase& file = *backend_;
+    NativeFile& file = *backend_;
     FilePlan& plan = file.file_plan();
     if (plan.stream() && view.len > 0) return read_stream(std::move(future), &view, 0, target);
     PlannedRange range;
@@ -161,7 +161,7 @@ nb::object FileFront::readinto(nb::handle target) {
 nb::object FileFront::write(const Py_buffer& data, int64_t offset) {
     nb::object early;
     if (!bind_or(early)) return early;
-    IOBackendBase& file = *backend_;
+    NativeFile& file = *backend_;
     FilePlan& plan = file.file_plan();
     const bool stream = plan.stream();
     if (offset >= 0 && file.appends_now()) throw nb::value_error("write_at() does not support append mode");

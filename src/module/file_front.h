@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "backend/io_backend_base.h"
+#include "backend/native_file.h"
 
 namespace quorvex {
 
@@ -19,7 +19,7 @@ namespace quorvex {
 /// travels through that future.
 class FileFront {
 public:
-    explicit FileFront(std::unique_ptr<IOBackendBase> backend) noexcept : backend_(std::move(backend)) {}
+    explicit FileFront(std::unique_ptr<NativeFile> backend) noexcept : backend_(std::move(backend)) {}
 
     nanobind::object read(int64_t size);
     nanobind::object read_at(int64_t offset, int64_t size);
@@ -61,7 +61,7 @@ private:
     /// A barrier's request, settled with None or the errno of its system call.
     RequestPtr barrier_request(const nanobind::object& future);
 
-    std::unique_ptr<IOBackendBase> backend_;
+    std::unique_ptr<NativeFile> backend_;
     PyObject* bound_loop_ = nullptr;  // borrowed: the backend's binding holds the loop
 };
 
