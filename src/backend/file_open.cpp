@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "interp/errors.h"
 #include "interp/lock_release.h"
 #include "platform/posix_io.h"
 #include "platform/unique_fd.h"
@@ -64,13 +63,13 @@ OpenedFile open_descriptor(const std::string& path, int flags, mode_t permission
 
 OpenedFile open_path(const std::string& path, int flags) {
     OpenedFile opened = without_interpreter_lock([&] { return open_descriptor(path, flags); });
-    if (opened.fd == -1) raise_os_error(opened.error, "Failed to open file", path);
+    if (opened.fd == -1) throw FileError(opened.error, "Failed to open file", path);
     return opened;
 }
 
 FileFacts inspect_descriptor(int fd) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) raise_os_error(errno, "Bad file descriptor");
+    if (::fstat(fd, &st) != 0) throw FileError(errno, "Bad file descriptor");
     FileFacts facts = facts_from(fd, st);
     if (!facts.stream) {
         off_t offset = ::lseek(fd, 0, SEEK_CUR);

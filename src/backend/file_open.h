@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -25,8 +26,23 @@ struct OpenedFile {
 /// fails with EISDIR. Touches no interpreter state, so any thread may call it.
 OpenedFile open_descriptor(const std::string& path, int flags, mode_t permissions = 0644) noexcept;
 
+/// A failed system call on a file, raised to Python as the errno-mapped
+/// OSError `cls(error, what()[, filename])` (os_error_class) by the
+/// module's translator.
+class FileError : public std::runtime_error {
+public:
+    FileError(int error, const std::string& message, std::optional<std::string> filename = std::nullopt)
+        : std::runtime_error(message), error_(error), filename_(std::move(filename)) {}
+    int error() const noexcept { return error_; }
+    const std::optional<std::string>& filename() const noexcept { return filename_; }
+
+private:
+    int error_;
+    std::optional<std::string> filename_;
+};
+
 /// open(2) with close-on-exec and permission bits 0644, retried on EINTR,
-/// the interpreter lock released meanwhile. Throws the errno-mapped OSError
+/// the interpreter lock released meanwhile. Throws FileError
 /// ("Failed to open file", path); a directory opened without write access
 /// fails here with EISDIR (IsADirectoryError), as the built-in open does,
 /// rather than at its first read. `path` is in the file system's encoding.
@@ -51,7 +67,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-/// Facts about `fd`. Throws OSError EBADF (or what fstat reports) when `fd`
+/// Facts about `fd`. Throws FileError EBADF (or what fstat reports) when `fd`
 /// is not an open descriptor.
 FileFacts inspect_descriptor(int fd);
 /// Facts about a descriptor just opened, from the fstat `status` its open

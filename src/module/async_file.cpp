@@ -3,9 +3,12 @@
 
 #include <nanobind/stl/string.h>
 
+#include <exception>
 #include <limits>
+#include <optional>
 
 #include "backend/backend_selection.h"
+#include "interp/errors.h"
 #include "module/ready_value.h"
 #include "module/signatures.h"
 
@@ -94,6 +97,17 @@ nb::object PyAsyncFile::close() {
 }
 
 void bind_async_file(nb::module_& m) {
+    nb::register_exception_translator([](const std::exception_ptr& failure, void*) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const FileError& e) {
+            const std::optional<std::string>& name = e.filename();
+            PyObject* error = name ? make_os_error(e.error(), e.what(), *name) : make_os_error(e.error(), e.what());
+            if (!error) return;  // what prevented it is pending instead
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+            Py_DECREF(error);
+        }
+    });
     nb::class_<PyAsyncFile>(m, "AsyncFile", kAsyncFileDoc)
         .def(nb::init<const FsPath&, const std::string&>(), nb::arg("path"), nb::arg("mode") = "rb",
              nb::sig("def __init__(self, path: " QUORVEX_PATH_TYPE ", mode: str = 'rb') -> None"),
