@@ -8,20 +8,12 @@
 #include "backend/dispatch_io_transport.h"
 #include "backend/ring_transport.h"
 #include "backend/worker_transport.h"
-#include "base/no_destroy.h"
 #include "config/backend_choice.h"
 
 namespace quorvex {
 namespace {
 
 using Backend = std::unique_ptr<NativeFile>;
-
-// The last loop bound by any file of a kind, one cache per kind.
-LoopCache& loop_cache(BackendKind kind) {
-    static_assert(static_cast<size_t>(BackendKind::thread_pool) == 2, "one cache per kind");
-    static NoDestroy<LoopCache> caches[3];
-    return caches[static_cast<size_t>(kind)].get();
-}
 
 // The chain from the forced backend on; an unknown name is a caller's error.
 std::span<const BackendKind> candidates() {
@@ -56,7 +48,7 @@ std::unique_ptr<Transport> transport_for(BackendKind kind, const FileSetup& setu
 Backend construct(BackendKind kind, const FileSetup& setup) {
     std::unique_ptr<Transport> transport = transport_for(kind, setup);
     if (!transport) return nullptr;
-    return std::make_unique<NativeFile>(loop_cache(kind), setup, std::move(transport));
+    return std::make_unique<NativeFile>(kind, setup, std::move(transport));
 }
 
 Backend choose(std::span<const BackendKind> order, int fd, const std::string& mode, bool owns_fd,

@@ -32,8 +32,8 @@ FileSetup::FileSetup(int descriptor, bool owned, const std::string& mode_text, c
     close_timeout_ms = config.close_timeout_ms();
 }
 
-NativeFile::NativeFile(LoopCache& cache, const FileSetup& setup, std::unique_ptr<Transport> transport)
-    : binding_(cache), transport_(std::move(transport)), restore_offset_(!setup.owns_fd && !setup.facts.stream),
+NativeFile::NativeFile(BackendKind kind, const FileSetup& setup, std::unique_ptr<Transport> transport)
+    : kind_(kind), transport_(std::move(transport)), restore_offset_(!setup.owns_fd && !setup.facts.stream),
       owns_fd_(setup.owns_fd), buffer_size_(setup.buffer_size), close_timeout_ms_(setup.close_timeout_ms),
       fd_(setup.fd) {
     const FileFacts& facts = setup.facts;

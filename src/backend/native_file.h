@@ -14,7 +14,7 @@
 #include "backend/operation_gate.h"
 #include "backend/transport.h"
 #include "base/task.h"
-#include "interp/loop_binding.h"
+#include "config/backend_choice.h"
 #include "runtime/serial_chain.h"
 
 namespace quorvex {
@@ -49,8 +49,8 @@ struct FileSetup {
 class NativeFile {
 public:
     /// Takes `setup.fd` (closing it at close only when owned) with the
-    /// transport made for it; binds through `cache`, the transport kind's.
-    NativeFile(LoopCache& cache, const FileSetup& setup, std::unique_ptr<Transport> transport);
+    /// transport of `kind` made for it.
+    NativeFile(BackendKind kind, const FileSetup& setup, std::unique_ptr<Transport> transport);
     ~NativeFile() { close_impl(); }
     NativeFile(const NativeFile&) = delete;
     NativeFile& operator=(const NativeFile&) = delete;
@@ -63,7 +63,7 @@ public:
     void close_impl();
 
     // ---- for the front: loop thread ----
-    LoopBinding& loop_binding() noexcept { return binding_; }
+    BackendKind kind() const noexcept { return kind_; }
     FilePlan& file_plan() noexcept { return plan_; }
     const std::shared_ptr<FileCore>& file_core() const noexcept { return core_; }
     uint64_t pooled_limit() const noexcept { return buffer_size_; }
@@ -134,7 +134,7 @@ private:
         if (owns_fd_ || transport_->forgets_descriptor()) fd_ = -1;
     }
 
-    LoopBinding binding_;
+    const BackendKind kind_;
     std::shared_ptr<FileCore> core_;  // empty after close
     std::shared_ptr<OperationGate> gate_;  // also core's idle listener
     /// Position, size and mode. A stream (not a regular file) reads and

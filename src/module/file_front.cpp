@@ -9,6 +9,7 @@
 #include "interp/errors.h"
 #include "interp/loop_binding.h"
 #include "interp/py_cache.h"
+#include "base/no_destroy.h"
 #include "module/file_request.h"
 
 namespace nb = nanobind;
@@ -18,15 +19,24 @@ namespace {
 
 nb::object empty_bytes() { return nb::steal(PyBytes_FromStringAndSize(nullptr, 0)); }
 
+// The last loop bound by any file of a kind, one cache per kind.
+LoopCache& loop_cache(BackendKind kind) {
+    static_assert(static_cast<size_t>(BackendKind::thread_pool) == 2, "one cache per kind");
+    static NoDestroy<LoopCache> caches[3];
+    return caches[static_cast<size_t>(kind)].get();
+}
+
 }  // namespace
+
+FileFront::FileFront(std::unique_ptr<NativeFile> backend) noexcept
+    : binding_(loop_cache(backend->kind())), backend_(std::move(backend)) {}
 
 // A file is fixed to the loop of its first operation. Used from another
 // loop, the operation is refused before it has any effect: its future could
 // never be awaited there, yet the work would be done.
 bool FileFront::bind_or(nb::object& early) {
-    LoopBinding& binding = backend_->loop_binding();
     try {
-        binding.bind();
+        binding_.bind();
     } catch (const std::runtime_error&) {
         early = no_running_loop_result();
         return false;
@@ -42,13 +52,13 @@ bool FileFront::bind_or(nb::object& early) {
         early = make_failed_future(PyExc_RuntimeError, "AsyncFile is bound to a different event loop");
         return false;
     }
-    binding.batcher()->note_loop_thread();  // confirmed: this thread runs the loop
+    binding_.batcher()->note_loop_thread();  // confirmed: this thread runs the loop
     return true;
 }
 
 bool FileFront::begin(nb::object& future, nb::object& early) {
     if (!bind_or(early)) return false;
-    future = backend_->loop_binding().create_future();
+    future = binding_.create_future();
     return true;
 }
 
@@ -64,7 +74,7 @@ nb::object FileFront::illegal_seek(const nb::object& future) const {
 }
 
 RequestPtr FileFront::barrier_request(const nb::object& future) {
-    return acquire_request(backend_->file_core(), backend_->loop_binding().batcher(), future.ptr(),
+    return acquire_request(backend_->file_core(), binding_.batcher(), future.ptr(),
                            ResultKind::none);
 }
 
@@ -98,7 +108,7 @@ nb::object FileFront::start_read(nb::object future, uint64_t offset, uint64_t si
         return future;
     }
     NativeFile& file = *backend_;
-    file.start_read(make_bytes_read_request(file.file_core(), file.loop_binding().batcher(), future, size), offset,
+    file.start_read(make_bytes_read_request(file.file_core(), binding_.batcher(), future, size), offset,
                     size, true);
     return future;
 }
@@ -107,7 +117,7 @@ nb::object FileFront::start_read(nb::object future, uint64_t offset, uint64_t si
 // b"" only at its end of file. read(-1) reads until that end.
 nb::object FileFront::read_stream(nb::object future, Py_buffer* into, int64_t size, nb::handle target) {
     NativeFile& file = *backend_;
-    const std::shared_ptr<LoopBatcher>& batcher = file.loop_binding().batcher();
+    const std::shared_ptr<LoopBatcher>& batcher = binding_.batcher();
     RequestPtr request;
     bool to_end = false;
     uint64_t length = 0;
@@ -153,7 +163,7 @@ nb::object FileFront::readinto(nb::handle target) {
         return future;
     }
     RequestPtr request =
-        make_readinto_request(file.file_core(), file.loop_binding().batcher(), future, target, view, planned);
+        make_readinto_request(file.file_core(), binding_.batcher(), future, target, view, planned);
     file.start_read(std::move(request), start, planned, false);
     return future;
 }
@@ -178,7 +188,7 @@ nb::object FileFront::write(const Py_buffer& data, int64_t offset) {
             PyErr_SetString(PyExc_OverflowError, "offset + buffer size exceeds INT64_MAX");
             throw nb::python_error();
     }
-    nb::object future = file.loop_binding().create_future();
+    nb::object future = binding_.create_future();
     if (nb::object closed = closed_check(future); closed.is_valid()) return closed;
     if (stream && offset >= 0) return illegal_seek(future);
     if (data.len == 0) {
@@ -187,7 +197,7 @@ nb::object FileFront::write(const Py_buffer& data, int64_t offset) {
     }
     const auto length = static_cast<uint64_t>(data.len);
     const bool from_caller = !stream && file.writes_from_caller(length);
-    RequestPtr request = make_write_request(file.file_core(), file.loop_binding().batcher(), future, data,
+    RequestPtr request = make_write_request(file.file_core(), binding_.batcher(), future, data,
                                             file.pooled_limit(), from_caller);
     if (stream) {
         file.start_stream_write(std::move(request), length);
@@ -273,7 +283,7 @@ nb::object FileFront::close() {
         return future;
     }
     if (!backend_->begin_closing()) return close();
-    nb::object future = backend_->loop_binding().create_future();
+    nb::object future = binding_.create_future();
     backend_->start_close(barrier_request(future));
     return future;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "backend/native_file.h"
+#include "interp/loop_binding.h"
 
 namespace quorvex {
 
@@ -19,7 +20,8 @@ namespace quorvex {
 /// travels through that future.
 class FileFront {
 public:
-    explicit FileFront(std::unique_ptr<NativeFile> backend) noexcept : backend_(std::move(backend)) {}
+    /// Binds through the loop cache of the file's kind.
+    explicit FileFront(std::unique_ptr<NativeFile> backend) noexcept;
 
     nanobind::object read(int64_t size);
     nanobind::object read_at(int64_t offset, int64_t size);
@@ -61,8 +63,10 @@ private:
     /// A barrier's request, settled with None or the errno of its system call.
     RequestPtr barrier_request(const nanobind::object& future);
 
+    LoopBinding binding_;
+    PyObject* bound_loop_ = nullptr;  // borrowed: binding_ holds the loop
+    /// Declared last: destroyed first, so a close at destruction finds the binding still there.
     std::unique_ptr<NativeFile> backend_;
-    PyObject* bound_loop_ = nullptr;  // borrowed: the backend's binding holds the loop
 };
 
 }  // namespace quorvex
