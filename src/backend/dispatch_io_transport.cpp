@@ -82,8 +82,9 @@ void DispatchIoTransport::unmap() noexcept {
     map_len = 0;
 }
 
-// Runs once nothing is pending, on a worker: the channel is idle then, so a
-// stop-close cancels nothing, and the waits are for dispatch threads only.
+// Closing::later: the task returned runs once nothing is pending, on a
+// worker: the channel is idle then, so a stop-close cancels nothing, and the
+// waits are for dispatch threads only. Closing::now tears down in place.
 Task DispatchIoTransport::detach(Closing closing, NativeFile& file) {
     if (closing == Closing::now) {
         (void)file.wait_idle();
