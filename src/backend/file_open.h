@@ -58,10 +58,10 @@ struct FileFacts {
     int64_t offset = 0;  // the descriptor's own offset (0 when it has none)
 };
 
-/// Thrown by a backend's constructor that cannot serve a descriptor here
-/// (its what() says why), before it takes the descriptor: the choice moves
-/// on to the next backend with the descriptor still the caller's. Any other
-/// exception of a constructor is a failure of the open itself.
+/// Thrown by a transport's constructor that cannot serve a descriptor here
+/// (its what() says why), before the file takes the descriptor: the choice
+/// moves on to the next backend with the descriptor still the caller's. Any
+/// other exception of a constructor is a failure of the open itself.
 class CannotServe : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
