@@ -462,7 +462,8 @@ def test_a_read_issued_behind_a_truncate_keeps_to_the_truncated_size(opener, dat
 
 @pytest.mark.parametrize("size", [1024, 65536 + 1, 256 * 1024 - 1])
 @pytest.mark.parametrize("wrap", [bytearray, lambda b: memoryview(bytearray(b))], ids=["bytearray", "memoryview"])
-def test_a_small_write_copies_the_buffer_at_the_call(opener, tmp_path, size, wrap):
+@pytest.mark.parametrize("behind_flush", [False, True], ids=["started now", "behind a flush"])
+def test_a_small_write_copies_the_buffer_at_the_call(opener, tmp_path, size, wrap, behind_flush):
     path = tmp_path / "reused.bin"
     pieces = [bytes([i]) * size for i in range(1, 9)]
 
@@ -470,11 +471,14 @@ def test_a_small_write_copies_the_buffer_at_the_call(opener, tmp_path, size, wra
         f = opener(str(path), "wb")
         buffer = wrap(pieces[0])
         pending = []
-        for piece in pieces:
+        for index, piece in enumerate(pieces):
             buffer[:] = piece  # the one buffer, reused as soon as each write returns
             pending.append(f.write(buffer))
+            if behind_flush and index == 0:
+                pending.append(f.flush())  # the writes after it wait in the file's gate
         buffer[:] = b"\xff" * size
-        assert await asyncio.gather(*pending) == [size] * len(pieces)
+        results = await asyncio.gather(*pending)
+        assert [r for r in results if r is not None] == [size] * len(pieces)
         await closing(f)
 
     run(main())

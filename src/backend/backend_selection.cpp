@@ -3,18 +3,17 @@
 
 #include <cstdlib>
 #include <span>
+#include <stdexcept>
 
-#include "backend/dispatch_io_backend.h"
-#include "backend/io_uring_backend.h"
-#include "backend/thread_io_backend.h"
+#include "backend/dispatch_io_transport.h"
+#include "backend/ring_transport.h"
+#include "backend/worker_transport.h"
 #include "config/backend_choice.h"
-
-namespace nb = nanobind;
 
 namespace quorvex {
 namespace {
 
-using Backend = std::unique_ptr<IOBackendBase>;
+using Backend = std::unique_ptr<NativeFile>;
 
 // The chain from the forced backend on; an unknown name is a caller's error.
 std::span<const BackendKind> candidates() {
@@ -24,28 +23,37 @@ std::span<const BackendKind> candidates() {
         std::string known;
         for (BackendKind kind : backend_chain(BackendKind::io_uring))
             known += (known.empty() ? "" : ", ") + std::string(backend_name(kind));
-        throw nb::value_error((std::string(kBackendVariable) + " must be one of: " + known).c_str());
+        throw std::invalid_argument(std::string(kBackendVariable) + " must be one of: " + known);
     }
     return backend_chain(BackendKind::io_uring);
 }
 
-// Null for a backend that is not built here.
-Backend construct(BackendKind kind, int fd, const std::string& mode, bool owns_fd, const FileFacts& facts) {
+// Null for a transport that is not built here.
+std::unique_ptr<Transport> transport_for(BackendKind kind, const FileSetup& setup) {
     switch (kind) {
         case BackendKind::io_uring:
 #if QUORVEX_HAVE_IO_URING
-            return std::make_unique<IoUringBackend>(fd, mode, owns_fd, facts);
+            return std::make_unique<RingTransport>(setup.appends());
 #else
             return nullptr;
 #endif
-        case BackendKind::dispatch_io: return std::make_unique<DispatchIoBackend>(fd, mode, owns_fd, facts);
+        case BackendKind::dispatch_io: return std::make_unique<DispatchIoTransport>(setup);
         case BackendKind::thread_pool: break;
     }
-    return std::make_unique<ThreadIOBackend>(fd, mode, owns_fd, facts);
+    return std::make_unique<WorkerTransport>();
+}
+
+// The transport is made first: one that refuses the descriptor does so
+// before the file takes it.
+Backend construct(BackendKind kind, const FileSetup& setup) {
+    std::unique_ptr<Transport> transport = transport_for(kind, setup);
+    if (!transport) return nullptr;
+    return std::make_unique<NativeFile>(kind, setup, std::move(transport));
 }
 
 Backend choose(std::span<const BackendKind> order, int fd, const std::string& mode, bool owns_fd,
                const FileFacts& facts) {
+    const FileSetup setup(fd, owns_fd, mode, facts);
     if (!facts.stream) {
         for (BackendKind kind : order.first(order.size() - 1)) {
             // A failed ring probe rules the ring out for every file (the report
@@ -54,13 +62,13 @@ Backend choose(std::span<const BackendKind> order, int fd, const std::string& mo
             // tries its own.
             if (kind == BackendKind::io_uring && !io_uring_available()) continue;
             try {
-                if (Backend backend = construct(kind, fd, mode, owns_fd, facts)) return backend;
+                if (Backend backend = construct(kind, setup)) return backend;
             } catch (const CannotServe& refusal) {
                 note_refusal(kind, refusal.what());
             }
         }
     }
-    return construct(BackendKind::thread_pool, fd, mode, owns_fd, facts);
+    return construct(BackendKind::thread_pool, setup);
 }
 
 }  // namespace
@@ -78,7 +86,7 @@ Backend backend_for_opened(sys::UniqueFd& opened, const std::string& mode, const
 }
 
 Backend create_backend(const std::string& path, const std::string& mode) {
-    const int flags = open_flags(parse_mode_or_value_error(mode));
+    const int flags = open_flags(parse_mode(mode));
     (void)candidates();  // an unknown name is refused before anything is opened
     OpenedFile opened = open_path(path, flags);
     sys::UniqueFd descriptor(opened.fd);
@@ -86,7 +94,7 @@ Backend create_backend(const std::string& path, const std::string& mode) {
 }
 
 Backend create_backend(int fd, const std::string& mode, bool owns_fd) {
-    (void)parse_mode_or_value_error(mode);
+    (void)parse_mode(mode);
     std::span<const BackendKind> order = candidates();
     return choose(order, fd, mode, owns_fd, inspect_descriptor(fd));
 }

@@ -5,23 +5,23 @@
 #include <string>
 
 #include "backend/file_open.h"
-#include "backend/io_backend_base.h"
+#include "backend/native_file.h"
 #include "platform/unique_fd.h"
 
 namespace quorvex {
 
-/// Opens `path` once (open_path: the errno-mapped OSError "Failed to open
-/// file" when that fails), then chooses as backend_for_descriptor does. A bad
-/// mode or an unknown name in QUORVEX_BACKEND raises ValueError before
-/// anything is opened.
-std::unique_ptr<IOBackendBase> create_backend(const std::string& path, const std::string& mode);
-/// Adopts `fd` (OSError EBADF when it is not open); never closes it on failure.
-std::unique_ptr<IOBackendBase> create_backend(int fd, const std::string& mode, bool owns_fd);
+/// Opens `path` once (open_path: FileError "Failed to open file" when that
+/// fails), then chooses as backend_for_descriptor does. A bad
+/// mode or an unknown name in QUORVEX_BACKEND throws std::invalid_argument
+/// (Python's ValueError) before anything is opened.
+std::unique_ptr<NativeFile> create_backend(const std::string& path, const std::string& mode);
+/// Adopts `fd` (FileError EBADF when it is not open); never closes it on failure.
+std::unique_ptr<NativeFile> create_backend(int fd, const std::string& mode, bool owns_fd);
 
 /// The backend for a descriptor this process just opened, as `facts`
 /// describe it, named `path`; takes `opened` when it succeeds.
-std::unique_ptr<IOBackendBase> backend_for_opened(sys::UniqueFd& opened, const std::string& mode,
-                                                  const FileFacts& facts, const std::string& path);
+std::unique_ptr<NativeFile> backend_for_opened(sys::UniqueFd& opened, const std::string& mode,
+                                               const FileFacts& facts, const std::string& path);
 
 /// Streams and pseudo files go to the thread-pool backend. A regular file
 /// gets the first backend of the chain (from QUORVEX_BACKEND when it names
@@ -30,7 +30,7 @@ std::unique_ptr<IOBackendBase> backend_for_opened(sys::UniqueFd& opened, const s
 /// (CannotServe) has its reason noted for the backend report before the
 /// next is tried. Any other failure of a constructor is the caller's, never
 /// swallowed.
-std::unique_ptr<IOBackendBase> backend_for_descriptor(int fd, const std::string& mode, bool owns_fd,
-                                                      const FileFacts& facts);
+std::unique_ptr<NativeFile> backend_for_descriptor(int fd, const std::string& mode, bool owns_fd,
+                                                   const FileFacts& facts);
 
 }  // namespace quorvex

@@ -1,4 +1,4 @@
-// DispatchIoBackend: how reads and writes are carried out, by size and residency.
+// DispatchIoTransport: how reads and writes are carried out, by size and residency.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -7,12 +7,10 @@
 #include <cstring>
 
 #include "backend/file_plan.h"
-#include "backend/dispatch_io_backend.h"
+#include "backend/dispatch_io_transport.h"
 #include "base/transfer_limits.h"
 #include "backend/worker_transfers.h"
 #include "platform/posix_io.h"
-
-namespace nb = nanobind;
 
 namespace quorvex {
 namespace {
@@ -33,7 +31,7 @@ struct ChannelTransfer {
 
 }  // namespace
 
-void DispatchIoBackend::carry_read(RequestPtr request, uint64_t offset, uint64_t size,
+void DispatchIoTransport::start_read(RequestPtr request, uint64_t offset, uint64_t size,
                                     bool may_serve_inline) {
     if (size >= SplitRead::kMinSize) return submit_parallel_read(std::move(request), offset, size);
     if (size >= kWorkerThreshold) return submit_read_task(std::move(request), offset, size);
@@ -43,7 +41,7 @@ void DispatchIoBackend::carry_read(RequestPtr request, uint64_t offset, uint64_t
 
 // Serves a small read on the loop thread when every page it touches is
 // already in memory: one mincore into a fixed vector, then one pread.
-bool DispatchIoBackend::try_resident_read(RequestPtr& request, uint64_t offset, uint64_t size) {
+bool DispatchIoTransport::try_resident_read(RequestPtr& request, uint64_t offset, uint64_t size) {
     if (!map_addr || offset > map_len || size > map_len - offset) return false;
     const uint64_t page = page_size();
     const uint64_t first = offset / page;
@@ -55,70 +53,53 @@ bool DispatchIoBackend::try_resident_read(RequestPtr& request, uint64_t offset, 
     for (uint64_t i = 0; i < pages; ++i)
         if ((residency[i] & 1) == 0) return false;
     sys::Transfer t = sys::pread_full(fd, data_ptr(*request), size, offset);
-    complete_inline(std::move(request), transfer_outcome(t.error, t.count));
+    settle_now(std::move(request), transfer_outcome(t.error, t.count));
     return true;
 }
 
 // The channel reads straight into the request's own memory (the bytes object
 // or readinto buffer prepared at submit) and completes it on the I/O thread
 // that made the last read: no copy, and no hop through the file's queue.
-void DispatchIoBackend::channel_read(RequestPtr request, uint64_t offset, uint64_t size) {
+void DispatchIoTransport::channel_read(RequestPtr request, uint64_t offset, uint64_t size) {
     void* destination = data_ptr(*request);
     auto transfer = std::make_shared<ChannelTransfer>(ChannelTransfer{std::move(request)});
     auto handler = [transfer](size_t count, int error) {
         if (!transfer->request) return;
-        finish_async(std::move(transfer->request), error, count);
+        post(std::move(transfer->request), error, count);
     };
     try {
         channel->read_into(static_cast<off_t>(offset), static_cast<size_t>(size), destination,
                            std::move(handler));
     } catch (const std::exception&) {
-        if (transfer->request) complete_inline(std::move(transfer->request), -EIO);
+        if (transfer->request) settle_now(std::move(transfer->request), -EIO);
     }
 }
 
-void DispatchIoBackend::carry_write(const Py_buffer& data, const nb::object& future, uint64_t offset) {
-    const auto length = static_cast<uint64_t>(data.len);
-    if (length >= kWorkerThreshold) {
-        RequestPtr request = make_write_request(data, future);
-        core->begin_operation();
-        return submit_write_task(std::move(request), offset, length);  // the append chain, if any
-    }
-    // With O_APPEND the kernel ignores offsets: only the order in which writes
-    // run decides where each lands, so small writes of an appending file also
-    // go through the file's serial chain rather than the channel.
-    if (appends()) return copied_write(data, future, offset);
-    channel_write(data, future, offset);
-}
-
-// A small write of an appending file: copied now, like a channel write, and
-// written by the file's chain.
-void DispatchIoBackend::copied_write(const Py_buffer& data, const nb::object& future, uint64_t offset) {
-    const auto length = static_cast<uint64_t>(data.len);
-    RequestPtr request = make_read_request(length, future, ResultKind::count);
-    std::memcpy(data_ptr(*request), data.buf, length);
-    core->begin_operation();
-    submit_write_task(std::move(request), offset, length);
+// Small writes go to the channel from the caller's data (writes_from_caller),
+// except those of an appending file: with O_APPEND the kernel ignores
+// offsets, so only the order in which writes run decides where each lands,
+// and they go through the file's serial chain, as large writes always do.
+void DispatchIoTransport::start_write(RequestPtr request, const void* caller_data, uint64_t offset,
+                                    uint64_t size) {
+    if (data_ptr(*request) != nullptr)
+        return submit_write_task(std::move(request), offset, size);  // the append chain, if any
+    channel_write(std::move(request), caller_data, offset, size);
 }
 
 // Copied before write returns, so the caller may reuse its buffer at once;
 // the channel then works from the data object's own copy, the only one made.
-void DispatchIoBackend::channel_write(const Py_buffer& data, const nb::object& future, uint64_t offset) {
-    const auto length = static_cast<uint64_t>(data.len);
-    dispatch::Data copy = dispatch::Data::copy(data.buf, static_cast<size_t>(length));
-    RequestPtr request = acquire_request(core, binding.batcher(), future.ptr());
-    request->size = length;
-    request->result_kind = ResultKind::count;
-    core->begin_operation();
+void DispatchIoTransport::channel_write(RequestPtr request, const void* caller_data, uint64_t offset,
+                                      uint64_t length) {
+    dispatch::Data copy = dispatch::Data::copy(caller_data, static_cast<size_t>(length));
     auto transfer = std::make_shared<ChannelTransfer>(ChannelTransfer{std::move(request)});
     auto handler = [transfer, length](bool done, dispatch::Data, int error) {
         if (!transfer->request) return;
-        if (error != 0 || done) finish_async(std::move(transfer->request), error, length);
+        if (error != 0 || done) post(std::move(transfer->request), error, length);
     };
     try {
         channel->write(static_cast<off_t>(offset), std::move(copy), queue, std::move(handler));
     } catch (const std::exception&) {
-        if (transfer->request) complete_inline(std::move(transfer->request), -EIO);
+        if (transfer->request) settle_now(std::move(transfer->request), -EIO);
     }
 }
 

@@ -2,7 +2,6 @@
 #include "backend/file_open.h"
 
 #include <fcntl.h>
-#include <nanobind/nanobind.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -12,11 +11,9 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "interp/errors.h"
+#include "interp/lock_release.h"
 #include "platform/posix_io.h"
 #include "platform/unique_fd.h"
-
-namespace nb = nanobind;
 
 namespace quorvex {
 namespace {
@@ -46,14 +43,6 @@ FileFacts facts_from(int fd, const struct stat& st) noexcept {
 
 }  // namespace
 
-OpenMode parse_mode_or_value_error(const std::string& mode) {
-    try {
-        return parse_mode(mode);
-    } catch (const std::invalid_argument& e) {
-        throw nb::value_error(e.what());
-    }
-}
-
 OpenedFile open_descriptor(const std::string& path, int flags, mode_t permissions) noexcept {
     OpenedFile opened;
     opened.fd = sys::open_retrying(path.c_str(), flags | O_CLOEXEC, permissions);
@@ -73,18 +62,14 @@ OpenedFile open_descriptor(const std::string& path, int flags, mode_t permission
 }
 
 OpenedFile open_path(const std::string& path, int flags) {
-    OpenedFile opened;
-    {
-        nb::gil_scoped_release unlocked;
-        opened = open_descriptor(path, flags);
-    }
-    if (opened.fd == -1) raise_os_error(opened.error, "Failed to open file", path);
+    OpenedFile opened = without_interpreter_lock([&] { return open_descriptor(path, flags); });
+    if (opened.fd == -1) throw FileError(opened.error, "Failed to open file", path);
     return opened;
 }
 
 FileFacts inspect_descriptor(int fd) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) raise_os_error(errno, "Bad file descriptor");
+    if (::fstat(fd, &st) != 0) throw FileError(errno, "Bad file descriptor");
     FileFacts facts = facts_from(fd, st);
     if (!facts.stream) {
         off_t offset = ::lseek(fd, 0, SEEK_CUR);

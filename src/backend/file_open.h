@@ -6,15 +6,13 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "backend/open_mode.h"
 
 namespace quorvex {
-
-/// parse_mode, with its rejection raised as Python's ValueError.
-OpenMode parse_mode_or_value_error(const std::string& mode);
 
 /// A descriptor and what fstat said of it, or -1 and the errno of the failure.
 struct OpenedFile {
@@ -28,8 +26,23 @@ struct OpenedFile {
 /// fails with EISDIR. Touches no interpreter state, so any thread may call it.
 OpenedFile open_descriptor(const std::string& path, int flags, mode_t permissions = 0644) noexcept;
 
+/// A failed system call on a file, raised to Python as the errno-mapped
+/// OSError `cls(error, what()[, filename])` (os_error_class) by the
+/// module's translator.
+class FileError : public std::runtime_error {
+public:
+    FileError(int error, const std::string& message, std::optional<std::string> filename = std::nullopt)
+        : std::runtime_error(message), error_(error), filename_(std::move(filename)) {}
+    int error() const noexcept { return error_; }
+    const std::optional<std::string>& filename() const noexcept { return filename_; }
+
+private:
+    int error_;
+    std::optional<std::string> filename_;
+};
+
 /// open(2) with close-on-exec and permission bits 0644, retried on EINTR,
-/// the interpreter lock released meanwhile. Throws the errno-mapped OSError
+/// the interpreter lock released meanwhile. Throws FileError
 /// ("Failed to open file", path); a directory opened without write access
 /// fails here with EISDIR (IsADirectoryError), as the built-in open does,
 /// rather than at its first read. `path` is in the file system's encoding.
@@ -45,16 +58,16 @@ struct FileFacts {
     int64_t offset = 0;  // the descriptor's own offset (0 when it has none)
 };
 
-/// Thrown by a backend's constructor that cannot serve a descriptor here
-/// (its what() says why), before it takes the descriptor: the choice moves
-/// on to the next backend with the descriptor still the caller's. Any other
-/// exception of a constructor is a failure of the open itself.
+/// Thrown by a transport's constructor that cannot serve a descriptor here
+/// (its what() says why), before the file takes the descriptor: the choice
+/// moves on to the next backend with the descriptor still the caller's. Any
+/// other exception of a constructor is a failure of the open itself.
 class CannotServe : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
-/// Facts about `fd`. Throws OSError EBADF (or what fstat reports) when `fd`
+/// Facts about `fd`. Throws FileError EBADF (or what fstat reports) when `fd`
 /// is not an open descriptor.
 FileFacts inspect_descriptor(int fd);
 /// Facts about a descriptor just opened, from the fstat `status` its open

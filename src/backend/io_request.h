@@ -1,7 +1,5 @@
-// IORequest: one asynchronous operation on its way from the loop and back.
+// IORequest: the native half of one asynchronous operation, and how it completes.
 #pragma once
-
-#include <Python.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -13,8 +11,6 @@
 #include "runtime/completion_queue.h"
 
 namespace quorvex {
-
-enum class ResultKind : uint8_t { bytes = 0, count = 1, none = 2 };
 
 struct FreeDeleter {
     void operator()(void* p) const noexcept { std::free(p); }
@@ -33,35 +29,59 @@ struct RequestDeleter {
 
 using RequestPtr = std::unique_ptr<IORequest, RequestDeleter>;
 
-/// The record a transfer fills and the loop thread settles. Made and
-/// released on the loop thread (interpreter references are released only
-/// there, by release_request); between the two a worker, I/O thread or
-/// handler owns it and touches only its data area and `core`.
+/// What a transfer fills: the file, the data area and the loop to report
+/// to. The front that issues the operation derives from it and implements
+/// the Completion half (building the result and settling the future);
+/// transfers see only this part. Made and released on the loop thread;
+/// between the two a worker, I/O thread or handler owns it and touches only
+/// its data area and `core`.
 ///
-/// In-flight accounting: acquire_request counts the operation in the
-/// batcher's queue; the backend counts it in core->pending once it hands it
-/// to a transfer. Completing (async or inline), or destroying it unsettled,
-/// undoes both.
-struct IORequest final : Completion {
+/// In-flight accounting: the front counts the operation in the batcher's
+/// queue when it sets the record up; the backend counts it in core->pending
+/// once it hands it to a transfer. Completing (posted or settled now), or
+/// destroying it unsettled, undoes both.
+struct IORequest : Completion {
+    virtual ~IORequest() = default;
+
     std::shared_ptr<FileCore> core;        // the requesting file's shared state
     std::shared_ptr<LoopBatcher> batcher;  // where the completion goes; counted in its queue
-    PyObject* future = nullptr;            // strong
-    PyObject* set_result = nullptr;        // strong or null
     BufferPtr buffer;                      // pooled data area, or null
     std::unique_ptr<void, FreeDeleter> heap_data;  // data area above buffer_size, or null
+    void* outside_data = nullptr;          // the front's own data area (result bytes, caller's buffer), or null
     uint64_t size = 0;
-    ResultKind result_kind = ResultKind::none;
-    PyObject* keep_alive = nullptr;        // exporter of `view`
-    Py_buffer view{};                      // owned once set; zeroed when none
-    bool is_readinto = false;
-    bool has_write_view = false;
-    PyObject* bytes_obj = nullptr;         // receives read / read_at data
-
-    /// Loop thread: resolves the future from `result` (count or -errno).
-    void settle(int64_t result) noexcept override;
-    /// Releases without resolving (its loop is gone).
-    void abandon() noexcept override;
+    bool awaited = false;                  // a future waits on the outcome (set up, not yet settled)
+    bool never_inline = false;             // the caller asked for a completion later (readinto)
+    bool settling_now = false;             // settle runs on the starting call, not from the queue
 };
+
+/// Address where the system call reads or writes the request's data.
+inline void* data_ptr(IORequest& r) noexcept {
+    if (r.outside_data) return r.outside_data;
+    if (r.buffer) return r.buffer->data.get();
+    return r.heap_data.get();
+}
+
+/// A transfer's outcome in one value: the negated `error` when it is not 0,
+/// else `count`.
+inline int64_t transfer_outcome(int error, uint64_t count) noexcept {
+    return error != 0 ? -static_cast<int64_t>(error) : static_cast<int64_t>(count);
+}
+
+/// Hands a finished request to its loop: `outcome` is a count or -errno. Any
+/// thread, no interpreter lock needed. The operation ends (the file's
+/// pending count drops) only once its outcome is posted: a barrier that the
+/// file's last completion starts (flush, truncate, close) then settles after
+/// every operation issued before it.
+void post(RequestPtr request, int64_t outcome) noexcept;
+/// post of a transfer's error and count.
+inline void post(RequestPtr request, int error, uint64_t count) noexcept {
+    post(std::move(request), transfer_outcome(error, count));
+}
+
+/// Loop thread, interpreter lock held: settles the request at once, on the
+/// call that started it or the ring's reap. The same settle the queue's
+/// drain runs, then the operation's end.
+void settle_now(RequestPtr request, int64_t outcome) noexcept;
 
 /// Whether a transfer may complete inline, on the thread that starts it.
 /// The one rule: only a call made on the request's loop thread (interpreter
@@ -79,22 +99,5 @@ private:
     explicit InlinePermit(bool granted) noexcept : granted_(granted) {}
     bool granted_;
 };
-
-/// Address where the system call reads or writes the request's data.
-void* data_ptr(IORequest& request) noexcept;
-
-/// A cleared record from the calling thread's cache (at most 64 kept), set
-/// up for `core` and `batcher`; counts the operation in the batcher's queue.
-RequestPtr acquire_request(std::shared_ptr<FileCore> core, std::shared_ptr<LoopBatcher> batcher,
-                           PyObject* future);
-
-/// Releases every reference and data area and recycles the record.
-/// Interpreter lock held. A set-up that failed counts the operation out of
-/// the batcher first (LoopBatcher::end_operation).
-void release_request(RequestPtr request);
-
-/// Hands a finished request to its loop: `result` is a count or -errno.
-/// Any thread, no interpreter lock needed.
-void post_request(RequestPtr request, int64_t result) noexcept;
 
 }  // namespace quorvex

@@ -7,7 +7,6 @@
 #include <cerrno>
 
 #include "config/config.h"
-#include "interp/future_calls.h"
 #include "platform/io_uring/entry_prep.h"
 
 namespace quorvex {

@@ -8,20 +8,19 @@
 #include <vector>
 
 #include "backend/file_plan.h"
-#include "backend/io_backend_base.h"
 #include "platform/io_uring/entry_prep.h"
 
 namespace quorvex {
 
 namespace {
 
-// Settles a finished transfer: inline when its loop is alive (the ring is
+// Settles a finished transfer: at once when its loop is alive (the ring is
 // reaped on the loop thread), else posted like a worker's completion.
 void settle_transfer(RequestPtr request, int64_t outcome, bool loop_alive) noexcept {
     if (loop_alive)
-        IOBackendBase::complete_inline(std::move(request), outcome);
+        settle_now(std::move(request), outcome);
     else
-        IOBackendBase::post_outcome(std::move(request), outcome);
+        post(std::move(request), outcome);
 }
 
 // How far one transfer through the ring has got, continued entry by entry

@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 
-#include "backend/io_backend_base.h"
 #include "platform/posix_io.h"
 
 namespace quorvex {
@@ -42,14 +41,14 @@ void post_stream_read(SerialChain& chain, RequestPtr request, uint64_t size, boo
     chain.post(may_block([request = std::move(request), size, to_end]() mutable {
         sys::Transfer t = to_end ? read_to_end(*request)
                                  : sys::read_some(request->core->fd, data_ptr(*request), size);
-        IOBackendBase::finish_async(std::move(request), t.error, t.count);
+        post(std::move(request), t.error, t.count);
     }));
 }
 
 void post_stream_write(SerialChain& chain, RequestPtr request, uint64_t size) {
     chain.post(may_block([request = std::move(request), size]() mutable {
         sys::Transfer t = sys::write_all(request->core->fd, data_ptr(*request), size);
-        IOBackendBase::finish_async(std::move(request), t.error, t.count);
+        post(std::move(request), t.error, t.count);
     }));
 }
 

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "backend/file_plan.h"
-#include "backend/io_backend_base.h"
 #include "base/transfer_limits.h"
 #include "platform/posix_io.h"
 #include "runtime/worker_pool.h"
@@ -36,8 +35,7 @@ struct ParallelRead {
         if (t.error != 0) first_error.compare_exchange_strong(expected, t.error);
         // The last decrement orders every chunk's writes before the outcome.
         if (chunks_left.fetch_sub(1) == 1)
-            IOBackendBase::post_outcome(std::move(request),
-                                        split.outcome(first_error.load(), [this](size_t i) { return counts[i]; }));
+            post(std::move(request), split.outcome(first_error.load(), [this](size_t i) { return counts[i]; }));
     }
 
     RequestPtr request;
@@ -52,14 +50,14 @@ struct ParallelRead {
 
 void submit_read_task(RequestPtr request, uint64_t offset, uint64_t size, InlinePermit permit) {
     // readinto is never served inline: its caller asked for a completion later.
-    if (permit && size <= kCachedInlineMax && !request->is_readinto &&
+    if (permit && size <= kCachedInlineMax && !request->never_inline &&
         sys::pread_if_cached(request->core->fd, data_ptr(*request), size, offset)) {
-        IOBackendBase::complete_inline(std::move(request), static_cast<int64_t>(size));
+        settle_now(std::move(request), static_cast<int64_t>(size));
         return;
     }
     WorkerPool::instance().submit([request = std::move(request), offset, size]() mutable {
         sys::Transfer t = sys::pread_full(request->core->fd, data_ptr(*request), size, offset);
-        IOBackendBase::finish_async(std::move(request), t.error, t.count);
+        post(std::move(request), t.error, t.count);
     });
 }
 
@@ -72,7 +70,7 @@ void submit_write_task(RequestPtr request, uint64_t offset, uint64_t size) {
     std::shared_ptr<SerialChain> chain = request->core->append_chain;
     Task task = [request = std::move(request), offset, size]() mutable {
         sys::Transfer t = sys::pwrite_full(request->core->fd, data_ptr(*request), size, offset);
-        IOBackendBase::finish_async(std::move(request), t.error, t.count);
+        post(std::move(request), t.error, t.count);
     };
     if (chain)
         chain->post(std::move(task));

@@ -42,6 +42,9 @@ private:
     std::atomic<std::thread::id> id_;
 };
 
+/// Whether the calling thread holds the interpreter lock.
+inline bool holds_interpreter_lock() noexcept { return PyGILState_Check() != 0; }
+
 /// Ends the process, naming `path`, unless the interpreter lock is held: the
 /// check for releasing interpreter references (a retired loop's records are
 /// let go by whichever thread sweeps them, the lock held).

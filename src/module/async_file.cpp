@@ -3,9 +3,12 @@
 
 #include <nanobind/stl/string.h>
 
+#include <exception>
 #include <limits>
+#include <optional>
 
 #include "backend/backend_selection.h"
+#include "interp/errors.h"
 #include "module/ready_value.h"
 #include "module/signatures.h"
 
@@ -50,23 +53,32 @@ void reject_embedded_nul(const std::string& text) {
     if (text.find('\0') != std::string::npos) throw nb::value_error("embedded null byte");
 }
 
-PyAsyncFile::PyAsyncFile(const std::string& path, const std::string& mode) {
+namespace {
+
+std::unique_ptr<NativeFile> checked_backend(const std::string& path, const std::string& mode) {
     reject_embedded_nul(path);
     reject_embedded_nul(mode);
-    backend_ = create_backend(path, mode);
+    return create_backend(path, mode);
 }
+
+std::unique_ptr<NativeFile> checked_backend(int32_t fd, const std::string& mode, bool owns_fd) {
+    reject_embedded_nul(mode);
+    return create_backend(fd, mode, owns_fd);
+}
+
+}  // namespace
+
+PyAsyncFile::PyAsyncFile(const std::string& path, const std::string& mode) : front_(checked_backend(path, mode)) {}
 
 PyAsyncFile::PyAsyncFile(const FsPath& path, const std::string& mode)
     : PyAsyncFile(fs_path_bytes(path.name), mode) {}
 
-PyAsyncFile::PyAsyncFile(int32_t fd, const std::string& mode, bool owns_fd) {
-    reject_embedded_nul(mode);
-    backend_ = create_backend(fd, mode, owns_fd);
-}
+PyAsyncFile::PyAsyncFile(int32_t fd, const std::string& mode, bool owns_fd)
+    : front_(checked_backend(fd, mode, owns_fd)) {}
 
 nb::object PyAsyncFile::write(nb::handle data) {
     BufferView view(data);
-    return backend_->write(view.get(), -1);
+    return front_.write(view.get(), -1);
 }
 
 nb::object PyAsyncFile::write_at(int64_t offset, nb::handle data) {
@@ -76,15 +88,26 @@ nb::object PyAsyncFile::write_at(int64_t offset, nb::handle data) {
         PyErr_SetString(PyExc_OverflowError, "offset + buffer size exceeds INT64_MAX");
         throw nb::python_error();
     }
-    return backend_->write(view.get(), offset);
+    return front_.write(view.get(), offset);
 }
 
 nb::object PyAsyncFile::close() {
-    nb::object result = backend_->close();
+    nb::object result = front_.close();
     return result.is_none() ? completed(nb::none()) : result;
 }
 
 void bind_async_file(nb::module_& m) {
+    nb::register_exception_translator([](const std::exception_ptr& failure, void*) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const FileError& e) {
+            const std::optional<std::string>& name = e.filename();
+            PyObject* error = name ? make_os_error(e.error(), e.what(), *name) : make_os_error(e.error(), e.what());
+            if (!error) return;  // what prevented it is pending instead
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+            Py_DECREF(error);
+        }
+    });
     nb::class_<PyAsyncFile>(m, "AsyncFile", kAsyncFileDoc)
         .def(nb::init<const FsPath&, const std::string&>(), nb::arg("path"), nb::arg("mode") = "rb",
              nb::sig("def __init__(self, path: " QUORVEX_PATH_TYPE ", mode: str = 'rb') -> None"),
@@ -94,11 +117,11 @@ void bind_async_file(nb::module_& m) {
              nb::arg("owns_fd") = false,
              nb::sig("def __init__(self, fd: int, mode: str = 'rb', owns_fd: bool = False) -> None"),
              "Use the open descriptor `fd`, which close() closes only when `owns_fd`.")
-        .def("read", [](PyAsyncFile& f, int64_t size) { return f.backend().read(size); },
+        .def("read", [](PyAsyncFile& f, int64_t size) { return f.front().read(size); },
              nb::arg("size") = -1, nb::sig("def read(self, size: int = -1) -> asyncio.Future[bytes]"),
              "Read up to `size` bytes at the file position (to end of file when negative) and advance it.")
         .def("read_at",
-             [](PyAsyncFile& f, int64_t offset, int64_t size) { return f.backend().read_at(offset, size); },
+             [](PyAsyncFile& f, int64_t offset, int64_t size) { return f.front().read_at(offset, size); },
              nb::arg("offset"), nb::arg("size") = -1,
              nb::sig("def read_at(self, offset: int, size: int = -1) -> asyncio.Future[bytes]"),
              "Read up to `size` bytes at `offset` (to end of file when negative); the position stays.")
@@ -108,11 +131,11 @@ void bind_async_file(nb::module_& m) {
              nb::sig("def write_at(self, offset: int, data: Buffer) -> asyncio.Future[int]"),
              "Write all of `data` at `offset`; the position stays.")
         .def("seek",
-             [](PyAsyncFile& f, int64_t offset, int32_t whence) { return f.backend().seek(offset, whence); },
+             [](PyAsyncFile& f, int64_t offset, int32_t whence) { return f.front().seek(offset, whence); },
              nb::arg("offset"), nb::arg("whence") = 0,
              nb::sig("def seek(self, offset: int, whence: int = 0) -> asyncio.Future[int]"),
              "Move the position (whence: os.SEEK_SET, SEEK_CUR or SEEK_END); resolves to the new one.")
-        .def("flush", [](PyAsyncFile& f) { return f.backend().flush(); },
+        .def("flush", [](PyAsyncFile& f) { return f.front().flush(); },
              nb::sig("def flush(self) -> asyncio.Future[None]"),
              "Resolves once the writes issued before it have ended.")
         .def("close", &PyAsyncFile::close, nb::sig("def close(self) -> Awaitable[None]"),
@@ -124,18 +147,18 @@ void bind_async_file(nb::module_& m) {
              nb::sig("def __aenter__(self) -> Awaitable[Self]"), "An awaitable finishing with the file itself.")
         .def("__aexit__", [](PyAsyncFile& f, nb::args) { return f.close(); },
              nb::sig("def __aexit__(self, *exc_info: object) -> Awaitable[None]"), "close().")
-        .def("tell", [](PyAsyncFile& f) { return f.backend().tell(); },
+        .def("tell", [](PyAsyncFile& f) { return f.front().tell(); },
              nb::sig("def tell(self) -> asyncio.Future[int]"),
              "Resolves to the file position.")
-        .def("truncate", [](PyAsyncFile& f, int64_t size) { return f.backend().truncate(size); },
+        .def("truncate", [](PyAsyncFile& f, int64_t size) { return f.front().truncate(size); },
              nb::arg("size"), nb::sig("def truncate(self, size: int) -> asyncio.Future[None]"),
              "Cut or extend the file to `size` bytes.")
-        .def("readinto", [](PyAsyncFile& f, nb::handle buf) { return f.backend().readinto(buf); },
+        .def("readinto", [](PyAsyncFile& f, nb::handle buf) { return f.front().readinto(buf); },
              nb::arg("buf"), nb::sig("def readinto(self, buf: Buffer) -> asyncio.Future[int]"),
              "Read into the writable buffer `buf` at the file position; resolves to the count read.")
-        .def("fileno", [](PyAsyncFile& f) { return f.backend().fileno(); },
+        .def("fileno", [](PyAsyncFile& f) { return f.front().fileno(); },
              nb::sig("def fileno(self) -> int"), "The file's descriptor.")
-        .def("_close_impl", [](PyAsyncFile& f) { f.backend().close_impl(); },
+        .def("_close_impl", [](PyAsyncFile& f) { f.front().close_impl(); },
              nb::sig("def _close_impl(self) -> None"),
              "Close at once, without waiting for a loop; an unowned descriptor stays open.");
 }

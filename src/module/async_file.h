@@ -6,7 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "backend/io_backend_base.h"
+#include "backend/native_file.h"
+#include "module/file_front.h"
 #include "module/fs_path.h"
 
 namespace quorvex {
@@ -22,9 +23,9 @@ public:
     PyAsyncFile(const FsPath& path, const std::string& mode);
     PyAsyncFile(int32_t fd, const std::string& mode, bool owns_fd);
     /// Wraps a backend already chosen for its descriptor.
-    explicit PyAsyncFile(std::unique_ptr<IOBackendBase> backend) noexcept : backend_(std::move(backend)) {}
+    explicit PyAsyncFile(std::unique_ptr<NativeFile> backend) noexcept : front_(std::move(backend)) {}
 
-    IOBackendBase& backend() noexcept { return *backend_; }
+    FileFront& front() noexcept { return front_; }
 
     nanobind::object write(nanobind::handle data);
     nanobind::object write_at(int64_t offset, nanobind::handle data);
@@ -33,7 +34,7 @@ public:
     nanobind::object close();
 
 private:
-    std::unique_ptr<IOBackendBase> backend_;
+    FileFront front_;
 };
 
 void bind_async_file(nanobind::module_& m);

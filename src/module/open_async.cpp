@@ -214,8 +214,8 @@ nb::object open_async(const FsPath& name, const std::string& mode, uint32_t perm
     nb::object future = loop.attr(py_cache.str_create_future)();
     int flags = 0;
     try {
-        flags = open_flags(parse_mode_or_value_error(mode));
-    } catch (nb::builtin_exception& e) {
+        flags = open_flags(parse_mode(mode));
+    } catch (const std::invalid_argument& e) {
         fail_now(future, py_cache.value_error, e.what());
         return future;
     }

@@ -1,5 +1,5 @@
-// DispatchIoBackend: construction and teardown of a file's channel, queue and mapping.
-#include "backend/dispatch_io_backend.h"
+// DispatchIoTransport: construction and teardown of a file's channel, queue and mapping.
+#include "backend/dispatch_io_transport.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -11,33 +11,34 @@
 #include <system_error>
 
 #include "backend/file_open.h"
+#include "backend/native_file.h"
 #include "base/no_destroy.h"
-
-namespace nb = nanobind;
+#include "base/transfer_limits.h"
+#include "interp/lock_release.h"
 
 namespace quorvex {
 namespace {
 
 constexpr const char* kQueueLabel = "org.quorvex.file-io";
 
-LoopCache& dispatch_io_loop_cache() {
-    static NoDestroy<LoopCache> cache;
-    return cache.get();
-}
-
 }  // namespace
 
-DispatchIoBackend::DispatchIoBackend(int descriptor, const std::string& mode, bool owned, const FileFacts& facts)
-    : IOBackendBase(dispatch_io_loop_cache()) {
-    if (facts.stream) throw CannotServe("not a regular file");
-    load_settings();
-    OpenMode parsed = parse_mode(mode);
-    make_channel(descriptor);
-    adopt(descriptor, owned, parsed.append, false, facts.size, facts.offset);
-    map_for_residency(parsed.readable);
+DispatchIoTransport::DispatchIoTransport(const FileSetup& setup)
+    : fd(setup.fd), buffer_size(setup.buffer_size), close_timeout_ms(setup.close_timeout_ms) {
+    if (setup.facts.stream) throw CannotServe("not a regular file");
+    make_channel(fd);
+    map_for_residency(setup.facts.size, setup.mode.readable);
+    // With O_APPEND the kernel ignores offsets: only the order in which
+    // writes run decides where each lands, so an appending file's writes all
+    // go through its serial chain, never the channel.
+    if (!setup.appends()) caller_write_below_ = kSmallTransferLimit;
+    forgets_descriptor_ = true;  // the channel held it: closed means no descriptor at all
 }
 
-DispatchIoBackend::~DispatchIoBackend() { close_impl(); }
+DispatchIoTransport::~DispatchIoTransport() {
+    unmap();
+    tear_down_channel();
+}
 
 // The channel uses the file's own descriptor: every pread or pwrite it makes
 // belongs to a request, which holds the file's core (and so the descriptor)
@@ -45,7 +46,7 @@ DispatchIoBackend::~DispatchIoBackend() { close_impl(); }
 // last use of it without a duplicate of its own.
 // Threads that cannot start, or a channel the descriptor cannot have, mean
 // this backend cannot serve here; the reason goes with the refusal.
-void DispatchIoBackend::make_channel(int descriptor) {
+void DispatchIoTransport::make_channel(int descriptor) {
     try {
         queue = dispatch::Queue::create_serial(kQueueLabel, dispatch::Qos::default_);
     } catch (const std::system_error& e) {
@@ -65,31 +66,33 @@ void DispatchIoBackend::make_channel(int descriptor) {
 
 // The mapping is never read through: it only lets mincore say whether a
 // small read would be served from the page cache.
-void DispatchIoBackend::map_for_residency(bool readable) {
-    const int64_t file_size = plan.size();
+void DispatchIoTransport::map_for_residency(int64_t file_size, bool readable) {
     if (!readable || file_size <= 0) return;
-    void* address = MAP_FAILED;
-    {
-        nb::gil_scoped_release unlocked;
-        address = ::mmap(nullptr, static_cast<size_t>(file_size), PROT_READ, MAP_SHARED, fd, 0);
-    }
+    void* address = without_interpreter_lock(
+        [&] { return ::mmap(nullptr, static_cast<size_t>(file_size), PROT_READ, MAP_SHARED, fd, 0); });
     if (address == MAP_FAILED) return;
     map_addr = address;
     map_len = static_cast<uint64_t>(file_size);
 }
 
-void DispatchIoBackend::unmap() noexcept {
+void DispatchIoTransport::unmap() noexcept {
     if (!map_addr) return;
     ::munmap(map_addr, static_cast<size_t>(map_len));
     map_addr = nullptr;
     map_len = 0;
 }
 
-// Runs once nothing is pending, on a worker: the channel is idle then, so a
-// stop-close cancels nothing, and the waits are for dispatch threads only.
-Task DispatchIoBackend::detach_resources() {
+// Closing::later: the task returned runs once nothing is pending, on a
+// worker: the channel is idle then, so a stop-close cancels nothing, and the
+// waits are for dispatch threads only. Closing::now tears down in place.
+Task DispatchIoTransport::detach(Closing closing, NativeFile& file) {
+    if (closing == Closing::now) {
+        (void)file.wait_idle();
+        unmap();
+        tear_down_channel();
+        return Task();
+    }
     unmap();
-    fd = -1;
     return [channel = std::exchange(channel, nullptr), queue = std::exchange(queue, dispatch::Queue()),
             cleanup = std::exchange(channel_cleanup, nullptr), timeout = close_timeout_ms]() mutable {
         if (channel) channel->close(dispatch::CloseMode::stop);
@@ -99,21 +102,11 @@ Task DispatchIoBackend::detach_resources() {
     };
 }
 
-void DispatchIoBackend::close_impl() {
-    bool expected = true;
-    if (!is_open.compare_exchange_strong(expected, false)) return;
-    bool idle = wait_idle();
-    unmap();
-    tear_down_channel();
-    release_core(idle);
-    fd = -1;
-}
-
 // Stop-close cancels what the channel still has, then waits (bounded) for its
 // cleanup handler and for the handlers already queued. When the last
 // reference to a file goes inside one of its own handlers, both waits would
 // wait for that very handler: they are skipped.
-void DispatchIoBackend::tear_down_channel() {
+void DispatchIoTransport::tear_down_channel() {
     if (channel) {
         channel->close(dispatch::CloseMode::stop);
         channel.reset();
@@ -122,17 +115,12 @@ void DispatchIoBackend::tear_down_channel() {
     std::shared_ptr<ChannelCleanup> cleanup = std::exchange(channel_cleanup, nullptr);
     // An idle channel ran its cleanup inside close: no need to let go of the
     // interpreter lock for a wait that is already over.
-    if (cleanup && !on_own_queue && !cleanup->done.wait_for(std::chrono::nanoseconds(0))) {
-        nb::gil_scoped_release unlocked;
-        cleanup->done.wait_for(std::chrono::milliseconds(close_timeout_ms));
-    }
+    if (cleanup && !on_own_queue && !cleanup->done.wait_for(std::chrono::nanoseconds(0)))
+        without_interpreter_lock([&] { (void)cleanup->done.wait_for(std::chrono::milliseconds(close_timeout_ms)); });
     if (queue && on_own_queue) {
         queue = dispatch::Queue();
     } else if (queue) {
-        {
-            nb::gil_scoped_release unlocked;
-            queue.barrier_sync();
-        }
+        without_interpreter_lock([&] { queue.barrier_sync(); });
         queue = dispatch::Queue();
     }
 }

@@ -1,0 +1,55 @@
+// RingTransport: every transfer as an entry in the event loop's submission ring.
+#include "backend/ring_transport.h"
+
+#if QUORVEX_HAVE_IO_URING
+
+#include <chrono>
+
+#include "backend/native_file.h"
+#include "backend/ring_loop.h"
+#include "backend/ring_transfers.h"
+#include "backend/worker_transfers.h"
+
+namespace quorvex {
+
+RingTransport::RingTransport(bool appends) {
+    if (appends) append_line_ = make_append_line();
+}
+
+RingLoop* RingTransport::ring_here(const std::shared_ptr<LoopBatcher>& batcher) {
+    if (!ring_ || !ring_->serves(batcher.get())) ring_ = RingLoop::for_batcher(batcher);
+    return ring_ && ring_->usable_here() ? ring_.get() : nullptr;
+}
+
+void RingTransport::start_read(RequestPtr request, uint64_t offset, uint64_t size, bool) {
+    if (RingLoop* ring = ring_here(request->batcher))
+        start_ring_read(*ring, std::move(request), offset, size);
+    else
+        submit_read_task(std::move(request), offset, size);
+}
+
+void RingTransport::start_write(RequestPtr request, const void*, uint64_t offset, uint64_t size) {
+    if (RingLoop* ring = ring_here(request->batcher))
+        start_ring_write(*ring, std::move(request), offset, size, append_line_);
+    else
+        submit_write_task(std::move(request), offset, size);
+}
+
+Task RingTransport::detach(Closing closing, NativeFile& file) {
+    std::shared_ptr<FileCore> core = file.file_core();  // held: settling may run Python code
+    if (closing == Closing::later || !core || core->pending.load() == 0) return Task();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(file.close_timeout_ms());
+    if (!ring_ || !ring_->active()) {
+        (void)file.wait_idle();  // only worker transfers can be outstanding
+    } else if (ring_->run_until([&core] { return core->pending.load() == 0; }, deadline)) {
+        if (core->pending.load() != 0) (void)file.wait_idle();
+    }
+    // Otherwise not drivable from here (another thread, or a close run while
+    // the ring settles): waiting would only stall the ring's own thread, so
+    // the descriptor closes when the last transfer lets go of it.
+    return Task();
+}
+
+}  // namespace quorvex
+
+#endif  // QUORVEX_HAVE_IO_URING

@@ -1,0 +1,72 @@
+// FileFront: the Python side of an open file's operations.
+#pragma once
+
+#include <Python.h>
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "backend/native_file.h"
+#include "interp/loop_binding.h"
+
+namespace quorvex {
+
+/// Binds to the loop, checks the call, plans it with the file's FilePlan,
+/// builds the request and the future, and hands the request to the native
+/// per-file backend. Loop thread, interpreter lock held. Each operation
+/// returns a future of the bound loop (or throws nanobind::python_error for
+/// the errors raised at the call); every outcome of the operation itself
+/// travels through that future.
+class FileFront {
+public:
+    /// Binds through the loop cache of the file's kind.
+    explicit FileFront(std::unique_ptr<NativeFile> backend) noexcept;
+
+    nanobind::object read(int64_t size);
+    nanobind::object read_at(int64_t offset, int64_t size);
+    nanobind::object readinto(nanobind::handle target);
+    /// `data` is the caller's view, valid only during the call; offset -1
+    /// writes at the tracked position.
+    nanobind::object write(const Py_buffer& data, int64_t offset);
+    nanobind::object seek(int64_t offset, int32_t whence);
+    nanobind::object tell();
+    /// Resolves once every write issued before it has landed and fsync has
+    /// run (off the loop thread).
+    nanobind::object flush();
+    nanobind::object truncate(int64_t size);
+    /// A future of the running loop that resolves once the operations issued
+    /// before it have ended and the descriptor is closed (close(2)'s failure
+    /// included); the waiting happens off the loop thread. With no loop
+    /// running the file closes at once and None is returned.
+    nanobind::object close();
+    /// Closes at once, waiting (interpreter lock released) at most close_timeout_ms.
+    void close_impl() { backend_->close_impl(); }
+    int32_t fileno() const noexcept { return backend_->fileno(); }
+
+private:
+    /// Binds to the loop. Returns false with `early` set to the operation's
+    /// result when binding failed.
+    bool bind_or(nanobind::object& early);
+    /// bind_or, then the operation's future.
+    bool begin(nanobind::object& future, nanobind::object& early);
+    /// The failed future of an operation on a closed file, or an empty object.
+    nanobind::object closed_check(const nanobind::object& future) const;
+    /// Fails `future` with OSError ESPIPE: positional use of a stream.
+    nanobind::object illegal_seek(const nanobind::object& future) const;
+    /// Reads `size` bytes planned at `offset` (a zero-length plan resolves
+    /// at once with empty bytes).
+    nanobind::object start_read(nanobind::object future, uint64_t offset, uint64_t size);
+    /// Reads of a stream descriptor (not positional, never clipped).
+    nanobind::object read_stream(nanobind::object future, Py_buffer* into, int64_t size,
+                                 nanobind::handle target);
+    /// A barrier's request, settled with None or the errno of its system call.
+    RequestPtr barrier_request(const nanobind::object& future);
+
+    LoopBinding binding_;
+    PyObject* bound_loop_ = nullptr;  // borrowed: binding_ holds the loop
+    /// Declared last: destroyed first, so a close at destruction finds the binding still there.
+    std::unique_ptr<NativeFile> backend_;
+};
+
+}  // namespace quorvex
