@@ -162,9 +162,10 @@ def configure(options: dict[str, int]) -> None:
         io_uring_sqpoll (bool): Enable SQPOLL mode (Linux, default False)
         adaptive_batch (bool): Size each loop's batches from the measured completion rate (default True)
         adaptive_target_latency_us (int): Longest a completion waits for its batch, in microseconds, when adaptive_batch is on (default 1000, 1-10000)
+        inline_budget (int): Operations completed inline per loop turn before the next one waits for the loop, so that other tasks run; 0 turns it off (default 128, 0-65536)
 
     Files, loops and the worker pool take the settings in force when they are created;
-    buffer_pool_max applies at once. Unknown keys are ignored.
+    buffer_pool_max and inline_budget apply at once. Unknown keys are ignored.
 
     Example:
         >>> quorvex.configure({
