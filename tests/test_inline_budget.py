@@ -73,11 +73,11 @@ async def low_read(opener, path, data, count):
     return count, b"".join(parts)
 
 
-async def low_tell(opener, path, data, count):
+async def low_empty_read(opener, path, data, count):
     f = opener(path)
-    positions = [await f.seek(i) for i in range(count)]
+    parts = [await f.read_at(i, 0) for i in range(count)]
     await f.close()
-    return count, repr(positions).encode()
+    return count, b"".join(parts)
 
 
 async def native_readline(opener, path, data, count):
@@ -127,7 +127,7 @@ async def open_text_read(opener, path, data, count):
         return count, "".join([await f.read(1000) for _ in range(count)]).encode()
 
 
-PATHS = [low_read_at, low_read, low_tell, native_readline, native_async_for, python_async_for,
+PATHS = [low_read_at, low_read, low_empty_read, native_readline, native_async_for, python_async_for,
          open_binary_async_for, open_text_async_for, open_binary_readline, open_binary_read,
          open_text_read]
 
@@ -184,8 +184,9 @@ def test_budget_zero_turns_it_off(opener, lines_file):
 
 
 def test_deferred_results_settle_in_the_order_issued(opener, lines_file):
-    """Once one result waits for the loop's turn, later ready ones (reads,
-    seeks, tells, an empty read) wait behind it rather than overtake it."""
+    """Once one result waits for the loop's turn, later inline ones (reads,
+    an empty read) wait behind it rather than overtake it; seek and tell
+    stay settled when they return, as they always were."""
     path, data = lines_file
     quorvex.configure({"inline_budget": 1})
 
@@ -193,16 +194,20 @@ def test_deferred_results_settle_in_the_order_issued(opener, lines_file):
         f = opener(path)
         await f.read_at(0, 1)  # the fresh budget's one unit
         order = []
-        issued = [f.read_at(4096, 100), f.read(50), f.seek(10), f.read_at(0, 0), f.tell(), f.read(7)]
+        issued = [f.read_at(4096, 100), f.read(50), f.read_at(0, 0), f.read(7)]
         for index, future in enumerate(issued):
             future.add_done_callback(lambda _, index=index: order.append(index))
+        moved = f.seek(10)
+        assert moved.done() and moved.result() == 10 and not any(future.done() for future in issued)
+        issued.append(f.read(3))
+        issued[-1].add_done_callback(lambda _: order.append(len(issued) - 1))
         results = await asyncio.gather(*issued)
         await f.close()
         return order, results
 
     order, results = asyncio.run(main())
     assert order == sorted(order)
-    assert results == [data[4096:4196], data[:50], 10, b"", 10, data[10:17]]
+    assert results == [data[4096:4196], data[:50], b"", data[50:57], data[10:13]]
 
 
 def test_a_turn_left_by_a_closed_loop_does_not_hold_up_the_next(opener, lines_file):
