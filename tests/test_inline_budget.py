@@ -127,9 +127,11 @@ async def open_text_read(opener, path, data, count):
         return count, "".join([await f.read(1000) for _ in range(count)]).encode()
 
 
-PATHS = [low_read_at, low_read, low_empty_read, native_readline, native_async_for, python_async_for,
-         open_binary_async_for, open_text_async_for, open_binary_readline, open_binary_read,
-         open_text_read]
+# (path, items per operation of the budget): a line the native line buffer
+# serves spends an eighth of one, everything else a whole one.
+PATHS = [(low_read_at, 1), (low_read, 1), (low_empty_read, 1), (native_readline, 8), (native_async_for, 8),
+         (python_async_for, 1), (open_binary_async_for, 8), (open_text_async_for, 8),
+         (open_binary_readline, 8), (open_binary_read, 1), (open_text_read, 1)]
 
 
 async def with_ticker(reading):
@@ -163,13 +165,14 @@ def run_path(path_fn, opener, lines_file, count, budget, loop_kind="asyncio"):
 
 
 @pytest.mark.parametrize("loop_kind", ["asyncio", "uvloop"])
-@pytest.mark.parametrize("path_fn", PATHS, ids=lambda fn: fn.__name__)
-def test_a_sibling_runs_within_the_budget_and_results_are_unchanged(path_fn, loop_kind, opener, lines_file):
-    """Every BUDGET + 1 items the reader suspends at least once, and each
-    suspension lets the ticker run; without the budget the data is the same."""
-    count = 200
+@pytest.mark.parametrize("path_fn,share", PATHS, ids=[fn.__name__ for fn, _ in PATHS])
+def test_a_sibling_runs_within_the_budget_and_results_are_unchanged(path_fn, share, loop_kind, opener, lines_file):
+    """Every BUDGET operations' worth of items (and one more) the reader
+    suspends at least once, and each suspension lets the ticker run; without
+    the budget the data is the same."""
+    count = 200 * share
     ticks, (items, data) = run_path(path_fn, opener, lines_file, count, BUDGET, loop_kind)
-    assert ticks >= items // (BUDGET + 1), (ticks, items)
+    assert ticks >= items // (BUDGET * share + 1), (ticks, items)
     _, (_, unlimited) = run_path(path_fn, opener, lines_file, count, 0, loop_kind)
     assert data == unlimited
     if path_fn in (low_read_at, low_read, open_binary_read):

@@ -127,6 +127,10 @@ def _debug_wakeups() -> dict[str, int]:
 def _force_io_uring_setup_error(error: int) -> None:
     """Make every later io_uring setup fail with this errno, 0 to stop (test aid)"""
 
+def _inline_turn() -> asyncio.Future[None] | None:
+    """None when data served from a Python-side buffer may be handed over now, else a
+    future resolved on the loop's next turn, to await first (the inline budget)."""
+
 def _after_fork_in_child() -> None:
     """Make the module's threads, queues and loop state fresh in a forked child (run by os.fork)."""
 

@@ -74,10 +74,11 @@ void Turn::settle_waiting() noexcept {
     waiting.clear();
 }
 
-// The thread's budget. A null turn: the next operation starts a fresh budget.
+// The thread's budget, in eighths of an operation (InlineCost). A null
+// turn: the next operation starts a fresh budget.
 struct Budget {
     std::shared_ptr<Turn> turn;
-    uint32_t left = 0;
+    uint64_t left = 0;
 };
 
 thread_local Budget budget;
@@ -134,8 +135,8 @@ bool schedule(const std::shared_ptr<Turn>& turn) noexcept {
     return true;
 }
 
-// The first unit of a fresh budget: schedules its turn.
-bool start_budget(PyObject* loop) noexcept {
+// The first spending of a fresh budget: schedules its turn.
+bool start_budget(PyObject* loop, uint32_t cost) noexcept {
     const uint32_t limit = Config::instance().inline_budget();
     if (limit == 0) return true;
     nb::object running;
@@ -147,13 +148,13 @@ bool start_budget(PyObject* loop) noexcept {
     auto turn = std::make_shared<Turn>(loop);
     if (!schedule(turn)) return true;
     budget.turn = std::move(turn);
-    budget.left = limit - 1;
+    budget.left = uint64_t{limit} * static_cast<uint32_t>(InlineCost::operation) - cost;
     return true;
 }
 
 // The slow path: the budget is spent, or results wait. A thread that runs
 // another loop now than the turn's starts afresh on it.
-bool take_slowly(PyObject* loop) noexcept {
+bool take_slowly(PyObject* loop, uint32_t cost) noexcept {
     nb::object running;
     if (!loop) {
         running = running_loop_or_none();
@@ -161,19 +162,20 @@ bool take_slowly(PyObject* loop) noexcept {
     }
     if (loop == budget.turn->loop) return false;
     budget.turn.reset();
-    return start_budget(loop);
+    return start_budget(loop, cost);
 }
 
 }  // namespace
 
-bool inline_budget_take(PyObject* loop) noexcept {
+bool inline_budget_take(PyObject* loop, InlineCost cost) noexcept {
     Budget& b = budget;
-    if (!b.turn) return start_budget(loop);
-    if (b.left > 0 && b.turn->waiting.empty()) {
-        --b.left;
+    const auto units = static_cast<uint32_t>(cost);
+    if (!b.turn) return start_budget(loop, units);
+    if (b.left >= units && b.turn->waiting.empty()) {
+        b.left -= units;
         return true;
     }
-    return take_slowly(loop);
+    return take_slowly(loop, units);
 }
 
 void settle_at_turn(PyObject* future, PyObject* method, PyObject* value, Task after) noexcept {

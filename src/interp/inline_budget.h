@@ -3,6 +3,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
+
 #include "base/task.h"
 
 namespace quorvex {
@@ -28,12 +30,19 @@ namespace quorvex {
 ///
 /// Every function here runs on a loop thread with the interpreter lock held.
 
-/// Spends one unit. True: the caller completes its operation inline now.
+/// What one inline hand-over spends. The budget counts operations (a cached
+/// read costs a microsecond or more); a line served from the line buffer
+/// costs a few tens of nanoseconds, so it spends an eighth of one: counted
+/// as a whole operation, a turn every 128 lines would cost as much as the
+/// lines themselves.
+enum class InlineCost : uint32_t { line = 1, operation = 8 };
+
+/// Spends `cost`. True: the caller completes its operation inline now.
 /// False: the loop's turn comes first, because the budget is spent or
 /// because results deferred earlier still wait for the turn (a later result
 /// must not overtake them); the caller delivers through the functions
 /// below. `loop` is the operation's loop, or null for the running loop.
-bool inline_budget_take(PyObject* loop = nullptr) noexcept;
+bool inline_budget_take(PyObject* loop = nullptr, InlineCost cost = InlineCost::operation) noexcept;
 
 /// After inline_budget_take said false: settles `future` by calling
 /// `method(value)` at the turn, after every result deferred before it
