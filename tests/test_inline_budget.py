@@ -180,10 +180,25 @@ def test_a_sibling_runs_within_the_budget_and_results_are_unchanged(path_fn, sha
 
 
 def test_budget_zero_turns_it_off(opener, lines_file):
-    """Cached reads complete inline one after another: the sibling waits, as it did before the budget."""
-    count = 400
-    ticks, _ = run_path(low_read_at, opener, lines_file, count, 0)
-    assert ticks < count // (BUDGET + 1), ticks
+    """Results known at once (buffered lines, empty reads, on any backend)
+    are handed over one after another: the sibling never runs, as before
+    the budget."""
+    quorvex.configure({"inline_budget": 0})
+
+    async def main():
+        f = opener(lines_file[0])
+        await f.read_at(0, 1)
+
+        async def inline_only():
+            lb = buffered(NativeBuffered, LINE * 2000)
+            lines = [await lb.readline() for _ in range(2000)]
+            return lines, [await f.read_at(i, 0) for i in range(2000)]
+
+        ticks, _ = await with_ticker(inline_only())
+        await f.close()
+        return ticks
+
+    assert asyncio.run(main()) == 0
 
 
 def test_deferred_results_settle_in_the_order_issued(opener, lines_file):
