@@ -169,7 +169,8 @@ def configure(options: dict[str, int]) -> None:
         inline_budget (int): Operations completed inline per loop turn before the next one waits for the loop, so that other tasks run; 0 turns it off (default 128, 0-65536)
 
     Files, loops and the worker pool take the settings in force when they are created;
-    buffer_pool_max and inline_budget apply at once. Unknown keys are ignored.
+    buffer_pool_max applies at once, inline_budget from the loop's next turn. Unknown keys
+    are ignored.
 
     Example:
         >>> quorvex.configure({

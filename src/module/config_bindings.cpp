@@ -109,7 +109,7 @@ const char* const configure_doc =
     "    inline_budget (int): Operations completed inline per loop turn before the next one "
     "waits for the loop, so that other tasks run; 0 turns it off (default 128, 0-65536)\n\n"
     "Files, loops and the worker pool take the settings in force when they are created;\n"
-    "buffer_pool_max and inline_budget apply at once. Unknown keys are ignored.\n\n"
+    "buffer_pool_max applies at once, inline_budget from the loop's next turn. Unknown keys\nare ignored.\n\n"
     "Example:\n"
     "    >>> quorvex.configure({\n"
     "    ...     \"io_worker_count\": 8,\n"
