@@ -245,3 +245,55 @@ def test_a_turn_left_by_a_closed_loop_does_not_hold_up_the_next(opener, lines_fi
     assert task.result() == LINE
     ticks, (items, _) = run_path(low_read_at, opener, lines_file, 30, 2)
     assert ticks >= items // 3
+
+
+def test_a_forked_child_starts_its_own_budget_and_the_parent_keeps_its_turn(lines_file):
+    """The loop stops with a result waiting for its turn, and the process
+    forks: the child's new loop gets a fresh budget, and the parent's turn
+    still delivers the result when its loop runs again."""
+    from test_exit_and_fork import run_script
+
+    out = run_script(
+        """
+        import asyncio, os, sys, quorvex
+        path = sys.argv[1]
+        quorvex.configure({"inline_budget": 1})
+        loop = asyncio.new_event_loop()
+        f = quorvex.AsyncFile(path)
+
+        async def defer_one():
+            await f.read_at(0, 1)  # the fresh budget's one unit
+            waiting = f.read_at(4096, 10)
+            asyncio.get_running_loop().stop()
+            return waiting
+
+        task = loop.create_task(defer_one())
+        loop.run_forever()
+        waiting = task.result()
+
+        async def child():
+            ticks = 0
+            async def ticker():
+                nonlocal ticks
+                while True:
+                    ticks += 1
+                    await asyncio.sleep(0)
+            t = asyncio.ensure_future(ticker())
+            g = quorvex.AsyncFile(path)
+            data = b"".join([await g.read_at(i * 10, 10) for i in range(20)])
+            await g.close()
+            t.cancel()
+            return ticks >= 10 and len(data) == 200
+
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0 if asyncio.run(child()) else 1)
+        _, status = os.waitpid(pid, 0)
+        late = loop.run_until_complete(waiting)
+        loop.run_until_complete(f.close())
+        loop.close()
+        print(os.waitstatus_to_exitcode(status), len(late), waiting.done())
+        """,
+        lines_file[0],
+    )
+    assert out == ["0", "10", "True"]

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fork_fresh.h"
 #include "config/config.h"
 #include "interp/future_calls.h"
 #include "interp/loop_binding.h"
@@ -199,6 +200,11 @@ void resolve_ready(const nb::object& future, nb::handle value) {
     PyObject* method = PyObject_GetAttr(future.ptr(), py_cache.str_set_result);
     if (!method) throw nb::python_error();
     settle_at_turn(Py_NewRef(future.ptr()), method, Py_NewRef(value.ptr()));
+}
+
+void forget_inline_budget_after_fork() noexcept {
+    if (budget.turn) leave_parents_state(budget.turn);  // moved out: the record is empty
+    budget.left = 0;
 }
 
 nb::object inline_turn() {

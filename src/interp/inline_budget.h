@@ -59,6 +59,11 @@ void resolve_ready(const nanobind::object& future, nanobind::handle value);
 /// turn resolves with `value` (reference taken). Null with an error set on failure.
 PyObject* deliver_at_turn(PyObject* value) noexcept;
 
+/// In a child after fork (the forking thread's record is the only one left):
+/// a pending turn is the parent's. It is left alone, neither run nor
+/// released here, and the child's next operation starts a fresh budget.
+void forget_inline_budget_after_fork() noexcept;
+
 /// For Python code serving data from its own buffers: None when it may go
 /// on inline, else a future (resolved with None at the turn) to await first.
 nanobind::object inline_turn();
