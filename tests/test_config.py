@@ -18,6 +18,7 @@ DEFAULTS = {
     "io_uring_sqpoll": False,
     "adaptive_batch": True,
     "adaptive_target_latency_us": 1000,
+    "inline_budget": 128,
 }
 
 
@@ -57,6 +58,8 @@ ACCEPTED = [
     ({"io_worker_count": True}, {"io_worker_count": 1}),
     ({"buffer_size": Index(131072)}, {"buffer_size": 131072}),
     ({"adaptive_batch": False}, {"adaptive_batch": False}),
+    ({"inline_budget": 0}, {"inline_budget": 0}),
+    ({"inline_budget": 65536}, {"inline_budget": 65536}),
     ({"io_uring_sqpoll": True}, {"io_uring_sqpoll": True}),
     ({"close_timeout_ms": 30000}, {"close_timeout_ms": 30000}),
     ({"handle_pool_max_per_key": 4096, "handle_pool_max_total": 8192},
@@ -80,6 +83,8 @@ REJECTED = [
     ({"iocp_batch_size": 257}, ValueError, "iocp_batch_size must be 1-256"),
     ({"adaptive_target_latency_us": 0}, ValueError, "adaptive_target_latency_us must be 1-10000"),
     ({"adaptive_target_latency_us": 10001}, ValueError, "adaptive_target_latency_us must be 1-10000"),
+    ({"inline_budget": 65537}, ValueError, "inline_budget must be 0-65536"),
+    ({"inline_budget": -1}, RuntimeError, None),
     ({"adaptive_batch": 1}, RuntimeError, None),
     ({"io_uring_sqpoll": None}, RuntimeError, None),
     ({"close_timeout_ms": 0}, ValueError, "Invalid configuration"),

@@ -127,6 +127,10 @@ def _debug_wakeups() -> dict[str, int]:
 def _force_io_uring_setup_error(error: int) -> None:
     """Make every later io_uring setup fail with this errno, 0 to stop (test aid)"""
 
+def _inline_turn() -> asyncio.Future[None] | None:
+    """None when data served from a Python-side buffer may be handed over now, else a
+    future resolved on the loop's next turn, to await first (the inline budget)."""
+
 def _after_fork_in_child() -> None:
     """Make the module's threads, queues and loop state fresh in a forked child (run by os.fork)."""
 
@@ -162,9 +166,11 @@ def configure(options: dict[str, int]) -> None:
         io_uring_sqpoll (bool): Enable SQPOLL mode (Linux, default False)
         adaptive_batch (bool): Size each loop's batches from the measured completion rate (default True)
         adaptive_target_latency_us (int): Longest a completion waits for its batch, in microseconds, when adaptive_batch is on (default 1000, 1-10000)
+        inline_budget (int): Operations completed inline per loop turn before the next one waits for the loop, so that other tasks run; 0 turns it off (default 128, 0-65536)
 
     Files, loops and the worker pool take the settings in force when they are created;
-    buffer_pool_max applies at once. Unknown keys are ignored.
+    buffer_pool_max applies at once, inline_budget from the loop's next turn. Unknown keys
+    are ignored.
 
     Example:
         >>> quorvex.configure({

@@ -11,6 +11,7 @@ from typing import TYPE_CHECKING, Any, Awaitable, Dict, Iterable, List, Optional
 from ._quorvex import AsyncFile
 
 from ._base import FileBase, FileName, close_low_level
+from ._linebuffer import inline_turn
 
 # Buffered reads start with this much read-ahead and double it on every
 # sequential refill up to MAX_READ_AHEAD: a random reader pays for small
@@ -241,6 +242,11 @@ class AsyncBufferedIOBase(FileBase):
             raise ValueError(f"{op} of closed file")
 
     async def _before_read(self) -> None:
+        # Every read, of this file or of a text file over it, passes here: one
+        # served from the buffer spends the inline budget like a cached read.
+        turn = inline_turn()
+        if turn is not None:
+            await turn
         await self._settle_prefetch()
         if self._wbuf or self._in_flight or self._failed or self._unwritten:
             await self._flush_writes()

@@ -7,16 +7,35 @@ buffered line through an awaitable that finishes at once, without running any
 Python code; this module's version is the fallback with the same behaviour.
 When no complete line is buffered, ``__anext__`` returns
 ``self._anext_slow()``, which the file classes implement with ``readline``.
+
+Data served from a buffer spends the loop thread's inline budget (configure's
+``inline_budget``) like any result handed over at once: once it is spent, the
+next line, or the next read served from a buffer (``inline_turn``), waits for
+the loop's next turn, so that a task reading cached data lets others run.
 """
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Awaitable, Optional, Union
+import asyncio
+from typing import TYPE_CHECKING, Any, Awaitable, Callable, Optional, Union
 
 import _quorvex
 from _quorvex import ReadyValue
 
 _Data = Union[str, bytes]
+
+# None: go on inline; else a future the loop's next turn resolves, to await first.
+inline_turn: Callable[[], Optional["asyncio.Future[None]"]] = getattr(_quorvex, "_inline_turn", lambda: None)
+
+
+def _ready(line: _Data) -> Awaitable[Any]:
+    turn = inline_turn()
+    return ReadyValue(line) if turn is None else _after(turn, line)
+
+
+async def _after(turn: Awaitable[None], line: _Data) -> _Data:
+    await turn
+    return line
 
 
 class _PyLineBuffer:
@@ -74,13 +93,13 @@ class _PyLineBuffer:
         line = self._lb_pop_line(-1 if size is None else size.__index__())
         if line is None:
             return self._readline(size)  # type: ignore[attr-defined, no-any-return]
-        return ReadyValue(line)
+        return _ready(line)
 
     def __anext__(self) -> Awaitable[Any]:
         line = self._lb_pop_line(-1)
         if line is None:
             return self._anext_slow()  # type: ignore[attr-defined, no-any-return]
-        return ReadyValue(line)
+        return _ready(line)
 
 
 if TYPE_CHECKING:

@@ -5,6 +5,7 @@ from _quorvex import (
     __doc__ as __doc__,
     _debug_wakeups as _debug_wakeups,
     _force_io_uring_setup_error as _force_io_uring_setup_error,
+    _inline_turn as _inline_turn,
     _after_fork_in_child as _after_fork_in_child,
     _open_creating as _open_creating,
     _os_access as _os_access,

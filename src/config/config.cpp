@@ -16,7 +16,7 @@ bool is_valid(const ConfigValues& v) noexcept {
            v.handle_pool_max_per_key >= 1 && v.handle_pool_max_per_key <= v.handle_pool_max_total &&
            v.iocp_batch_size >= 1 && v.iocp_batch_size <= 256 && v.io_uring_queue_depth >= 1 &&
            v.io_uring_queue_depth <= 4096 && v.adaptive_target_latency_us >= 1 &&
-           v.adaptive_target_latency_us <= 10000;
+           v.adaptive_target_latency_us <= 10000 && v.inline_budget <= kMaxInlineBudget;
 }
 
 Config& Config::instance() {
@@ -33,6 +33,7 @@ void Config::update(const ConfigValues& values) {
     if (!is_valid(values)) throw std::invalid_argument("Invalid configuration");
     std::unique_lock lock(mutex_);
     values_ = values;
+    inline_budget_.store(values.inline_budget, std::memory_order_relaxed);
 }
 
 uint32_t effective_worker_count(uint32_t io_worker_count, unsigned hardware_concurrency) noexcept {

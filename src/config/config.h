@@ -20,6 +20,7 @@ struct ConfigValues {
     bool io_uring_sqpoll = false;
     bool adaptive_batch = true;
     uint32_t adaptive_target_latency_us = 1000;
+    uint32_t inline_budget = 128;  // operations completed inline per loop turn; 0: no limit
 
     bool operator==(const ConfigValues&) const = default;
 };
@@ -48,6 +49,8 @@ public:
     bool io_uring_sqpoll() const { return read(&ConfigValues::io_uring_sqpoll); }
     bool adaptive_batch() const { return read(&ConfigValues::adaptive_batch); }
     uint32_t adaptive_target_latency_us() const { return read(&ConfigValues::adaptive_target_latency_us); }
+    /// Read at every loop turn that spends inline work: one relaxed load, no lock.
+    uint32_t inline_budget() const noexcept { return inline_budget_.load(std::memory_order_relaxed); }
 
 private:
     template <typename T>
@@ -58,7 +61,11 @@ private:
 
     mutable std::shared_mutex mutex_;  // guards values_; never held across a call out
     ConfigValues values_;              // guarded by mutex_
+    std::atomic<uint32_t> inline_budget_{ConfigValues{}.inline_budget};  // values_.inline_budget, mirrored
 };
+
+/// The largest inline_budget configure accepts.
+inline constexpr uint32_t kMaxInlineBudget = 65536;
 
 /// Worker threads to ask of the pool for `io_worker_count`: the count itself,
 /// or for 0 twice the hardware concurrency (0 reported counts as 1), capped at 16.

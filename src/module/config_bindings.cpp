@@ -78,6 +78,8 @@ ConfigValues apply_options(ConfigValues v, nb::dict& options) {
     read_unsigned(options, "adaptive_target_latency_us", v.adaptive_target_latency_us);
     check(v.adaptive_target_latency_us >= 1 && v.adaptive_target_latency_us <= 10000,
           "adaptive_target_latency_us must be 1-10000");
+    read_unsigned(options, "inline_budget", v.inline_budget);
+    check(v.inline_budget <= kMaxInlineBudget, "inline_budget must be 0-65536");
     return v;
 }
 
@@ -103,9 +105,11 @@ const char* const configure_doc =
     "    adaptive_batch (bool): Size each loop's batches from the measured completion rate "
     "(default True)\n"
     "    adaptive_target_latency_us (int): Longest a completion waits for its batch, in "
-    "microseconds, when adaptive_batch is on (default 1000, 1-10000)\n\n"
+    "microseconds, when adaptive_batch is on (default 1000, 1-10000)\n"
+    "    inline_budget (int): Operations completed inline per loop turn before the next one "
+    "waits for the loop, so that other tasks run; 0 turns it off (default 128, 0-65536)\n\n"
     "Files, loops and the worker pool take the settings in force when they are created;\n"
-    "buffer_pool_max applies at once. Unknown keys are ignored.\n\n"
+    "buffer_pool_max applies at once, inline_budget from the loop's next turn. Unknown keys\nare ignored.\n\n"
     "Example:\n"
     "    >>> quorvex.configure({\n"
     "    ...     \"io_worker_count\": 8,\n"
@@ -134,6 +138,7 @@ nb::dict get_config() {
     d["io_uring_sqpoll"] = v.io_uring_sqpoll;
     d["adaptive_batch"] = v.adaptive_batch;
     d["adaptive_target_latency_us"] = v.adaptive_target_latency_us;
+    d["inline_budget"] = v.inline_budget;
     return d;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "interp/inline_budget.h"
 #include "module/ready_value.h"
 
 namespace nb = nanobind;
@@ -212,7 +213,11 @@ PyObject* lb_pop_line(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
 
 /// A ReadyValue holding `line` (reference stolen): the cached one when nobody
 /// else holds it, so a plain `async for` allocates no awaitable per line.
+/// Once the loop thread's inline budget is spent (a line spends an eighth of
+/// an operation), a future that the loop's next turn resolves with the line
+/// instead, so that other tasks run.
 PyObject* ready_with(LineBuffer* lb, PyObject* line) {
+    if (!inline_budget_take(nullptr, InlineCost::line)) return deliver_at_turn(line);
     if (lb->ready == nullptr || Py_REFCNT(lb->ready) != 1) {
         PyObject* fresh = make_ready_value(line);
         if (fresh != nullptr) Py_XSETREF(lb->ready, fresh);
@@ -302,6 +307,9 @@ void bind_line_buffer(nb::module_& m) {
     const int added = PyModule_AddObjectRef(m.ptr(), "LineBuffer", line_buffer);
     Py_DECREF(line_buffer);
     if (added != 0) throw nb::python_error();
+    m.def("_inline_turn", &inline_turn, nb::sig("def _inline_turn() -> asyncio.Future[None] | None"),
+          "None when data served from a Python-side buffer may be handed over now, else a\n"
+          "future resolved on the loop's next turn, to await first (the inline budget).");
 }
 
 }  // namespace quorvex

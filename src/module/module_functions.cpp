@@ -8,6 +8,7 @@
 #include "config/backend_choice.h"
 #include "config/backend_info.h"
 #include "config/config.h"
+#include "interp/inline_budget.h"
 #include "interp/loop_batcher.h"
 #include "interp/py_cache.h"
 #include "platform/dispatch/executor.h"
@@ -63,6 +64,7 @@ void after_fork_in_child() {
     DeadlineTimer::renew_after_fork();
     dispatch::renew_thread_sets_after_fork();
     forget_batchers_after_fork();
+    forget_inline_budget_after_fork();
 }
 
 nb::dict get_backend_info() {

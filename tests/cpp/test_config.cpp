@@ -32,6 +32,9 @@ TEST(Config, WholeRecordRules) {
         {"depth 4097", [](ConfigValues& v) { v.io_uring_queue_depth = 4097; }, false},
         {"latency 10001", [](ConfigValues& v) { v.adaptive_target_latency_us = 10001; }, false},
         {"latency 0", [](ConfigValues& v) { v.adaptive_target_latency_us = 0; }, false},
+        {"inline budget off", [](ConfigValues& v) { v.inline_budget = 0; }, true},
+        {"inline budget 65536", [](ConfigValues& v) { v.inline_budget = kMaxInlineBudget; }, true},
+        {"inline budget 65537", [](ConfigValues& v) { v.inline_budget = kMaxInlineBudget + 1; }, false},
     };
     for (const Case& c : cases) {
         ConfigValues v;
@@ -44,12 +47,15 @@ TEST(Config, FailedUpdateLeavesTheRecord) {
     Config& config = Config::instance();
     ConfigValues changed;
     changed.buffer_size = 4096;
+    changed.inline_budget = 7;
     config.update(changed);
     ConfigValues bad = changed;
     bad.close_timeout_ms = 0;
+    bad.inline_budget = 9;
     EXPECT_THROW(config.update(bad), std::invalid_argument);
     EXPECT_EQ(config.snapshot(), changed);
     EXPECT_EQ(config.buffer_size(), 4096u);
+    EXPECT_EQ(config.inline_budget(), 7u);  // the lock-free copy follows only published records
     config.update(ConfigValues{});
 }
 

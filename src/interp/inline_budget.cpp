@@ -1,0 +1,217 @@
+// Inline budget: how much work a loop thread completes inline before its loop gets a turn.
+#include "interp/inline_budget.h"
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "base/fork_fresh.h"
+#include "config/config.h"
+#include "interp/future_calls.h"
+#include "interp/loop_binding.h"
+#include "interp/py_cache.h"
+
+namespace nb = nanobind;
+
+namespace quorvex {
+namespace {
+
+// A result waiting for the turn; the references are owned (null once taken).
+struct Deferred {
+    PyObject* future = nullptr;
+    PyObject* method = nullptr;
+    PyObject* value = nullptr;
+    Task after;
+};
+
+// One scheduled turn of one loop, shared by the thread's record (until the
+// turn runs, or the thread moves to another loop) and by the callback the
+// loop holds.
+struct Turn {
+    explicit Turn(PyObject* owner) noexcept : loop(Py_NewRef(owner)) {}
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn();
+
+    void settle_waiting() noexcept;
+
+    PyObject* loop;                 // owned: compared by identity, so never a reused address
+    std::vector<Deferred> waiting;  // in the order they were deferred
+};
+
+// What a loop never delivered (it closed before the turn ran) is let go,
+// and the operations still end, so that a barrier behind them does not wait
+// for good. A thread that ends without the interpreter (after finalisation)
+// leaves it all to the process's exit.
+Turn::~Turn() {
+    if (!Py_IsInitialized() || !PyGILState_Check()) return;
+    for (Deferred& item : waiting) {
+        Py_XDECREF(item.future);
+        Py_XDECREF(item.method);
+        Py_XDECREF(item.value);
+        if (item.after) item.after();
+    }
+    Py_DECREF(loop);
+}
+
+// By index, and each item taken out of its slot first: an item's `after`
+// may end the last operation before a barrier, whose own inline completion
+// is then deferred behind the rest (the list is not empty yet) and settled
+// in this same pass.
+void Turn::settle_waiting() noexcept {
+    for (size_t i = 0; i < waiting.size(); ++i) {
+        Deferred& slot = waiting[i];
+        PyObject* future = std::exchange(slot.future, nullptr);
+        PyObject* method = std::exchange(slot.method, nullptr);
+        PyObject* value = std::exchange(slot.value, nullptr);
+        Task after = std::move(slot.after);
+        if (method) settle_future(future, method, value);
+        Py_XDECREF(future);
+        Py_XDECREF(method);
+        Py_XDECREF(value);
+        if (after) after();
+    }
+    waiting.clear();
+}
+
+// The thread's budget, in eighths of an operation (InlineCost). A null
+// turn: the next operation starts a fresh budget.
+struct Budget {
+    std::shared_ptr<Turn> turn;
+    uint64_t left = 0;
+};
+
+thread_local Budget budget;
+
+constexpr const char* kTurnCapsule = "quorvex.inline_turn";
+
+std::shared_ptr<Turn>* held_turn(PyObject* capsule) noexcept {
+    return static_cast<std::shared_ptr<Turn>*>(PyCapsule_GetPointer(capsule, kTurnCapsule));
+}
+
+void drop_held_turn(PyObject* capsule) noexcept {
+    std::unique_ptr<std::shared_ptr<Turn>> held(held_turn(capsule));
+}
+
+// The turn callback: delivers what waits, in order, then lets the next
+// operation start a fresh budget. The loop has run the callbacks that were
+// ready before it by now.
+PyObject* run_turn(PyObject* capsule, PyObject*) {
+    std::shared_ptr<Turn>* held = held_turn(capsule);
+    if (!held) return nullptr;
+    std::shared_ptr<Turn> turn = *held;
+    turn->settle_waiting();
+    if (budget.turn == turn) budget.turn.reset();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef run_turn_def = {"inline_turn", run_turn, METH_NOARGS, nullptr};
+
+PyObject* str_call_soon() noexcept {
+    static PyObject* name = PyUnicode_InternFromString("call_soon");
+    return name;
+}
+
+// loop.call_soon(turn callback); false (error cleared) when the loop refuses
+// it (closed): the caller then completes inline, as with no budget.
+bool schedule(const std::shared_ptr<Turn>& turn) noexcept {
+    auto held = std::make_unique<std::shared_ptr<Turn>>(turn);
+    PyObject* capsule = PyCapsule_New(held.get(), kTurnCapsule, drop_held_turn);
+    if (!capsule) {
+        PyErr_Clear();
+        return false;
+    }
+    held.release();  // the capsule's now
+    PyObject* callback = PyCFunction_New(&run_turn_def, capsule);
+    Py_DECREF(capsule);
+    PyObject* name = str_call_soon();
+    PyObject* handle = callback && name ? PyObject_CallMethodOneArg(turn->loop, name, callback) : nullptr;
+    Py_XDECREF(callback);
+    if (!handle) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(handle);
+    return true;
+}
+
+// The first spending of a fresh budget: schedules its turn.
+bool start_budget(PyObject* loop, uint32_t cost) noexcept {
+    const uint32_t limit = Config::instance().inline_budget();
+    if (limit == 0) return true;
+    nb::object running;
+    if (!loop) {
+        running = running_loop_or_none();
+        if (!running.is_valid()) return true;
+        loop = running.ptr();
+    }
+    auto turn = std::make_shared<Turn>(loop);
+    if (!schedule(turn)) return true;
+    budget.turn = std::move(turn);
+    budget.left = uint64_t{limit} * static_cast<uint32_t>(InlineCost::operation) - cost;
+    return true;
+}
+
+// The slow path: the budget is spent, or results wait. A thread that runs
+// another loop now than the turn's starts afresh on it.
+bool take_slowly(PyObject* loop, uint32_t cost) noexcept {
+    nb::object running;
+    if (!loop) {
+        running = running_loop_or_none();
+        loop = running.ptr();
+    }
+    if (loop == budget.turn->loop) return false;
+    budget.turn.reset();
+    return start_budget(loop, cost);
+}
+
+}  // namespace
+
+bool inline_budget_take(PyObject* loop, InlineCost cost) noexcept {
+    Budget& b = budget;
+    const auto units = static_cast<uint32_t>(cost);
+    if (!b.turn) return start_budget(loop, units);
+    if (b.left >= units && b.turn->waiting.empty()) {
+        b.left -= units;
+        return true;
+    }
+    return take_slowly(loop, units);
+}
+
+void settle_at_turn(PyObject* future, PyObject* method, PyObject* value, Task after) noexcept {
+    budget.turn->waiting.push_back(Deferred{future, method, value, std::move(after)});
+}
+
+PyObject* deliver_at_turn(PyObject* value) noexcept {
+    PyObject* future = PyObject_CallMethodNoArgs(budget.turn->loop, py_cache.str_create_future);
+    PyObject* method = future ? PyObject_GetAttr(future, py_cache.str_set_result) : nullptr;
+    if (!method) {
+        Py_XDECREF(future);
+        Py_DECREF(value);
+        return nullptr;
+    }
+    settle_at_turn(Py_NewRef(future), method, value);
+    return future;
+}
+
+void resolve_ready(const nb::object& future, nb::handle value) {
+    if (inline_budget_take()) return resolve_now(future, value);
+    PyObject* method = PyObject_GetAttr(future.ptr(), py_cache.str_set_result);
+    if (!method) throw nb::python_error();
+    settle_at_turn(Py_NewRef(future.ptr()), method, Py_NewRef(value.ptr()));
+}
+
+void forget_inline_budget_after_fork() noexcept {
+    if (budget.turn) leave_parents_state(budget.turn);  // moved out: the record is empty
+    budget.left = 0;
+}
+
+nb::object inline_turn() {
+    if (inline_budget_take()) return nb::none();
+    PyObject* future = deliver_at_turn(Py_NewRef(Py_None));
+    if (!future) throw nb::python_error();
+    return nb::steal(future);
+}
+
+}  // namespace quorvex

@@ -1,0 +1,71 @@
+// Inline budget: how much work a loop thread completes inline before its loop gets a turn.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+
+#include "base/task.h"
+
+namespace quorvex {
+
+/// A result that is ready at once (a cached read, a buffered line, a seek)
+/// is handed over inline, and awaiting a finished future does not suspend:
+/// a task reading cached data in a loop would never let the loop run its
+/// other callbacks. So each loop thread has a budget of inline completions
+/// per loop turn (configure's `inline_budget`; 0: no limit). Spending the
+/// first unit of a fresh budget schedules the turn callback with
+/// `loop.call_soon`; it runs once the loop has gone round, settles what was
+/// deferred to it, in order, and lets the next operation start a fresh
+/// budget. Once the budget is spent, every result that would be handed
+/// over inline waits for that callback instead: its task suspends, and the
+/// loop runs what else is ready first.
+///
+/// The budget belongs to the thread, not to a loop: a thread runs one loop
+/// at a time, and a thread-local record needs no lookup on the paths that
+/// have no loop at hand (the line buffer, the high-level files). A pending
+/// turn holds its loop; a thread that has moved on to another loop (or a
+/// forked child that runs a new one) is noticed the next time the budget
+/// runs out, and starts afresh on the loop it runs now.
+///
+/// Every function here runs on a loop thread with the interpreter lock held.
+
+/// What one inline hand-over spends. The budget counts operations (a cached
+/// read costs a microsecond or more); a line served from the line buffer
+/// costs a few tens of nanoseconds, so it spends an eighth of one: counted
+/// as a whole operation, a turn every 128 lines would cost as much as the
+/// lines themselves.
+enum class InlineCost : uint32_t { line = 1, operation = 8 };
+
+/// Spends `cost`. True: the caller completes its operation inline now.
+/// False: the loop's turn comes first, because the budget is spent or
+/// because results deferred earlier still wait for the turn (a later result
+/// must not overtake them); the caller delivers through the functions
+/// below. `loop` is the operation's loop, or null for the running loop.
+bool inline_budget_take(PyObject* loop = nullptr, InlineCost cost = InlineCost::operation) noexcept;
+
+/// After inline_budget_take said false: settles `future` by calling
+/// `method(value)` at the turn, after every result deferred before it
+/// (skipped when the future was cancelled meanwhile), then runs `after`.
+/// Takes the three references; a null method settles nothing and only runs
+/// `after` (whose outcome could not be made: its error was reported).
+void settle_at_turn(PyObject* future, PyObject* method, PyObject* value, Task after = {}) noexcept;
+
+/// Resolves `future` with `value` now, or at the turn when the budget says
+/// so: the step for futures whose result is known when they are made.
+void resolve_ready(const nanobind::object& future, nanobind::handle value);
+
+/// After inline_budget_take said false: a new future of the loop that the
+/// turn resolves with `value` (reference taken). Null with an error set on failure.
+PyObject* deliver_at_turn(PyObject* value) noexcept;
+
+/// In a child after fork (the forking thread's record is the only one left):
+/// a pending turn is the parent's. It is left alone, neither run nor
+/// released here, and the child's next operation starts a fresh budget.
+void forget_inline_budget_after_fork() noexcept;
+
+/// For Python code serving data from its own buffers: None when it may go
+/// on inline, else a future (resolved with None at the turn) to await first.
+nanobind::object inline_turn();
+
+}  // namespace quorvex
