@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "interp/errors.h"
+#include "interp/inline_budget.h"
 #include "interp/loop_binding.h"
 #include "interp/py_cache.h"
 #include "base/no_destroy.h"
@@ -104,7 +105,7 @@ nb::object FileFront::read_at(int64_t offset, int64_t size) {
 
 nb::object FileFront::start_read(nb::object future, uint64_t offset, uint64_t size) {
     if (size == 0) {
-        resolve_now(future, empty_bytes());
+        resolve_ready(future, empty_bytes());
         return future;
     }
     NativeFile& file = *backend_;
@@ -130,7 +131,7 @@ nb::object FileFront::read_stream(nb::object future, Py_buffer* into, int64_t si
         length = std::max<uint64_t>(file.pooled_limit() + 1, 65536);
         request = make_read_request(file.file_core(), batcher, future, length, file.pooled_limit(), ResultKind::bytes);
     } else if (size == 0) {
-        resolve_now(future, empty_bytes());
+        resolve_ready(future, empty_bytes());
         return future;
     } else {
         length = static_cast<uint64_t>(size);
@@ -159,7 +160,7 @@ nb::object FileFront::readinto(nb::handle target) {
     const auto planned = static_cast<uint64_t>(range.length);
     if (planned == 0) {
         PyBuffer_Release(&view);
-        resolve_now(future, nb::int_(0));
+        resolve_ready(future, nb::int_(0));
         return future;
     }
     RequestPtr request =
@@ -192,7 +193,7 @@ nb::object FileFront::write(const Py_buffer& data, int64_t offset) {
     if (nb::object closed = closed_check(future); closed.is_valid()) return closed;
     if (stream && offset >= 0) return illegal_seek(future);
     if (data.len == 0) {
-        resolve_now(future, nb::int_(0));
+        resolve_ready(future, nb::int_(0));
         return future;
     }
     const auto length = static_cast<uint64_t>(data.len);

@@ -10,6 +10,7 @@
 #include "base/transfer_limits.h"
 #include "interp/errors.h"
 #include "interp/future_calls.h"
+#include "interp/inline_budget.h"
 #include "interp/loop_thread.h"
 #include "interp/py_cache.h"
 
@@ -145,6 +146,9 @@ void FileRequest::settle(int64_t result) noexcept {
     else
         require_interpreter_lock("inline completion");
     RequestPtr self(this);
+    // Settled inline only within the loop thread's budget of inline completions.
+    std::shared_ptr<FileCore> deferred;
+    if (now && batcher && !inline_budget_take(batcher->loop())) deferred = core;
     Resolution outcome = outcome_of(*this, result);
     // A posted record was counted out of the batcher when it was posted.
     std::shared_ptr<LoopBatcher> counted = now ? std::move(batcher) : nullptr;
@@ -152,6 +156,15 @@ void FileRequest::settle(int64_t result) noexcept {
     // The loop is awake; completions posted while this one was in flight
     // waited for the last operation, which this may be.
     if (counted) counted->end_operation();
+    if (deferred) {
+        // The loop's turn comes first. The operation stays counted in its
+        // file until then: a flush, truncate or close issued after it waits
+        // for the turn too, and settles after it.
+        deferred->begin_operation();  // balanced by settle_now's end, before it can reach zero
+        settle_at_turn(outcome.future, outcome.method, outcome.value,
+                       [deferred] { deferred->end_operation(); });
+        return;
+    }
     run_resolver(outcome);
 }
 
