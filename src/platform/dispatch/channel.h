@@ -4,9 +4,9 @@
 #include <sys/types.h>
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 
+#include "platform/dispatch/channel_types.h"
 #include "platform/dispatch/data.h"
 #include "platform/dispatch/queue.h"
 
@@ -15,12 +15,6 @@ namespace quorvex::dispatch {
 namespace detail {
 class ChannelCore;
 }
-
-/// How close treats operations still outstanding.
-enum class CloseMode {
-    graceful,  // they run to their end as usual
-    stop,      // they end early with ECANCELED
-};
 
 /// A random-access I/O channel: every read and write names its own file
 /// offset (pread/pwrite, EINTR retried); the descriptor's own offset is never
@@ -45,22 +39,12 @@ enum class CloseMode {
 /// operation.
 class Channel {
 public:
-    /// done: this is the operation's last call. data: the next piece, in file
-    /// order (may be empty, and may consist of several regions). error: 0, or
-    /// the errno that ended the read (then done is true and data empty).
-    using ReadHandler = std::function<void(bool done, Data data, int error)>;
-    /// Called once, with done true: error 0 and empty `remaining` when every
-    /// byte was written, else the errno and the bytes not written.
-    using WriteHandler = std::function<void(bool done, Data remaining, int error)>;
-    /// Called once, on an I/O thread: the bytes read into the destination
-    /// (fewer than asked only at end of file), or the errno that ended the read.
-    using DirectReadHandler = std::function<void(size_t count, int error)>;
-    /// Receives 0: a channel that was created has no failure of its own left
-    /// to report once its operations have ended.
-    using CleanupHandler = std::function<void(int error)>;
-
-    /// Default high water mark: bounds the memory one read holds per piece.
-    static constexpr size_t kDefaultHighWater = size_t{1} << 20;
+    // The handler types and the default mark, documented in channel_types.h.
+    using ReadHandler = ChannelReadHandler;
+    using WriteHandler = ChannelWriteHandler;
+    using DirectReadHandler = ChannelDirectReadHandler;
+    using CleanupHandler = ChannelCleanupHandler;
+    static constexpr size_t kDefaultHighWater = kChannelDefaultHighWater;
 
     /// A channel over `fd`, which must stay open until `cleanup_handler` has
     /// run. The cleanup handler runs exactly once, as a handler of

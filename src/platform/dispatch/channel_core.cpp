@@ -3,11 +3,9 @@
 
 #include <algorithm>
 
-#include "platform/dispatch/channel_ops.h"
-
 namespace quorvex::dispatch::detail {
 
-ChannelCore::ChannelCore(int fd, Queue cleanup_queue, Channel::CleanupHandler cleanup) noexcept
+ChannelCore::ChannelCore(int fd, Queue cleanup_queue, ChannelCleanupHandler cleanup) noexcept
     : fd_(fd), cleanup_queue_(std::move(cleanup_queue)), cleanup_(std::move(cleanup)) {}
 
 void ChannelCore::set_high_water(size_t bytes) {
@@ -20,16 +18,16 @@ size_t ChannelCore::high_water() const {
     return high_water_;
 }
 
-bool ChannelCore::admit(const std::shared_ptr<Operation>& op) {
+bool ChannelCore::admit(const std::shared_ptr<TrackedOperation>& op) {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
     outstanding_.emplace(op.get(), op);
     return true;
 }
 
-void ChannelCore::operation_ended(const Operation* op) {
-    std::shared_ptr<Operation> ended;  // dropped after the lock: its handler's captures may call back in
-    Channel::CleanupHandler cleanup;
+void ChannelCore::operation_ended(const TrackedOperation* op) {
+    std::shared_ptr<TrackedOperation> ended;  // dropped after the lock: its handler's captures may call back in
+    ChannelCleanupHandler cleanup;
     bool due = false;
     {
         std::lock_guard lock(mutex_);
@@ -43,7 +41,7 @@ void ChannelCore::operation_ended(const Operation* op) {
 }
 
 void ChannelCore::close(CloseMode mode) {
-    Channel::CleanupHandler cleanup;
+    ChannelCleanupHandler cleanup;
     bool due = false;
     {
         std::lock_guard lock(mutex_);
@@ -58,14 +56,14 @@ void ChannelCore::close(CloseMode mode) {
     if (due) cleanup_queue_.run_or_post(cleanup_task(std::move(cleanup)));
 }
 
-bool ChannelCore::take_cleanup_locked(Channel::CleanupHandler& cleanup) {
+bool ChannelCore::take_cleanup_locked(ChannelCleanupHandler& cleanup) {
     if (!closed_ || !outstanding_.empty() || cleanup_taken_) return false;
     cleanup_taken_ = true;
     cleanup = std::move(cleanup_);
     return true;
 }
 
-Task ChannelCore::cleanup_task(Channel::CleanupHandler cleanup) {
+Task ChannelCore::cleanup_task(ChannelCleanupHandler cleanup) {
     return [cleanup = std::move(cleanup)] {
         if (cleanup) cleanup(0);
     };

@@ -50,7 +50,7 @@ void Operation::run_step() {
 }
 
 ReadOperation::ReadOperation(std::shared_ptr<ChannelCore> core, uint64_t offset, uint64_t length,
-                             size_t piece_size, Queue queue, Channel::ReadHandler handler)
+                             size_t piece_size, Queue queue, ChannelReadHandler handler)
     : Operation(std::move(core), std::move(queue)),
       handler_(std::move(handler)),
       piece_size_(piece_size),
@@ -106,7 +106,7 @@ void ReadOperation::deliver(bool done, const Data& piece, int error) {
 
 DirectReadOperation::DirectReadOperation(std::shared_ptr<ChannelCore> core, uint64_t offset,
                                          uint64_t length, void* destination, size_t piece_size,
-                                         Channel::DirectReadHandler handler)
+                                         ChannelDirectReadHandler handler)
     : Operation(std::move(core), Queue()),
       handler_(std::move(handler)),
       destination_(static_cast<std::byte*>(destination)),
@@ -136,7 +136,7 @@ void DirectReadOperation::finish(int error) {
 }
 
 WriteOperation::WriteOperation(std::shared_ptr<ChannelCore> core, uint64_t offset, Data data,
-                               Queue queue, Channel::WriteHandler handler)
+                               Queue queue, ChannelWriteHandler handler)
     : Operation(std::move(core), std::move(queue)),
       handler_(std::move(handler)),
       next_offset_(offset),

@@ -6,8 +6,10 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/dispatch/channel.h"
 #include "platform/dispatch/channel_core.h"
+#include "platform/dispatch/channel_types.h"
+#include "platform/dispatch/data.h"
+#include "platform/dispatch/queue.h"
 
 namespace quorvex::dispatch::detail {
 
@@ -15,12 +17,8 @@ namespace quorvex::dispatch::detail {
 /// Its work runs as steps on io_threads(); a step schedules the next one
 /// itself (or, for a read waiting on its consumer, the delivery does), so
 /// steps of one operation never overlap and need no lock for their progress.
-class Operation : public std::enable_shared_from_this<Operation> {
+class Operation : public TrackedOperation, public std::enable_shared_from_this<Operation> {
 public:
-    virtual ~Operation() = default;
-    Operation(const Operation&) = delete;
-    Operation& operator=(const Operation&) = delete;
-
     /// Hands the first step to the I/O threads.
     void start() { resume(); }
 
@@ -28,7 +26,7 @@ public:
     void reject(int error);
 
     /// Makes the next step end the operation with ECANCELED. Any thread.
-    void cancel() noexcept { cancelled_.store(true, std::memory_order_relaxed); }
+    void cancel() noexcept override { cancelled_.store(true, std::memory_order_relaxed); }
 
 protected:
     Operation(std::shared_ptr<ChannelCore> core, Queue queue) noexcept
@@ -58,7 +56,7 @@ private:
 class ReadOperation final : public Operation {
 public:
     ReadOperation(std::shared_ptr<ChannelCore> core, uint64_t offset, uint64_t length,
-                  size_t piece_size, Queue queue, Channel::ReadHandler handler);
+                  size_t piece_size, Queue queue, ChannelReadHandler handler);
 
 private:
     void step() override;
@@ -70,7 +68,7 @@ private:
         return std::static_pointer_cast<ReadOperation>(shared_from_this());
     }
 
-    const Channel::ReadHandler handler_;  // called only on queue_, so one call at a time
+    const ChannelReadHandler handler_;  // called only on queue_, so one call at a time
     const size_t piece_size_;
     uint64_t next_offset_;                // step only
     uint64_t remaining_;                  // step only
@@ -83,14 +81,14 @@ private:
 class DirectReadOperation final : public Operation {
 public:
     DirectReadOperation(std::shared_ptr<ChannelCore> core, uint64_t offset, uint64_t length,
-                        void* destination, size_t piece_size, Channel::DirectReadHandler handler);
+                        void* destination, size_t piece_size, ChannelDirectReadHandler handler);
 
 private:
     void step() override;
     void fail(int error) override { finish(error); }
     void finish(int error);
 
-    const Channel::DirectReadHandler handler_;  // called once
+    const ChannelDirectReadHandler handler_;  // called once
     std::byte* const destination_;
     const size_t piece_size_;
     const uint64_t offset_;
@@ -101,14 +99,14 @@ private:
 class WriteOperation final : public Operation {
 public:
     WriteOperation(std::shared_ptr<ChannelCore> core, uint64_t offset, Data data, Queue queue,
-                   Channel::WriteHandler handler);
+                   ChannelWriteHandler handler);
 
 private:
     void step() override;
     void fail(int error) override { finish(error); }
     void finish(int error);
 
-    const Channel::WriteHandler handler_;  // called once, on queue_
+    const ChannelWriteHandler handler_;  // called once, on queue_
     uint64_t next_offset_;                 // step only
     Data remaining_;                       // step only, then read by the one delivery
 };
