@@ -26,7 +26,8 @@ bool has_append_flag(int fd) noexcept {
 
 FileSetup::FileSetup(int descriptor, bool owned, const std::string& mode_text, const FileFacts& file_facts)
     : fd(descriptor), owns_fd(owned), mode(parse_mode(mode_text)), facts(file_facts),
-      descriptor_appends(has_append_flag(descriptor)) {
+      descriptor_appends(file_facts.status_flags >= 0 ? (file_facts.status_flags & O_APPEND) != 0
+                                                    : has_append_flag(descriptor)) {
     const Config& config = Config::instance();
     buffer_size = config.buffer_size();
     close_timeout_ms = config.close_timeout_ms();
