@@ -82,7 +82,8 @@ int open_from_cache(const char* path, int flags, mode_t permissions) noexcept {
     }
     open_how how{};
     how.flags = static_cast<uint64_t>(static_cast<unsigned>(flags));
-    how.mode = permissions;
+    // openat2 refuses a mode for an open that creates nothing.
+    how.mode = (flags & O_CREAT) != 0 ? permissions : 0;
     how.resolve = RESOLVE_CACHED;
     const long fd = ::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
     if (fd == -1 && (errno == ENOSYS || errno == EINVAL)) {

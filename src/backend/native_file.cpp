@@ -58,6 +58,7 @@ bool NativeFile::wait_idle() {
     if (!core_) return true;
     using clock = std::chrono::steady_clock;
     auto deadline = clock::now() + std::chrono::milliseconds(close_timeout_ms_);
+    core_->close_waiters.fetch_add(1);  // before idle() reads pending: see FileCore
     without_interpreter_lock([&] {
         while (!idle()) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
@@ -65,6 +66,7 @@ bool NativeFile::wait_idle() {
             (void)core_->completion_signal.try_acquire_for(left);
         }
     });
+    core_->close_waiters.fetch_sub(1);
     return idle();
 }
 

@@ -55,15 +55,15 @@ PyObject* open_failure(const char* what) noexcept {
 
 // Settles `future` with the outcome of an open made on the call: at once,
 // or at the loop's turn once the inline budget is spent.
-void settle_on_call(const nb::object& future, PyObject* method_name, PyObject* value) noexcept {
-    if (inline_budget_take()) return settle_future_named(future.ptr(), method_name, value);
+void settle_on_call(PyObject* loop, const nb::object& future, PyObject* method_name, PyObject* value) noexcept {
+    if (inline_budget_take(loop)) return settle_future_named(future.ptr(), method_name, value);
     PyObject* method = PyObject_GetAttr(future.ptr(), method_name);
     if (!method) return PyErr_PrintEx(0);
     settle_at_turn(Py_NewRef(future.ptr()), method, Py_NewRef(value));
 }
 
 // The open made on the call: `opened` is its descriptor or its errno.
-void finish_on_call(const nb::object& future, OpenedFile opened, const std::string& mode, int flags,
+void finish_on_call(PyObject* loop, const nb::object& future, OpenedFile opened, const std::string& mode, int flags,
                     const std::string& path) {
     sys::UniqueFd descriptor(opened.fd);
     PyObject* exception = nullptr;
@@ -73,7 +73,7 @@ void finish_on_call(const nb::object& future, OpenedFile opened, const std::stri
     } else {
         try {
             nb::object file = async_file_for(descriptor, mode, opened.status, flags, path);
-            return settle_on_call(future, py_cache.str_set_result, file.ptr());
+            return settle_on_call(loop, future, py_cache.str_set_result, file.ptr());
         } catch (nb::python_error& e) {
             e.restore();
             exception = open_failure(nullptr);
@@ -82,7 +82,7 @@ void finish_on_call(const nb::object& future, OpenedFile opened, const std::stri
         }
     }
     if (!exception) return;
-    settle_on_call(future, py_cache.str_set_exception, exception);
+    settle_on_call(loop, future, py_cache.str_set_exception, exception);
     Py_DECREF(exception);
 }
 
@@ -276,7 +276,7 @@ nb::object open_async(const FsPath& name, const std::string& mode, uint32_t perm
     // takes the waiting way below.
     OpenedFile cached = open_descriptor_cached(path, flags, permitted);
     if (cached.fd != -1 || cached.error != EAGAIN) {
-        finish_on_call(future, cached, mode, flags, path);
+        finish_on_call(loop.ptr(), future, cached, mode, flags, path);
         return future;
     }
     std::shared_ptr<LoopBatcher> batcher = batcher_for_loop(loop.ptr());
