@@ -134,7 +134,8 @@ def test_cleanup_settles_every_operation_in_flight(data_file, tmp_path):
                 await f.tell()
                 blocker = await park_the_worker({fifo!r} + backend)
                 reads = [f.read_at(i, 300_000) for i in range(50)]
-                opens = [quorvex.open_async({path!r}) for _ in range(5)]
+                # Opens that may create go to the worker (a cached name alone opens on the call).
+                opens = [quorvex.open_async({path!r} + ".log", "ab") for _ in range(5)]
                 await cleanup_behind_the_parked_worker({fifo!r} + backend, blocker)
                 outcomes = await asyncio.wait_for(
                     asyncio.gather(*reads, *opens, return_exceptions=True), 30)

@@ -3,6 +3,7 @@ devices, procfs, files another process changes, and adopted descriptors."""
 
 import asyncio
 import errno
+import fcntl
 import os
 import pathlib
 import socket
@@ -237,3 +238,30 @@ def test_open_async_takes_the_same_names(tmp_path):
             await closing(f)
 
     run(main())
+
+
+@pytest.mark.parametrize("mode", ["rb", "r+b", "wb", "ab", "xb"])
+def test_open_async_gives_a_blocking_descriptor_with_the_modes_flags(tmp_path, mode):
+    """Opened without blocking (a FIFO could wait in open(2)), the descriptor
+    is made blocking again: the ring would not wait on an O_NONBLOCK file.
+    What a mode asks for stays: appends append, a read-only open cannot write."""
+    path = tmp_path / "data.bin"
+    if mode != "xb":
+        path.write_bytes(b"kept")
+
+    async def main():
+        f = await quorvex.open_async(str(path), mode)
+        try:
+            flags = fcntl.fcntl(f.fileno(), fcntl.F_GETFL)
+            if "+" in mode or mode[0] != "r":
+                await f.write(b"more")
+            return flags
+        finally:
+            await f.close()
+
+    flags = run(main())
+    assert not flags & os.O_NONBLOCK
+    assert bool(flags & os.O_APPEND) == (mode == "ab")
+    assert flags & os.O_ACCMODE == (os.O_RDONLY if mode == "rb" else os.O_RDWR if "+" in mode else os.O_WRONLY)
+    expected = {"rb": b"kept", "r+b": b"more", "wb": b"more", "ab": b"keptmore", "xb": b"more"}[mode]
+    assert path.read_bytes() == expected

@@ -80,6 +80,17 @@ async def low_empty_read(opener, path, data, count):
     return count, b"".join(parts)
 
 
+async def low_open_close(opener, path, data, count):
+    # A cached name opens on the call, and a close with nothing in flight
+    # settles there: both are inline hand-overs the budget counts.
+    opened = []
+    for _ in range(count):
+        f = await quorvex.open_async(path)
+        opened.append(f.fileno() >= 0)
+        await f.close()
+    return count, bytes(opened)
+
+
 async def native_readline(opener, path, data, count):
     lb = buffered(NativeBuffered, data)
     return count, b"".join([await lb.readline() for _ in range(count)])
@@ -129,7 +140,7 @@ async def open_text_read(opener, path, data, count):
 
 # (path, items per operation of the budget): a line the native line buffer
 # serves spends an eighth of one, everything else a whole one.
-PATHS = [(low_read_at, 1), (low_read, 1), (low_empty_read, 1), (native_readline, 8), (native_async_for, 8),
+PATHS = [(low_read_at, 1), (low_read, 1), (low_empty_read, 1), (low_open_close, 1), (native_readline, 8), (native_async_for, 8),
          (python_async_for, 1), (open_binary_async_for, 8), (open_text_async_for, 8),
          (open_binary_readline, 8), (open_binary_read, 1), (open_text_read, 1)]
 

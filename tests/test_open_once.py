@@ -30,7 +30,7 @@ CASES = {
 }
 
 # Runs every case through AsyncFile, then through open_async, and prints
-# each outcome; the parent counts the openat calls per path in the trace.
+# each outcome; the parent counts the opens per path in the trace.
 SCRIPT = textwrap.dedent("""
     import asyncio, json, sys
     import quorvex
@@ -91,7 +91,7 @@ def traced(tmp_path_factory):
     }
     trace = os.path.join(root, "trace")
     result = subprocess.run(
-        [strace, "-f", "-qq", "-e", "trace=openat", "-o", trace, sys.executable, "-c", SCRIPT,
+        [strace, "-f", "-qq", "-e", "trace=openat,openat2", "-o", trace, sys.executable, "-c", SCRIPT,
          json.dumps(cases)],
         capture_output=True, text=True, timeout=120,
     )
@@ -101,8 +101,10 @@ def traced(tmp_path_factory):
     with open(trace) as f:
         lines = f.read().splitlines()
 
+    # A lookup the name cache refused (EAGAIN) opened nothing: the open is
+    # then made the waiting way, and that one counts.
     def opens(path):
-        return sum(f'"{path}"' in line for line in lines)
+        return sum(f'"{path}"' in line and not ("RESOLVE_CACHED" in line and "EAGAIN" in line) for line in lines)
 
     outcome = json.loads(result.stdout)
     return {

@@ -55,6 +55,8 @@ class AsyncFile:
         """Read into the writable buffer `buf` at the file position; resolves to the count read."""
     def fileno(self) -> int:
         """The file's descriptor."""
+    def _at_offsets(self) -> bool:
+        """Whether transfers run at offsets (False: the descriptor is read and written as a stream)."""
     def _close_impl(self) -> None:
         """Close at once, without waiting for a loop; an unowned descriptor stays open."""
 

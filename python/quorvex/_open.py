@@ -315,15 +315,13 @@ async def _open_path(file: Any, mode: _Mode) -> Tuple[Any, bool]:
         raw = await _open_creating(file, mode.open_mode(), 0o666)
     except (OSError, ValueError) as exc:
         raise _builtin_error(exc, file) from None
+    # The native open refused a directory and chose offsets or a stream from
+    # its own fstat (a pseudo file system's file of size 0 is a stream): no
+    # second look at the descriptor here.
+    if raw._at_offsets():
+        return raw, True
     try:
-        fd = raw.fileno()
-        st = os.fstat(fd)
-        error = _is_directory(st, file)
-        if error is not None:
-            raise error
-        if _offsets_kind(st) and (st.st_size != 0 or await _has_offsets(raw)):
-            return raw, True
-        stream_fd = os.dup(fd)  # the stream's own descriptor; this one closes with raw
+        stream_fd = os.dup(raw.fileno())  # the stream's own descriptor; this one closes with raw
     except BaseException:
         raw._close_impl()
         raise

@@ -90,7 +90,7 @@ Backend create_backend(const std::string& path, const std::string& mode) {
     (void)candidates();  // an unknown name is refused before anything is opened
     OpenedFile opened = open_path(path, flags);
     sys::UniqueFd descriptor(opened.fd);
-    return backend_for_opened(descriptor, mode, inspect_opened(opened.fd, opened.status), path);
+    return backend_for_opened(descriptor, mode, inspect_opened(opened.fd, opened.status, flags), path);
 }
 
 Backend create_backend(int fd, const std::string& mode, bool owns_fd) {

@@ -21,6 +21,14 @@ int close_descriptor(FileCore& file, int64_t restore_to) noexcept {
     return descriptor >= 0 && ::close(descriptor) != 0 ? errno : 0;
 }
 
+// Loop thread: the request's loop has no operation in flight but this one
+// and no completion queued. Any other thread: false.
+bool nothing_else_outstanding(const IORequest& request) noexcept {
+    if (!InlinePermit::at_call(request)) return false;
+    const CompletionQueue& queue = request.batcher->queue();
+    return queue.in_flight() == 1 && !queue.has_pending();
+}
+
 }  // namespace
 
 // fsync runs on a worker once every operation issued before the flush has
@@ -52,12 +60,16 @@ void NativeFile::start_close(RequestPtr request) {
         // Nothing in flight, nothing queued and nothing to release off the
         // loop: closing the descriptor is one cheap system call, made here as
         // the built-in file does, instead of a round trip through the pool.
-        // The outcome is still posted, not settled here: completions of
-        // earlier operations may be waiting in the loop's queue, and close
-        // must resolve after them.
+        // It settles here too when nothing else of the loop is in flight or
+        // queued (the close's own count is the one in flight): no completion
+        // of an earlier operation can then still wait to resolve before it.
+        // Otherwise the outcome is posted, to resolve after those.
         core_->begin_operation();  // ended by the completion, as a barrier's is
         const int error = close_descriptor(*request->core, restore_to);
-        post(std::move(request), error, 0);
+        if (nothing_else_outstanding(*request))
+            settle_now(std::move(request), transfer_outcome(error, 0));
+        else
+            post(std::move(request), error, 0);
     } else {
         gate_->add_barrier([release = GateRelease(gate_), request = std::move(request),
                            resources = std::move(resources), restore_to]() mutable {

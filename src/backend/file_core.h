@@ -37,8 +37,14 @@ struct FileCore {
 
     /// Operations handed off and not yet through a completion.
     std::atomic<int64_t> pending{0};
-    /// Released once per completion; acquired only by close's wait.
+    /// Released once per completion while a close waits; acquired only by
+    /// close's wait. The waiter counts itself in close_waiters before it
+    /// checks `pending`, and a completion checks close_waiters after it
+    /// counts itself out of `pending` (both sequentially consistent): one of
+    /// the two sees the other, so no wake-up is lost, and a completion with
+    /// no one waiting makes no system call.
     std::counting_semaphore<> completion_signal{0};
+    std::atomic<int> close_waiters{0};
 
     /// Writes of an append-mode file run one at a time, in call order:
     /// with O_APPEND the kernel ignores their offsets, so only the order in
@@ -53,7 +59,7 @@ struct FileCore {
     void begin_operation() noexcept { pending.fetch_add(1); }
     void end_operation() noexcept {
         if (pending.fetch_sub(1) == 1 && idle_listener) idle_listener->on_idle();
-        completion_signal.release();
+        if (close_waiters.load() > 0) completion_signal.release();
     }
 };
 

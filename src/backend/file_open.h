@@ -26,6 +26,15 @@ struct OpenedFile {
 /// fails with EISDIR. Touches no interpreter state, so any thread may call it.
 OpenedFile open_descriptor(const std::string& path, int flags, mode_t permissions = 0644) noexcept;
 
+/// open_descriptor for the loop thread, which must never wait: the path is
+/// resolved only from the kernel's name cache (no lookup that could reach a
+/// disk or a network server), and the open itself does not wait (O_NONBLOCK
+/// is added, then taken off again unless `flags` asked for it). Refuses with
+/// error EAGAIN where it could wait: a name not in the cache, an open that
+/// creates or truncates, a FIFO (its open waits for the other end), a lease,
+/// or a kernel without cached lookups. Any other outcome is the open's own.
+OpenedFile open_descriptor_cached(const std::string& path, int flags, mode_t permissions = 0644) noexcept;
+
 /// A failed system call on a file, raised to Python as the errno-mapped
 /// OSError `cls(error, what()[, filename])` (os_error_class) by the
 /// module's translator.
@@ -56,6 +65,7 @@ struct FileFacts {
     bool stream = false;
     int64_t size = 0;    // st_size (0 for a stream)
     int64_t offset = 0;  // the descriptor's own offset (0 when it has none)
+    int status_flags = -1;  // the descriptor's F_GETFL flags, when known (-1: ask)
 };
 
 /// Thrown by a transport's constructor that cannot serve a descriptor here
@@ -70,9 +80,9 @@ public:
 /// Facts about `fd`. Throws FileError EBADF (or what fstat reports) when `fd`
 /// is not an open descriptor.
 FileFacts inspect_descriptor(int fd);
-/// Facts about a descriptor just opened, from the fstat `status` its open
-/// took: no second fstat, and its offset is 0.
-FileFacts inspect_opened(int fd, const struct stat& status) noexcept;
+/// Facts about a descriptor just opened with `flags`, from the fstat
+/// `status` its open took: no second fstat, no fcntl, and its offset is 0.
+FileFacts inspect_opened(int fd, const struct stat& status, int flags) noexcept;
 
 /// The size of the open file, or -1 when fstat fails.
 int64_t current_size(int fd) noexcept;

@@ -26,7 +26,8 @@ bool has_append_flag(int fd) noexcept {
 
 FileSetup::FileSetup(int descriptor, bool owned, const std::string& mode_text, const FileFacts& file_facts)
     : fd(descriptor), owns_fd(owned), mode(parse_mode(mode_text)), facts(file_facts),
-      descriptor_appends(has_append_flag(descriptor)) {
+      descriptor_appends(file_facts.status_flags >= 0 ? (file_facts.status_flags & O_APPEND) != 0
+                                                    : has_append_flag(descriptor)) {
     const Config& config = Config::instance();
     buffer_size = config.buffer_size();
     close_timeout_ms = config.close_timeout_ms();
@@ -57,6 +58,7 @@ bool NativeFile::wait_idle() {
     if (!core_) return true;
     using clock = std::chrono::steady_clock;
     auto deadline = clock::now() + std::chrono::milliseconds(close_timeout_ms_);
+    core_->close_waiters.fetch_add(1);  // before idle() reads pending: see FileCore
     without_interpreter_lock([&] {
         while (!idle()) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
@@ -64,6 +66,7 @@ bool NativeFile::wait_idle() {
             (void)core_->completion_signal.try_acquire_for(left);
         }
     });
+    core_->close_waiters.fetch_sub(1);
     return idle();
 }
 

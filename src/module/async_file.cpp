@@ -68,13 +68,13 @@ std::unique_ptr<NativeFile> checked_backend(int32_t fd, const std::string& mode,
 
 }  // namespace
 
-PyAsyncFile::PyAsyncFile(const std::string& path, const std::string& mode) : front_(checked_backend(path, mode)) {}
+PyAsyncFile::PyAsyncFile(const std::string& path, const std::string& mode) : PyAsyncFile(checked_backend(path, mode)) {}
 
 PyAsyncFile::PyAsyncFile(const FsPath& path, const std::string& mode)
     : PyAsyncFile(fs_path_bytes(path.name), mode) {}
 
 PyAsyncFile::PyAsyncFile(int32_t fd, const std::string& mode, bool owns_fd)
-    : front_(checked_backend(fd, mode, owns_fd)) {}
+    : PyAsyncFile(checked_backend(fd, mode, owns_fd)) {}
 
 nb::object PyAsyncFile::write(nb::handle data) {
     BufferView view(data);
@@ -158,6 +158,8 @@ void bind_async_file(nb::module_& m) {
              "Read into the writable buffer `buf` at the file position; resolves to the count read.")
         .def("fileno", [](PyAsyncFile& f) { return f.front().fileno(); },
              nb::sig("def fileno(self) -> int"), "The file's descriptor.")
+        .def("_at_offsets", &PyAsyncFile::at_offsets, nb::sig("def _at_offsets(self) -> bool"),
+             "Whether transfers run at offsets (False: the descriptor is read and written as a stream).")
         .def("_close_impl", [](PyAsyncFile& f) { f.front().close_impl(); },
              nb::sig("def _close_impl(self) -> None"),
              "Close at once, without waiting for a loop; an unowned descriptor stays open.");

@@ -23,9 +23,13 @@ public:
     PyAsyncFile(const FsPath& path, const std::string& mode);
     PyAsyncFile(int32_t fd, const std::string& mode, bool owns_fd);
     /// Wraps a backend already chosen for its descriptor.
-    explicit PyAsyncFile(std::unique_ptr<NativeFile> backend) noexcept : front_(std::move(backend)) {}
+    explicit PyAsyncFile(std::unique_ptr<NativeFile> backend) noexcept
+        : at_offsets_(!backend->file_plan().stream()), front_(std::move(backend)) {}
 
     FileFront& front() noexcept { return front_; }
+    /// Whether transfers run at offsets, as chosen from the open's one
+    /// fstat (false: the descriptor is read and written as a stream).
+    bool at_offsets() const noexcept { return at_offsets_; }
 
     nanobind::object write(nanobind::handle data);
     nanobind::object write_at(int64_t offset, nanobind::handle data);
@@ -34,6 +38,7 @@ public:
     nanobind::object close();
 
 private:
+    bool at_offsets_;
     FileFront front_;
 };
 

@@ -1,4 +1,6 @@
-// open_async: open(2) runs on a worker; the AsyncFile is made on the loop thread.
+// open_async: a path the kernel's name cache resolves is opened on the call;
+// any other open(2) runs on the ring or a worker. The AsyncFile is made on
+// the loop thread.
 #include "module/open_async.h"
 
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 #include "config/config.h"
 #include "interp/errors.h"
 #include "interp/future_calls.h"
+#include "interp/inline_budget.h"
 #include "interp/loop_batcher.h"
 #include "interp/loop_binding.h"
 #include "interp/py_cache.h"
@@ -29,6 +32,59 @@ namespace quorvex {
 namespace {
 
 class OpenRecord;
+
+// The AsyncFile over a descriptor just opened with `flags` (taken from `opened`).
+nb::object async_file_for(sys::UniqueFd& opened, const std::string& mode, const struct stat& status, int flags,
+                          const std::string& path) {
+    auto native = std::make_unique<PyAsyncFile>(
+        backend_for_opened(opened, mode, inspect_opened(opened.get(), status, flags), path));
+    nb::object file = nb::cast(native.get(), nb::rv_policy::take_ownership);
+    native.release();  // the Python object owns it now
+    return file;
+}
+
+// The exception an open's failure reaches its future with: the pending
+// Python error, or OSError(`what`); null only when neither can be made.
+PyObject* open_failure(const char* what) noexcept {
+    if (what) PyErr_SetString(py_cache.os_error, what);
+    PyObject* exception = take_pending_exception();
+    if (!exception) exception = PyObject_CallNoArgs(py_cache.os_error);
+    if (!exception) PyErr_PrintEx(0);  // nothing can reach the future
+    return exception;
+}
+
+// Settles `future` with the outcome of an open made on the call: at once,
+// or at the loop's turn once the inline budget is spent.
+void settle_on_call(PyObject* loop, const nb::object& future, PyObject* method_name, PyObject* value) noexcept {
+    if (inline_budget_take(loop)) return settle_future_named(future.ptr(), method_name, value);
+    PyObject* method = PyObject_GetAttr(future.ptr(), method_name);
+    if (!method) return PyErr_PrintEx(0);
+    settle_at_turn(Py_NewRef(future.ptr()), method, Py_NewRef(value));
+}
+
+// The open made on the call: `opened` is its descriptor or its errno.
+void finish_on_call(PyObject* loop, const nb::object& future, OpenedFile opened, const std::string& mode, int flags,
+                    const std::string& path) {
+    sys::UniqueFd descriptor(opened.fd);
+    PyObject* exception = nullptr;
+    if (opened.fd == -1) {
+        exception = make_os_error(opened.error, "Failed to open file", path);
+        if (!exception) exception = open_failure(nullptr);
+    } else {
+        try {
+            nb::object file = async_file_for(descriptor, mode, opened.status, flags, path);
+            return settle_on_call(loop, future, py_cache.str_set_result, file.ptr());
+        } catch (nb::python_error& e) {
+            e.restore();
+            exception = open_failure(nullptr);
+        } catch (const std::exception& e) {
+            exception = open_failure(e.what());
+        }
+    }
+    if (!exception) return;
+    settle_on_call(loop, future, py_cache.str_set_exception, exception);
+    Py_DECREF(exception);
+}
 
 // Owning an open is owning its outcome: one destroyed before it was posted
 // (its task dropped unrun) is posted as cancelled, so its future never
@@ -63,9 +119,8 @@ public:
         // A device opened without blocking (a terminal waiting for carrier)
         // is kept and made blocking, as is usual for such devices; so is every
         // other descriptor: the ring refuses to wait on an O_NONBLOCK file.
-        if (opened.fd != -1 && !nonblocking) {
-            (void)::fcntl(opened.fd, F_SETFL, ::fcntl(opened.fd, F_GETFL) & ~O_NONBLOCK);
-        }
+        // F_SETFL ignores the access mode and creation flags.
+        if (opened.fd != -1 && !nonblocking) (void)::fcntl(opened.fd, F_SETFL, record->flags_);
         finish(std::move(record), opened);
     }
 
@@ -132,10 +187,7 @@ public:
         if (future_done()) return;  // cancelled: the descriptor closes with the record
         if (result < 0) return fail(static_cast<int>(-result));
         try {
-            auto native = std::make_unique<PyAsyncFile>(
-                backend_for_opened(opened_, mode_, inspect_opened(opened_.get(), status_), path_));
-            nb::object file = nb::cast(native.get(), nb::rv_policy::take_ownership);
-            native.release();  // the Python object owns it now
+            nb::object file = async_file_for(opened_, mode_, status_, flags_, path_);
             resolve(py_cache.str_set_result, file.ptr());
         } catch (nb::python_error& e) {
             e.restore();
@@ -174,9 +226,8 @@ private:
     }
 
     void resolve_with_pending() noexcept {
-        PyObject* exception = take_pending_exception();
-        if (!exception) exception = PyObject_CallNoArgs(py_cache.os_error);
-        if (!exception) return PyErr_PrintEx(0);  // nothing can reach the future
+        PyObject* exception = open_failure(nullptr);
+        if (!exception) return;
         resolve(py_cache.str_set_exception, exception);
         Py_DECREF(exception);
     }
@@ -219,14 +270,21 @@ nb::object open_async(const FsPath& name, const std::string& mode, uint32_t perm
         fail_now(future, py_cache.value_error, e.what());
         return future;
     }
+    const auto permitted = static_cast<mode_t>(permissions & 07777);
+    // A name the kernel's cache resolves costs the loop thread no more than
+    // the built-in open would; only a refusal (a lookup, a create, a FIFO)
+    // takes the waiting way below.
+    OpenedFile cached = open_descriptor_cached(path, flags, permitted);
+    if (cached.fd != -1 || cached.error != EAGAIN) {
+        finish_on_call(loop.ptr(), future, cached, mode, flags, path);
+        return future;
+    }
     std::shared_ptr<LoopBatcher> batcher = batcher_for_loop(loop.ptr());
     ensure_worker_pool();
     batcher->begin_operation();
     OpenRecordPtr record;
     try {
-        record = OpenRecordPtr(std::make_unique<OpenRecord>(batcher, future, path, mode, flags,
-                                                          static_cast<mode_t>(permissions & 07777))
-                                 .release());
+        record = OpenRecordPtr(std::make_unique<OpenRecord>(batcher, future, path, mode, flags, permitted).release());
     } catch (...) {
         batcher->end_operation();
         throw;
