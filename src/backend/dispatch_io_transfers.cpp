@@ -35,7 +35,11 @@ void DispatchIoTransport::start_read(RequestPtr request, uint64_t offset, uint64
                                     bool may_serve_inline) {
     if (size >= SplitRead::kMinSize) return submit_parallel_read(std::move(request), offset, size);
     if (size >= kWorkerThreshold) return submit_read_task(std::move(request), offset, size);
-    if (may_serve_inline && try_resident_read(request, offset, size)) return;
+    if (may_serve_inline) {
+        // One preadv2 where the kernel can tell; else mincore, then pread.
+        if (serve_cached_read(request, offset, size, InlinePermit::at_call(*request))) return;
+        if (try_resident_read(request, offset, size)) return;
+    }
     channel_read(std::move(request), offset, size);
 }
 
