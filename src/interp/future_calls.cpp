@@ -30,14 +30,17 @@ void settle_future(PyObject* future, PyObject* method, PyObject* value) noexcept
     Py_DECREF(result);
 }
 
+// Looked up as future.name(value) is (instance, then type), but called
+// without making a bound method: the hot path of every settle.
 void settle_future_named(PyObject* future, PyObject* name, PyObject* value) noexcept {
-    PyObject* method = PyObject_GetAttr(future, name);
-    if (!method) {
+    if (cancelled(future)) return;
+    PyObject* args[] = {nullptr, future, value};  // a free slot before: the callee may use it
+    PyObject* result = PyObject_VectorcallMethod(name, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!result) {
         PyErr_WriteUnraisable(future);
         return;
     }
-    settle_future(future, method, value);
-    Py_DECREF(method);
+    Py_DECREF(result);
 }
 
 bool loop_is_closed(PyObject* loop) noexcept {
