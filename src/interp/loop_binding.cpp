@@ -22,6 +22,28 @@ std::unique_lock<std::mutex> lock_without_interpreter(std::mutex& mutex) {
     return lock;
 }
 
+// A loop whose create_future is the stock one of asyncio's or uvloop's
+// loops makes `asyncio.futures.Future(loop=loop)` and nothing else: the class
+// is then called directly, sparing the method's own frame on every
+// operation. Anything else (a subclass's override, a patched class, an
+// instance attribute) is called as it is. Empty when the loop's own call is needed.
+nb::object direct_future_class(const nb::object& loop) {
+    try {
+        nb::object stock = nb::getattr(loop.type(), "create_future", nb::none());
+        nb::object bound = nb::getattr(loop, "create_future", nb::none());
+        if (stock.is_none() || !nb::getattr(bound, "__func__", nb::none()).is(stock)) return nb::object();
+        const nb::object name = nb::getattr(stock, "__qualname__", nb::none());
+        const nb::object module = nb::getattr(stock, "__module__", nb::none());
+        const bool known = (name.equal(nb::str("BaseEventLoop.create_future")) &&
+                            module.equal(nb::str("asyncio.base_events"))) ||
+                           (name.equal(nb::str("Loop.create_future")) && module.equal(nb::str("uvloop.loop")));
+        if (!known) return nb::object();
+        return nb::module_::import_("asyncio.futures").attr("Future");
+    } catch (const nb::python_error&) {
+        return nb::object();  // the loop's own call then says what is wrong
+    }
+}
+
 }  // namespace
 
 nb::object running_loop_or_none() {
@@ -56,32 +78,37 @@ void LoopBinding::bind_first_time() {
     if (!loop.is_valid()) throw std::runtime_error("No running event loop");
     auto bind_lock = lock_without_interpreter(bind_mutex_);
     if (bound()) return;
-    nb::object create_future;
+    nb::object create_future, future_class;
     std::shared_ptr<LoopBatcher> batcher;
     {
         std::lock_guard cache_lock(cache_.mutex);
         if (cache_.loop.is(loop) && cache_.batcher && !cache_.batcher->retired()) {
             create_future = cache_.create_future;
+            future_class = cache_.future_class;
             batcher = cache_.batcher;
         }
     }
     if (!batcher) {
         create_future = loop.attr(py_cache.str_create_future);
+        future_class = direct_future_class(loop);
         batcher = batcher_for_loop(loop.ptr());
-        remember_in_cache(loop, create_future, batcher);
+        remember_in_cache(loop, create_future, future_class, batcher);
     }
     loop_ = std::move(loop);
     create_future_ = std::move(create_future);
+    future_class_ = std::move(future_class);
     batcher_ = std::move(batcher);
     bound_.store(true, std::memory_order_release);
 }
 
 void LoopBinding::remember_in_cache(const nb::object& loop, const nb::object& create_future,
+                                    const nb::object& future_class,
                                     const std::shared_ptr<LoopBatcher>& batcher) {
-    nb::object previous_loop, previous_create_future;  // released after the lock
+    nb::object previous_loop, previous_create_future, previous_class;  // released after the lock
     std::lock_guard cache_lock(cache_.mutex);
     previous_loop = std::exchange(cache_.loop, loop);
     previous_create_future = std::exchange(cache_.create_future, create_future);
+    previous_class = std::exchange(cache_.future_class, future_class);
     cache_.batcher = batcher;
 }
 
@@ -91,7 +118,14 @@ void LoopBinding::refresh_batcher() {
 }
 
 nb::object LoopBinding::create_future() const {
-    PyObject* future = PyObject_CallNoArgs(create_future_.ptr());
+    PyObject* future = nullptr;
+    if (future_class_.is_valid()) {
+        PyObject* args[] = {nullptr, loop_.ptr()};  // a free slot before: the callee may use it
+        future = PyObject_Vectorcall(future_class_.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     py_cache.kwnames_loop);
+    } else {
+        future = PyObject_CallNoArgs(create_future_.ptr());
+    }
     if (!future) throw nb::python_error();
     return nb::steal(future);
 }

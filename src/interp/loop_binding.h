@@ -17,6 +17,7 @@ struct LoopCache {
     std::mutex mutex;  // taken after a backend's bind mutex; held only to copy fields
     nanobind::object loop;           // guarded by mutex
     nanobind::object create_future;  // guarded by mutex
+    nanobind::object future_class;   // guarded by mutex; empty: call create_future
     std::shared_ptr<LoopBatcher> batcher;  // guarded by mutex
 };
 
@@ -41,13 +42,14 @@ private:
     void bind_first_time();
     void refresh_batcher();
     void remember_in_cache(const nanobind::object& loop, const nanobind::object& create_future,
-                           const std::shared_ptr<LoopBatcher>& batcher);
+                           const nanobind::object& future_class, const std::shared_ptr<LoopBatcher>& batcher);
 
     LoopCache& cache_;
     std::atomic<bool> bound_{false};
     std::mutex bind_mutex_;  // serialises the first bind
     nanobind::object loop_;
     nanobind::object create_future_;
+    nanobind::object future_class_;  // called as future_class_(loop=loop_) when set
     std::shared_ptr<LoopBatcher> batcher_;
 };
 

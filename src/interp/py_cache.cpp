@@ -48,6 +48,7 @@ void fill_py_cache() {
     intern(py_cache.str_cancelled, "cancelled");
     intern(py_cache.str_create_future, "create_future");
     intern(py_cache.str_call_soon_threadsafe, "call_soon_threadsafe");
+    store(py_cache.kwnames_loop, nb::make_tuple("loop"));
 }
 
 }  // namespace quorvex
