@@ -22,6 +22,24 @@ std::unique_lock<std::mutex> lock_without_interpreter(std::mutex& mutex) {
     return lock;
 }
 
+// Whether `cls.name` is the stock `qualname` of `module` (not an override or a patch).
+bool is_stock(nb::handle cls, const char* name, const char* qualname, const char* module) {
+    nb::object found = nb::getattr(cls, name, nb::none());
+    return nb::getattr(found, "__qualname__", nb::none()).equal(nb::str(qualname)) &&
+           nb::getattr(found, "__module__", nb::none()).equal(nb::str(module));
+}
+
+// A loop run by asyncio's own run_forever names the thread that runs it in
+// `_thread_id` (None while it does not run): a thread can run one loop at
+// a time, so that one compare says which loop runs here.
+bool tells_its_thread(const nb::object& loop) {
+    try {
+        return is_stock(loop.type(), "run_forever", "BaseEventLoop.run_forever", "asyncio.base_events");
+    } catch (const nb::python_error&) {
+        return false;
+    }
+}
+
 // A loop whose create_future is the stock one of asyncio's or uvloop's
 // loops makes `asyncio.futures.Future(loop=loop)` and nothing else: the class
 // is then called directly, sparing the method's own frame on every
@@ -32,12 +50,10 @@ nb::object direct_future_class(const nb::object& loop) {
         nb::object stock = nb::getattr(loop.type(), "create_future", nb::none());
         nb::object bound = nb::getattr(loop, "create_future", nb::none());
         if (stock.is_none() || !nb::getattr(bound, "__func__", nb::none()).is(stock)) return nb::object();
-        const nb::object name = nb::getattr(stock, "__qualname__", nb::none());
-        const nb::object module = nb::getattr(stock, "__module__", nb::none());
-        const bool known = (name.equal(nb::str("BaseEventLoop.create_future")) &&
-                            module.equal(nb::str("asyncio.base_events"))) ||
-                           (name.equal(nb::str("Loop.create_future")) && module.equal(nb::str("uvloop.loop")));
-        if (!known) return nb::object();
+        const nb::handle cls = loop.type();
+        if (!is_stock(cls, "create_future", "BaseEventLoop.create_future", "asyncio.base_events") &&
+            !is_stock(cls, "create_future", "Loop.create_future", "uvloop.loop"))
+            return nb::object();
         return nb::module_::import_("asyncio.futures").attr("Future");
     } catch (const nb::python_error&) {
         return nb::object();  // the loop's own call then says what is wrong
@@ -97,6 +113,7 @@ void LoopBinding::bind_first_time() {
     loop_ = std::move(loop);
     create_future_ = std::move(create_future);
     future_class_ = std::move(future_class);
+    tells_its_thread_ = tells_its_thread(loop_);
     batcher_ = std::move(batcher);
     bound_.store(true, std::memory_order_release);
 }
@@ -115,6 +132,22 @@ void LoopBinding::remember_in_cache(const nb::object& loop, const nb::object& cr
 void LoopBinding::refresh_batcher() {
     auto bind_lock = lock_without_interpreter(bind_mutex_);
     if (batcher_->retired()) batcher_ = batcher_for_loop(loop_.ptr());
+}
+
+bool LoopBinding::runs_on_this_thread() const noexcept {
+    if (!tells_its_thread_) return false;
+    PyObject* id = PyObject_GetAttr(loop_.ptr(), py_cache.str_thread_id);
+    if (!id) {
+        PyErr_Clear();
+        return false;
+    }
+    bool here = false;
+    if (id != Py_None) {
+        here = PyLong_AsUnsignedLong(id) == PyThread_get_thread_ident();
+        if (!here) PyErr_Clear();  // not an int: asked the slow way
+    }
+    Py_DECREF(id);
+    return here;
 }
 
 nb::object LoopBinding::create_future() const {

@@ -37,6 +37,10 @@ public:
     /// A new future of the bound loop; throws nanobind::python_error.
     nanobind::object create_future() const;
     const std::shared_ptr<LoopBatcher>& batcher() const noexcept { return batcher_; }
+    /// Whether the bound loop runs on the calling thread now, as the loop
+    /// itself says (asyncio's own loops); false when it cannot tell. No
+    /// error may be pending; none is left.
+    bool runs_on_this_thread() const noexcept;
 
 private:
     void bind_first_time();
@@ -50,6 +54,7 @@ private:
     nanobind::object loop_;
     nanobind::object create_future_;
     nanobind::object future_class_;  // called as future_class_(loop=loop_) when set
+    bool tells_its_thread_ = false;  // the loop's _thread_id names the thread running it
     std::shared_ptr<LoopBatcher> batcher_;
 };
 

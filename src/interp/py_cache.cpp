@@ -48,6 +48,7 @@ void fill_py_cache() {
     intern(py_cache.str_cancelled, "cancelled");
     intern(py_cache.str_create_future, "create_future");
     intern(py_cache.str_call_soon_threadsafe, "call_soon_threadsafe");
+    intern(py_cache.str_thread_id, "_thread_id");
     store(py_cache.kwnames_loop, nb::make_tuple("loop"));
 }
 

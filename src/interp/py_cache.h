@@ -21,6 +21,7 @@ struct PyCache {
     PyObject* str_cancelled = nullptr;
     PyObject* str_create_future = nullptr;
     PyObject* str_call_soon_threadsafe = nullptr;
+    PyObject* str_thread_id = nullptr;  // "_thread_id"
     PyObject* kwnames_loop = nullptr;  // ("loop",): the keyword of a future's construction
 };
 
