@@ -31,16 +31,39 @@ void settle_future(PyObject* future, PyObject* method, PyObject* value) noexcept
 }
 
 // Looked up as future.name(value) is (instance, then type), but called
-// without making a bound method: the hot path of every settle.
+// without making a bound method: the hot path of every settle. asyncio's
+// own C future refuses a settle of a cancelled future with an error and no
+// effect, so it is asked whether it was cancelled only when it refuses;
+// any other future is asked first.
 void settle_future_named(PyObject* future, PyObject* name, PyObject* value) noexcept {
-    if (cancelled(future)) return;
+    const bool asks_after = py_cache.native_future_type && Py_IS_TYPE(future, reinterpret_cast<PyTypeObject*>(
+                                                                                  py_cache.native_future_type));
+    if (!asks_after && cancelled(future)) return;
     PyObject* args[] = {nullptr, future, value};  // a free slot before: the callee may use it
     PyObject* result = PyObject_VectorcallMethod(name, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (!result) {
-        PyErr_WriteUnraisable(future);
+    if (result) {
+        Py_DECREF(result);
         return;
     }
-    Py_DECREF(result);
+    if (asks_after) {
+#if PY_VERSION_HEX >= 0x030C0000
+        PyObject* refusal = PyErr_GetRaisedException();
+#else
+        PyObject *type = nullptr, *refusal = nullptr, *traceback = nullptr;
+        PyErr_Fetch(&type, &refusal, &traceback);
+#endif
+        const bool skipped = cancelled(future);
+#if PY_VERSION_HEX >= 0x030C0000
+        PyErr_SetRaisedException(refusal);
+#else
+        PyErr_Restore(type, refusal, traceback);
+#endif
+        if (skipped) {
+            PyErr_Clear();
+            return;
+        }
+    }
+    PyErr_WriteUnraisable(future);
 }
 
 bool loop_is_closed(PyObject* loop) noexcept {

@@ -16,6 +16,7 @@ struct PyCache {
     PyObject* value_error = nullptr;
     PyObject* get_running_loop = nullptr;
     PyObject* running_loop_or_none = nullptr;  // asyncio._get_running_loop
+    PyObject* native_future_type = nullptr;    // _asyncio.Future, or null
     PyObject* str_set_result = nullptr;
     PyObject* str_set_exception = nullptr;
     PyObject* str_cancelled = nullptr;
