@@ -1,6 +1,7 @@
 // Calls that settle futures and ask loops, with the one error policy for both.
 #include "interp/future_calls.h"
 
+#include "interp/errors.h"
 #include "interp/py_cache.h"
 
 namespace quorvex {
@@ -46,18 +47,11 @@ void settle_future_named(PyObject* future, PyObject* name, PyObject* value) noex
         return;
     }
     if (asks_after) {
-#if PY_VERSION_HEX >= 0x030C0000
-        PyObject* refusal = PyErr_GetRaisedException();
-#else
-        PyObject *type = nullptr, *refusal = nullptr, *traceback = nullptr;
-        PyErr_Fetch(&type, &refusal, &traceback);
-#endif
-        const bool skipped = cancelled(future);
-#if PY_VERSION_HEX >= 0x030C0000
-        PyErr_SetRaisedException(refusal);
-#else
-        PyErr_Restore(type, refusal, traceback);
-#endif
+        bool skipped = false;
+        {
+            SavedError refusal;
+            skipped = cancelled(future);
+        }
         if (skipped) {
             PyErr_Clear();
             return;
