@@ -266,3 +266,57 @@ def test_one_reader_per_loop_takes_ring_and_queued_completions(data_file, opener
         assert isinstance(chunk, (bytes, OSError, ValueError)), chunk
         if isinstance(chunk, bytes):
             assert chunk == data[index << 20 : (index + 1) << 20]
+
+
+@pytest.mark.parametrize("loop_kind", ["asyncio", "uvloop", "overriding"])
+def test_futures_come_from_the_loop_and_honour_its_create_future(data_file, tmp_path, loop_kind):
+    # The suite's loops make recording futures; this runs with the stock
+    # ones (whose futures the module may make itself), and with a loop whose
+    # own create_future must be the one that is called.
+    if loop_kind == "uvloop":
+        pytest.importorskip("uvloop")
+    path, data = data_file(8192)
+    run_script(f"""
+        import asyncio, os, sys, quorvex
+
+        faults = []
+        sys.unraisablehook = faults.append
+
+        class Marked(asyncio.Future):
+            pass
+
+        class Overriding(asyncio.SelectorEventLoop):
+            def create_future(self):
+                return Marked(loop=self)
+
+        async def main():
+            loop = asyncio.get_running_loop()
+            async with quorvex.AsyncFile({path!r}) as f:
+                futures = [f.read_at(0, 10), f.readinto(bytearray(3))]
+                for future in futures:
+                    assert future.get_loop() is loop
+                    assert (type(future) is Marked) == ({loop_kind!r} == "overriding"), type(future)
+                assert await futures[0] == {data[:10]!r}
+                assert await futures[1] == 3
+            # A read cancelled while it waits for data is skipped silently
+            # when it finishes; the next one still gets its byte.
+            fifo = {str(tmp_path / "fifo")!r}
+            os.mkfifo(fifo)
+            writer = os.open(fifo, os.O_RDWR)
+            async with quorvex.AsyncFile(fifo, "rb") as pipe:
+                cancelled = pipe.read(1)
+                cancelled.cancel()
+                os.write(writer, b"ab")
+                assert await pipe.read(1) == b"b"
+            os.close(writer)
+            assert not faults, faults
+
+        if {loop_kind!r} == "uvloop":
+            import uvloop
+            uvloop.run(main())
+        elif {loop_kind!r} == "overriding":
+            with asyncio.Runner(loop_factory=Overriding) as runner:
+                runner.run(main())
+        else:
+            asyncio.run(main())
+    """)

@@ -43,7 +43,7 @@ def test_a_dispatch_file_holds_one_descriptor(data_file, mode):
     [
         (0, 100, True),
         (0, 262143, True),  # 64 pages from a page boundary
-        (2, 262143, False),  # the same length straddles 65 pages: channel
+        (2, 262143, True),  # the same length over 65 pages: one preadv2 still gets it all
         (0, 262144, True),  # worker-sized, but the page cache holds all of it
         (0, 1 << 20, False),  # two parallel chunks
     ],
@@ -64,7 +64,9 @@ def test_read_path_by_size_and_residency(data_file, offset, size, inline):
     assert run(main()) is inline
 
 
-def test_written_regions_and_unmapped_files_use_the_channel(tmp_path):
+def test_written_regions_and_unmapped_files_read_back_inline(tmp_path):
+    # What was just written is in the page cache: preadv2 serves it at the
+    # call, beyond the region mapped at open, or with no mapping at all.
     path = str(tmp_path / "grow.bin")
     with open(path, "wb") as pre:
         pre.write(b"a" * PAGE)
@@ -74,13 +76,13 @@ def test_written_regions_and_unmapped_files_use_the_channel(tmp_path):
         await f.write_at(PAGE, b"b" * 100)  # beyond what was mapped at open
         inside = f.read_at(0, 10)
         beyond = f.read_at(PAGE, 100)
-        assert inside.done() and not beyond.done()
+        assert inside.done() and beyond.done()
         assert (await inside, await beyond) == (b"a" * 10, b"b" * 100)
         await f.close()
         g = quorvex.AsyncFile(path, "w+b")  # truncated and never mapped
         await g.write(b"xyz")
         first = g.read_at(0, 3)
-        assert not first.done() and await first == b"xyz"
+        assert first.done() and await first == b"xyz"
         await g.close()
 
     run(main())

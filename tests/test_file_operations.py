@@ -4,6 +4,7 @@ import asyncio
 import errno
 import os
 import pathlib
+import threading
 
 import pytest
 
@@ -303,6 +304,36 @@ def test_bound_to_the_first_loop(data_file):
     first_loop.close()
     with open(path, "rb") as check:
         assert b"never" not in check.read()
+
+
+def test_bound_to_a_loop_that_runs_on_another_thread(data_file):
+    # Both loops run at once, each on its own thread: the file's loop runs,
+    # just not here, and the call is refused all the same.
+    path, data = data_file(10)
+    f = quorvex.AsyncFile(path)
+    other = asyncio.new_event_loop()
+    runner = threading.Thread(target=other.run_forever)
+    runner.start()
+    try:
+        async def first():
+            return await f.read_at(0, 4)
+
+        assert asyncio.run_coroutine_threadsafe(first(), other).result(timeout=30) == data[:4]
+
+        async def here():
+            with pytest.raises(RuntimeError, match="bound to a different event loop"):
+                await f.read_at(0, 4)
+
+        asyncio.run(here())
+
+        async def there():
+            await f.close()
+
+        asyncio.run_coroutine_threadsafe(there(), other).result(timeout=30)
+    finally:
+        other.call_soon_threadsafe(other.stop)
+        runner.join()
+        other.close()
 
 
 def test_no_descriptor_leaks(data_file):

@@ -313,9 +313,10 @@ def count(kind):
 def counts():
     return count("io_uring"), count("eventfd")
 
+# readinto always goes through the ring (a cached read is one preadv2 instead).
 async def use_the_ring():
     async with quorvex.AsyncFile(sys.argv[1]) as f:
-        await f.read()
+        await f.readinto(bytearray(4096))
     return counts()
 
 before = counts()
@@ -328,7 +329,9 @@ assert after[0] == before[0] and after[1] <= during[1], (during, after)
 
 async def read_head():
     async with quorvex.AsyncFile(sys.argv[1]) as f:
-        return await f.read_at(0, 3)
+        head = bytearray(3)
+        await f.readinto(head)
+        return bytes(head)
 
 expected = open(sys.argv[1], "rb").read(3)
 loop = asyncio.new_event_loop()  # left open: its ring lives on in the parent

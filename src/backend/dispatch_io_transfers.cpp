@@ -35,7 +35,17 @@ void DispatchIoTransport::start_read(RequestPtr request, uint64_t offset, uint64
                                     bool may_serve_inline) {
     if (size >= SplitRead::kMinSize) return submit_parallel_read(std::move(request), offset, size);
     if (size >= kWorkerThreshold) return submit_read_task(std::move(request), offset, size);
-    if (may_serve_inline && try_resident_read(request, offset, size)) return;
+    if (may_serve_inline) {
+        // While reads hit the cache, one preadv2 serves each. Once one
+        // misses, mincore asks first until it finds a read resident again:
+        // a preadv2 that misses starts the file's readahead on the loop
+        // thread (tens of microseconds there), mincore has no such effect,
+        // and the channel's own read then does that work on an I/O thread.
+        if (reads_hit_cache_ && serve_cached_read(request, offset, size, InlinePermit::at_call(*request)))
+            return;
+        reads_hit_cache_ = try_resident_read(request, offset, size);
+        if (reads_hit_cache_) return;
+    }
     channel_read(std::move(request), offset, size);
 }
 

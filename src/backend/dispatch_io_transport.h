@@ -47,6 +47,9 @@ private:
     std::shared_ptr<ChannelCleanup> channel_cleanup;
     void* map_addr = nullptr;
     uint64_t map_len = 0;
+    /// Whether the file's last small read was found cached: then the next
+    /// one tries preadv2 first, else mincore (loop thread only).
+    bool reads_hit_cache_ = true;
     const int fd;
     const uint64_t buffer_size;
     const uint32_t close_timeout_ms;

@@ -48,13 +48,17 @@ struct ParallelRead {
 
 }  // namespace
 
-void submit_read_task(RequestPtr request, uint64_t offset, uint64_t size, InlinePermit permit) {
+bool serve_cached_read(RequestPtr& request, uint64_t offset, uint64_t size, InlinePermit permit) noexcept {
     // readinto is never served inline: its caller asked for a completion later.
-    if (permit && size <= kCachedInlineMax && !request->never_inline &&
-        sys::pread_if_cached(request->core->fd, data_ptr(*request), size, offset)) {
-        settle_now(std::move(request), static_cast<int64_t>(size));
-        return;
-    }
+    if (!permit || size > kCachedInlineMax || request->never_inline ||
+        !sys::pread_if_cached(request->core->fd, data_ptr(*request), size, offset))
+        return false;
+    settle_now(std::move(request), static_cast<int64_t>(size));
+    return true;
+}
+
+void submit_read_task(RequestPtr request, uint64_t offset, uint64_t size, InlinePermit permit) {
+    if (serve_cached_read(request, offset, size, permit)) return;
     WorkerPool::instance().submit([request = std::move(request), offset, size]() mutable {
         sys::Transfer t = sys::pread_full(request->core->fd, data_ptr(*request), size, offset);
         post(std::move(request), t.error, t.count);

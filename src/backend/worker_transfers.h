@@ -8,6 +8,13 @@
 
 namespace quorvex {
 
+/// Serves the read on the calling thread when `permit` allows it, it is at
+/// most 256 KiB, not a readinto, and one preadv2(RWF_NOWAIT) gets all of it
+/// from the page cache: one system call, as a plain pread costs. Then the
+/// request is settled (and taken) and the answer is true; otherwise the
+/// request is left to the caller (its data area may hold a partial copy).
+bool serve_cached_read(RequestPtr& request, uint64_t offset, uint64_t size, InlinePermit permit) noexcept;
+
 /// One task reading `size` bytes at `offset` into the request's data. A read
 /// of at most 256 KiB (not a readinto) that the page cache holds in full is
 /// served at once instead, when `permit` allows completing it here.

@@ -39,6 +39,29 @@ PyObject* make_os_call_error(int error, PyObject* filename, PyObject* filename2)
 /// reference, its traceback attached), or null when none is pending.
 PyObject* take_pending_exception() noexcept;
 
+/// Sets the pending error aside for its scope and puts it back at the end
+/// (replacing whatever the scope left pending): calls made meanwhile see
+/// none. Interpreter lock held.
+class SavedError {
+public:
+#if PY_VERSION_HEX >= 0x030C0000
+    SavedError() noexcept : exception_(PyErr_GetRaisedException()) {}
+    ~SavedError() { PyErr_SetRaisedException(exception_); }
+#else
+    SavedError() noexcept { PyErr_Fetch(&type_, &exception_, &traceback_); }
+    ~SavedError() { PyErr_Restore(type_, exception_, traceback_); }
+#endif
+    SavedError(const SavedError&) = delete;
+    SavedError& operator=(const SavedError&) = delete;
+
+private:
+#if PY_VERSION_HEX < 0x030C0000
+    PyObject* type_ = nullptr;
+    PyObject* traceback_ = nullptr;
+#endif
+    PyObject* exception_ = nullptr;
+};
+
 /// Raises make_os_error(error, message, filename) as the pending error and
 /// throws nanobind::python_error. Interpreter lock held.
 [[noreturn]] void raise_os_error(int error, std::string_view message,

@@ -250,6 +250,8 @@ bool LoopBatcher::schedule_ring_fence() noexcept {
 
 bool LoopBatcher::loop_closed() const noexcept { return retired() || loop_is_closed(loop_); }
 
+uint64_t fork_generation() noexcept { return process_generation.load(); }
+
 bool LoopBatcher::forked() const noexcept { return generation_ != process_generation.load(); }
 
 void LoopBatcher::settle_queued() {

@@ -146,6 +146,9 @@ private:
     std::atomic<bool> retired_{false};
 };
 
+/// The process's fork generation: bumped in a child after fork. Any thread.
+uint64_t fork_generation() noexcept;
+
 /// The loop's batcher, made on first use. Loop thread, interpreter lock held.
 /// Creating a new batcher first retires those of closed loops, so that
 /// programs making loop after loop do not keep them all alive.

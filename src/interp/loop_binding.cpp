@@ -22,6 +22,44 @@ std::unique_lock<std::mutex> lock_without_interpreter(std::mutex& mutex) {
     return lock;
 }
 
+// Whether `cls.name` is the stock `qualname` of `module` (not an override or a patch).
+bool is_stock(nb::handle cls, const char* name, const char* qualname, const char* module) {
+    nb::object found = nb::getattr(cls, name, nb::none());
+    return nb::getattr(found, "__qualname__", nb::none()).equal(nb::str(qualname)) &&
+           nb::getattr(found, "__module__", nb::none()).equal(nb::str(module));
+}
+
+// A loop run by asyncio's own run_forever names the thread that runs it in
+// `_thread_id` (None while it does not run): a thread can run one loop at
+// a time, so that one compare says which loop runs here.
+bool tells_its_thread(const nb::object& loop) {
+    try {
+        return is_stock(loop.type(), "run_forever", "BaseEventLoop.run_forever", "asyncio.base_events");
+    } catch (const nb::python_error&) {
+        return false;
+    }
+}
+
+// A loop whose create_future is the stock one of asyncio's or uvloop's
+// loops makes `asyncio.futures.Future(loop=loop)` and nothing else: the class
+// is then called directly, sparing the method's own frame on every
+// operation. Anything else (a subclass's override, a patched class, an
+// instance attribute) is called as it is. Empty when the loop's own call is needed.
+nb::object direct_future_class(const nb::object& loop) {
+    try {
+        nb::object stock = nb::getattr(loop.type(), "create_future", nb::none());
+        nb::object bound = nb::getattr(loop, "create_future", nb::none());
+        if (stock.is_none() || !nb::getattr(bound, "__func__", nb::none()).is(stock)) return nb::object();
+        const nb::handle cls = loop.type();
+        if (!is_stock(cls, "create_future", "BaseEventLoop.create_future", "asyncio.base_events") &&
+            !is_stock(cls, "create_future", "Loop.create_future", "uvloop.loop"))
+            return nb::object();
+        return nb::module_::import_("asyncio.futures").attr("Future");
+    } catch (const nb::python_error&) {
+        return nb::object();  // the loop's own call then says what is wrong
+    }
+}
+
 }  // namespace
 
 nb::object running_loop_or_none() {
@@ -56,32 +94,38 @@ void LoopBinding::bind_first_time() {
     if (!loop.is_valid()) throw std::runtime_error("No running event loop");
     auto bind_lock = lock_without_interpreter(bind_mutex_);
     if (bound()) return;
-    nb::object create_future;
+    nb::object create_future, future_class;
     std::shared_ptr<LoopBatcher> batcher;
     {
         std::lock_guard cache_lock(cache_.mutex);
         if (cache_.loop.is(loop) && cache_.batcher && !cache_.batcher->retired()) {
             create_future = cache_.create_future;
+            future_class = cache_.future_class;
             batcher = cache_.batcher;
         }
     }
     if (!batcher) {
         create_future = loop.attr(py_cache.str_create_future);
+        future_class = direct_future_class(loop);
         batcher = batcher_for_loop(loop.ptr());
-        remember_in_cache(loop, create_future, batcher);
+        remember_in_cache(loop, create_future, future_class, batcher);
     }
     loop_ = std::move(loop);
     create_future_ = std::move(create_future);
+    future_class_ = std::move(future_class);
+    tells_its_thread_ = tells_its_thread(loop_);
     batcher_ = std::move(batcher);
     bound_.store(true, std::memory_order_release);
 }
 
 void LoopBinding::remember_in_cache(const nb::object& loop, const nb::object& create_future,
+                                    const nb::object& future_class,
                                     const std::shared_ptr<LoopBatcher>& batcher) {
-    nb::object previous_loop, previous_create_future;  // released after the lock
+    nb::object previous_loop, previous_create_future, previous_class;  // released after the lock
     std::lock_guard cache_lock(cache_.mutex);
     previous_loop = std::exchange(cache_.loop, loop);
     previous_create_future = std::exchange(cache_.create_future, create_future);
+    previous_class = std::exchange(cache_.future_class, future_class);
     cache_.batcher = batcher;
 }
 
@@ -90,8 +134,31 @@ void LoopBinding::refresh_batcher() {
     if (batcher_->retired()) batcher_ = batcher_for_loop(loop_.ptr());
 }
 
+bool LoopBinding::runs_on_this_thread() const noexcept {
+    if (!tells_its_thread_) return false;
+    PyObject* id = PyObject_GetAttr(loop_.ptr(), py_cache.str_thread_id);
+    if (!id) {
+        PyErr_Clear();
+        return false;
+    }
+    bool here = false;
+    if (id != Py_None) {
+        here = PyLong_AsUnsignedLong(id) == PyThread_get_thread_ident();
+        if (!here) PyErr_Clear();  // not an int: asked the slow way
+    }
+    Py_DECREF(id);
+    return here;
+}
+
 nb::object LoopBinding::create_future() const {
-    PyObject* future = PyObject_CallNoArgs(create_future_.ptr());
+    PyObject* future = nullptr;
+    if (future_class_.is_valid()) {
+        PyObject* args[] = {nullptr, loop_.ptr()};  // a free slot before: the callee may use it
+        future = PyObject_Vectorcall(future_class_.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     py_cache.kwnames_loop);
+    } else {
+        future = PyObject_CallNoArgs(create_future_.ptr());
+    }
     if (!future) throw nb::python_error();
     return nb::steal(future);
 }

@@ -17,6 +17,7 @@ struct LoopCache {
     std::mutex mutex;  // taken after a backend's bind mutex; held only to copy fields
     nanobind::object loop;           // guarded by mutex
     nanobind::object create_future;  // guarded by mutex
+    nanobind::object future_class;   // guarded by mutex; empty: call create_future
     std::shared_ptr<LoopBatcher> batcher;  // guarded by mutex
 };
 
@@ -36,18 +37,24 @@ public:
     /// A new future of the bound loop; throws nanobind::python_error.
     nanobind::object create_future() const;
     const std::shared_ptr<LoopBatcher>& batcher() const noexcept { return batcher_; }
+    /// Whether the bound loop runs on the calling thread now, as the loop
+    /// itself says (asyncio's own loops); false when it cannot tell. No
+    /// error may be pending; none is left.
+    bool runs_on_this_thread() const noexcept;
 
 private:
     void bind_first_time();
     void refresh_batcher();
     void remember_in_cache(const nanobind::object& loop, const nanobind::object& create_future,
-                           const std::shared_ptr<LoopBatcher>& batcher);
+                           const nanobind::object& future_class, const std::shared_ptr<LoopBatcher>& batcher);
 
     LoopCache& cache_;
     std::atomic<bool> bound_{false};
     std::mutex bind_mutex_;  // serialises the first bind
     nanobind::object loop_;
     nanobind::object create_future_;
+    nanobind::object future_class_;  // called as future_class_(loop=loop_) when set
+    bool tells_its_thread_ = false;  // the loop's _thread_id names the thread running it
     std::shared_ptr<LoopBatcher> batcher_;
 };
 

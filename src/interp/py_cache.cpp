@@ -30,6 +30,14 @@ void cache_asyncio() {
     nb::module_ asyncio = nb::module_::import_("asyncio");
     store(py_cache.get_running_loop, asyncio.attr("get_running_loop"));
     store(py_cache.running_loop_or_none, asyncio.attr("_get_running_loop"));
+    // asyncio's own future class in C, where the interpreter has it.
+    PyObject* native = PyImport_ImportModule("_asyncio");
+    if (!native) {
+        PyErr_Clear();
+        return;
+    }
+    nb::object module = nb::steal(native);
+    if (nb::hasattr(module, "Future")) store(py_cache.native_future_type, module.attr("Future"));
 }
 
 void intern(PyObject*& slot, const char* name) {
@@ -48,6 +56,8 @@ void fill_py_cache() {
     intern(py_cache.str_cancelled, "cancelled");
     intern(py_cache.str_create_future, "create_future");
     intern(py_cache.str_call_soon_threadsafe, "call_soon_threadsafe");
+    intern(py_cache.str_thread_id, "_thread_id");
+    store(py_cache.kwnames_loop, nb::make_tuple("loop"));
 }
 
 }  // namespace quorvex

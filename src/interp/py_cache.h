@@ -16,11 +16,14 @@ struct PyCache {
     PyObject* value_error = nullptr;
     PyObject* get_running_loop = nullptr;
     PyObject* running_loop_or_none = nullptr;  // asyncio._get_running_loop
+    PyObject* native_future_type = nullptr;    // _asyncio.Future, or null
     PyObject* str_set_result = nullptr;
     PyObject* str_set_exception = nullptr;
     PyObject* str_cancelled = nullptr;
     PyObject* str_create_future = nullptr;
     PyObject* str_call_soon_threadsafe = nullptr;
+    PyObject* str_thread_id = nullptr;  // "_thread_id"
+    PyObject* kwnames_loop = nullptr;  // ("loop",): the keyword of a future's construction
 };
 
 extern PyCache py_cache;

@@ -42,6 +42,13 @@ bool FileFront::bind_or(nb::object& early) {
         early = no_running_loop_result();
         return false;
     }
+    // The bound loop says it runs on this thread, and no fork came since
+    // asyncio last confirmed it: the running loop is the bound one, known
+    // without asking asyncio (which makes a system call to rule out a fork).
+    if (confirmed_generation_ == fork_generation() && binding_.runs_on_this_thread()) {
+        binding_.batcher()->note_loop_thread();
+        return true;
+    }
     nb::object running = running_loop_or_none();
     if (!running.is_valid()) {  // bound earlier, used now outside any loop
         early = no_running_loop_result();
@@ -54,6 +61,7 @@ bool FileFront::bind_or(nb::object& early) {
         return false;
     }
     binding_.batcher()->note_loop_thread();  // confirmed: this thread runs the loop
+    confirmed_generation_ = fork_generation();
     return true;
 }
 

@@ -65,6 +65,9 @@ private:
 
     LoopBinding binding_;
     PyObject* bound_loop_ = nullptr;  // borrowed: binding_ holds the loop
+    /// The fork generation in which asyncio last confirmed bound_loop_ running
+    /// here; none before the first confirmation.
+    uint64_t confirmed_generation_ = UINT64_MAX;
     /// Declared last: destroyed first, so a close at destruction finds the binding still there.
     std::unique_ptr<NativeFile> backend_;
 };

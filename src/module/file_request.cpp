@@ -29,7 +29,6 @@ std::vector<RequestPtr>& request_cache() {
 // The record's fields back to their cleared state; interpreter lock held.
 void clear(FileRequest& r) noexcept {
     Py_CLEAR(r.future);
-    Py_CLEAR(r.set_result);
     Py_CLEAR(r.bytes_obj);
     // Keyed on view.obj, not view.buf: an exporter may hand out a null
     // address for an empty area and still count the export. A record
@@ -82,10 +81,13 @@ PyObject* make_result(FileRequest& r, uint64_t count) {
     return nullptr;
 }
 
-// The call that settles a request's future, and its argument; all owned.
+// The call that settles a request's future, and its argument: `name` is
+// the interned method name (borrowed from py_cache), the others are owned.
+// No bound method is made for it: the call looks the method up as
+// future.set_result(value) would, without the allocation.
 struct Resolution {
     PyObject* future = nullptr;
-    PyObject* method = nullptr;
+    PyObject* name = nullptr;
     PyObject* value = nullptr;
 };
 
@@ -94,27 +96,17 @@ struct Resolution {
 // unresolved would hang its awaiting coroutine for good.
 Resolution failure(FileRequest& r, PyObject* exception) {
     if (!exception) exception = take_pending_exception();
-    PyObject* method = PyObject_GetAttr(r.future, py_cache.str_set_exception);
-    if (!method || !exception) {
+    if (!exception) {
         PyErr_PrintEx(0);  // nothing can reach the future: say so rather than lose it
-        Py_XDECREF(method);
-        Py_XDECREF(exception);
         return {};
     }
-    return {Py_NewRef(r.future), method, exception};
+    return {Py_NewRef(r.future), py_cache.str_set_exception, exception};
 }
 
 // set_result(value), or failure when the value could not be made.
 Resolution success(FileRequest& r, PyObject* value) {
     if (!value) return failure(r, nullptr);
-    PyObject* method = std::exchange(r.set_result, nullptr);
-    if (!method) method = PyObject_GetAttr(r.future, py_cache.str_set_result);
-    if (!method) {
-        PyErr_PrintEx(0);
-        Py_DECREF(value);
-        return {};
-    }
-    return {Py_NewRef(r.future), method, value};
+    return {Py_NewRef(r.future), py_cache.str_set_result, value};
 }
 
 Resolution outcome_of(FileRequest& r, int64_t result) {
@@ -125,14 +117,26 @@ Resolution outcome_of(FileRequest& r, int64_t result) {
     return success(r, make_result(r, static_cast<uint64_t>(result)));
 }
 
-// Calls `method(value)`, taking the references: the step that resolves a
-// future on its loop thread (a cancelled one is skipped).
+// Calls future.name(value), taking the references: the step that resolves
+// a future on its loop thread (a cancelled one is skipped).
 void run_resolver(Resolution outcome) {
-    if (!outcome.method) return;
-    settle_future(outcome.future, outcome.method, outcome.value);
+    if (!outcome.name) return;
+    settle_future_named(outcome.future, outcome.name, outcome.value);
     Py_DECREF(outcome.future);
-    Py_DECREF(outcome.method);
     Py_DECREF(outcome.value);
+}
+
+// The resolution for the loop's next turn, which takes a bound method.
+void resolve_at_turn(Resolution outcome, Task after) noexcept {
+    PyObject* method = outcome.name ? PyObject_GetAttr(outcome.future, outcome.name) : nullptr;
+    if (!method && outcome.name) PyErr_WriteUnraisable(outcome.future);
+    if (!method) {
+        Py_XDECREF(outcome.future);
+        Py_XDECREF(outcome.value);
+        settle_at_turn(nullptr, nullptr, nullptr, std::move(after));
+        return;
+    }
+    settle_at_turn(outcome.future, method, outcome.value, std::move(after));
 }
 
 }  // namespace
@@ -161,8 +165,7 @@ void FileRequest::settle(int64_t result) noexcept {
         // file until then: a flush, truncate or close issued after it waits
         // for the turn too, and settles after it.
         deferred->begin_operation();  // balanced by settle_now's end, before it can reach zero
-        settle_at_turn(outcome.future, outcome.method, outcome.value,
-                       [deferred] { deferred->end_operation(); });
+        resolve_at_turn(outcome, [deferred] { deferred->end_operation(); });
         return;
     }
     run_resolver(outcome);
@@ -188,8 +191,6 @@ RequestPtr acquire_request(std::shared_ptr<FileCore> core, std::shared_ptr<LoopB
     r.core = std::move(core);
     r.batcher = std::move(batcher);
     r.future = Py_NewRef(future);
-    r.set_result = PyObject_GetAttr(future, py_cache.str_set_result);
-    if (!r.set_result) PyErr_Clear();  // completion then has nothing to call
     r.result_kind = kind;
     r.awaited = true;
     if (r.batcher) r.batcher->begin_operation();

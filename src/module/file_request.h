@@ -19,7 +19,6 @@ enum class ResultKind : uint8_t { bytes = 0, count = 1, none = 2 };
 /// thread (at most 64 kept), so an operation allocates none.
 struct FileRequest final : IORequest {
     PyObject* future = nullptr;            // strong
-    PyObject* set_result = nullptr;        // strong or null
     ResultKind result_kind = ResultKind::none;
     PyObject* keep_alive = nullptr;        // exporter of `view`
     Py_buffer view{};                      // owned once set; zeroed when none
