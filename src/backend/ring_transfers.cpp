@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backend/file_plan.h"
+#include "base/transfer_limits.h"
 #include "platform/io_uring/entry_prep.h"
 
 namespace quorvex {
@@ -113,9 +114,10 @@ private:
             uring::prep_write(entry, fd, data, length, at, token);
         else
             uring::prep_read(entry, fd, data, length, at, token);
-        // Above the inline limit, as on the worker backends: the copy runs on
-        // a kernel worker, so the loop thread never copies a big cached read.
-        uring::route_large_transfer(entry, length);
+        // Writes above the inline limit, as on the worker backends, and reads
+        // above the ring's own: the copy runs on a kernel worker.
+        if (!write_ ? length > kRingInlineReadLimit : length > uring::kInlineTransferLimit)
+            uring::add_flag(entry, uring::EntryFlag::async);
     }
 
     // Settles the request and lets the next append of the file go.
@@ -236,7 +238,7 @@ AppendLine::~AppendLine() = default;
 std::shared_ptr<AppendLine> make_append_line() { return std::make_shared<AppendLine>(); }
 
 void start_ring_read(RingLoop& ring, RequestPtr request, uint64_t offset, uint64_t size) {
-    if (size >= SplitRead::kMinSize) {
+    if (size > kRingInlineReadLimit && size >= SplitRead::kMinSize) {
         const SplitRead split(size);
         if (split.chunk_length() <= RingTransfer::kMaxEntryBytes) {
             RingSplitRead::start(ring, std::make_unique<RingSplitRead>(std::move(request), offset, split));

@@ -149,7 +149,8 @@ bool start_budget(PyObject* loop, uint32_t cost) noexcept {
     auto turn = std::make_shared<Turn>(loop);
     if (!schedule(turn)) return true;
     budget.turn = std::move(turn);
-    budget.left = uint64_t{limit} * static_cast<uint32_t>(InlineCost::operation) - cost;
+    const uint64_t whole = uint64_t{limit} * static_cast<uint32_t>(InlineCost::operation);
+    budget.left = whole > cost ? whole - cost : 0;
     return true;
 }
 
