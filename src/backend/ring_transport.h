@@ -38,7 +38,7 @@ private:
     RingLoop* ring_here(const std::shared_ptr<LoopBatcher>& batcher);
 
     std::shared_ptr<RingLoop> ring_;        // the bound loop's, refreshed when it is torn down
-    std::shared_ptr<AppendLine> append_line_;  // set for files that append
+    bool appends_;
 };
 
 #endif  // QUORVEX_HAVE_IO_URING

@@ -180,6 +180,12 @@ bool inline_budget_take(PyObject* loop, InlineCost cost) noexcept {
     return take_slowly(loop, units);
 }
 
+void settle_deferred_now() noexcept {
+    if (!budget.turn) return;
+    std::shared_ptr<Turn> turn = std::move(budget.turn);  // the next operation starts a fresh budget
+    turn->settle_waiting();
+}
+
 void settle_at_turn(PyObject* future, PyObject* method, PyObject* value, Task after) noexcept {
     budget.turn->waiting.push_back(Deferred{future, method, value, std::move(after)});
 }

@@ -71,6 +71,12 @@ void resolve_ready(const nanobind::object& future, nanobind::handle value);
 /// turn resolves with `value` (reference taken). Null with an error set on failure.
 PyObject* deliver_at_turn(PyObject* value) noexcept;
 
+/// Before the loop thread blocks its loop (a close waiting for a file's
+/// operations): what waits for the turn is settled now, in order, since the
+/// turn cannot come while it waits, and an operation deferred to it still
+/// counts in its file.
+void settle_deferred_now() noexcept;
+
 /// In a child after fork (the forking thread's record is the only one left):
 /// a pending turn is the parent's. It is left alone, neither run nor
 /// released here, and the child's next operation starts a fresh budget.
