@@ -29,7 +29,7 @@ void RingTransport::start_read(RequestPtr request, uint64_t offset, uint64_t siz
 void RingTransport::start_write(RequestPtr request, const void*, uint64_t offset, uint64_t size) {
     RingLoop* ring = appends_ ? nullptr : ring_here(request->batcher);
     if (ring)
-        start_ring_write(*ring, std::move(request), offset, size, nullptr);
+        start_ring_write(*ring, std::move(request), offset, size);
     else
         submit_write_task(std::move(request), offset, size);
 }
