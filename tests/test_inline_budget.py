@@ -190,6 +190,23 @@ def test_a_sibling_runs_within_the_budget_and_results_are_unchanged(path_fn, sha
         assert data == lines_file[1][: count * 4096]
 
 
+@pytest.mark.parametrize("size", [256 << 10, 1 << 20])
+def test_large_inline_reads_spend_the_budget_by_size(size, opener, lines_file):
+    """A large read served inline spends an operation per 64 KiB: with a
+    budget of BUDGET operations, no two such reads complete in one turn."""
+    count = 40
+
+    async def large_reads(opener, path, data, count):
+        f = opener(path)
+        parts = [await f.read_at(0, size) for _ in range(count)]
+        await f.close()
+        return count, parts
+
+    ticks, (_, parts) = run_path(large_reads, opener, lines_file, count, BUDGET)
+    assert ticks >= count // 2, ticks
+    assert all(part == lines_file[1][:size] for part in parts)
+
+
 def test_budget_zero_turns_it_off(opener, lines_file):
     """Results known at once (buffered lines, empty reads, on any backend)
     are handed over one after another: the sibling never runs, as before

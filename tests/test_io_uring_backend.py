@@ -17,7 +17,7 @@ import quorvex
 from conftest import RING_WORKS, forced_backend, needs_ring, run
 
 HERE = os.path.dirname(__file__)
-BIG = 256 * 1024 + 4096  # above the inline limit a transfer goes to a kernel worker: truly in flight
+BIG = (1 << 20) + 4096  # above the inline limits a transfer goes to kernel workers: truly in flight
 
 
 def ring_descriptors():

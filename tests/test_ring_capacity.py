@@ -14,7 +14,7 @@ import pytest
 import quorvex
 from conftest import forced_backend, needs_ring, run
 
-BIG = 256 * 1024 + 4096  # above the inline limit: on a kernel worker, truly in flight
+BIG = (1 << 20) + 4096  # above the inline limits: on kernel workers, truly in flight
 
 pytestmark = needs_ring
 

@@ -12,11 +12,11 @@ from test_completion_path import run_script
 
 HERE = os.path.dirname(__file__)
 
-BIG = 256 * 1024 + 4096  # above the inline limit: completes later, through the loop's queue
+BIG = (1 << 20) + 4096  # above the inline limits: completes later, through the loop's queue
 
 
 def test_a_cancelled_future_is_skipped_and_a_settled_one_reported(opener, data_file, monkeypatch):
-    path, data = data_file(1 << 20)
+    path, data = data_file(2 << 20)
     reported = []
     monkeypatch.setattr(sys, "unraisablehook", lambda report: reported.append(report))
 

@@ -3,13 +3,15 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "backend/ring_capacity.h"
+#include "backend/ring_operation.h"
+#include "backend/ring_unmute_fence.h"
 #include "interp/loop_batcher.h"
 #include "interp/loop_ring.h"
 #include "platform/io_uring/ring.h"
@@ -17,30 +19,6 @@
 #if QUORVEX_HAVE_IO_URING
 
 namespace quorvex {
-
-class RingLoop;
-
-/// An operation with an entry in the ring. Its address is the entry's
-/// token; it is told its result once, on the ring's thread, and owns
-/// itself from then on (every buffer it names stays valid until then,
-/// since the kernel may write into it until its completion is reaped).
-class RingOperation {
-public:
-    /// Interpreter lock held. `loop_alive` false: the loop is closed and the
-    /// ring is going away; the operation lets go without settling anything
-    /// on the loop, and must queue no further entry.
-    virtual void finish(RingLoop& ring, int32_t result, bool loop_alive) noexcept = 0;
-    /// Called once room is back for an operation that `next_entry_for`
-    /// parked: it asks for its entry again. Only operations that park
-    /// override it.
-    virtual void retry(RingLoop& ring) noexcept;
-
-protected:
-    RingOperation() = default;
-    ~RingOperation() = default;
-    RingOperation(const RingOperation&) = default;
-    RingOperation& operator=(const RingOperation&) = default;
-};
 
 /// The ring of one event loop, a part its LoopBatcher owns: its queue
 /// depth and polling mode come from the configuration at creation
@@ -111,7 +89,7 @@ public:
     bool run_until(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
 
     /// Entries in the ring whose completion has not been settled yet.
-    uint64_t in_flight() const noexcept { return in_flight_; }
+    uint64_t in_flight() const noexcept { return capacity_.in_flight(); }
 
     /// Sink of the ring: collects; settling happens in settle_ready.
     void complete(const uring::Completion& completion) override;
@@ -137,7 +115,7 @@ private:
     /// False when the kernel refused the submit (the entries stay queued).
     bool submit_and_reap() noexcept;
     /// After a muted submit that left entries out: no completion is lost
-    /// across the unmute (see the definition).
+    /// across the unmute (see UnmuteFence).
     void close_unmute_window() noexcept;
     /// Runs close_unmute_window before the loop next blocks (once per turn).
     void fence_before_sleep() noexcept;
@@ -145,21 +123,16 @@ private:
     /// Queues a cancellation of every request in flight; false when no entry.
     bool cancel_everything() noexcept;
     /// Whether one more entry could overflow the completion queue.
-    bool at_capacity() const noexcept;
-    /// Lets parked operations ask again while there is room.
-    void retry_parked() noexcept;
-    /// Ends every parked operation with -ECANCELED.
-    void cancel_parked(bool loop_alive) noexcept;
+    bool at_capacity() const noexcept { return capacity_.full(ring_->cq_entries()); }
+    /// Milliseconds left until `deadline`, between 0 and `cap`.
+    static int remaining_ms(std::chrono::steady_clock::time_point deadline, int cap);
 
     std::shared_ptr<LoopBatcher> batcher_;  // owns us until we are torn down or it retires
     std::optional<uring::Ring> ring_;
     std::thread::id owner_;
-    uint64_t in_flight_ = 0;
-    /// Operations waiting for room in the completion queue, oldest first.
-    std::deque<RingOperation*> parked_;
-    bool retrying_ = false;  // retry_parked is handing a parked operation its entry
+    RingCapacity capacity_;
     bool settling_ = false;
-    bool fence_scheduled_ = false;  // the batcher's fence is pending on the loop
+    UnmuteFence fence_;
     bool shutting_down_ = false;
     bool torn_down_ = false;
     std::vector<uring::Completion> ready_;  // reaped, not yet settled

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backend/file_plan.h"
+#include "base/transfer_limits.h"
 #include "platform/io_uring/entry_prep.h"
 
 namespace quorvex {
@@ -50,13 +51,11 @@ struct RingProgress {
 }  // namespace
 
 /// One read or write in the ring. Owned by the ring (its address is the
-/// token) from its entry's submission until `finish`, by its file's
-/// AppendLine while it waits there, and otherwise by a unique_ptr.
+/// token) from its entry's submission until `finish`, otherwise by a unique_ptr.
 class RingTransfer final : public RingOperation {
 public:
-    RingTransfer(RequestPtr request, uint64_t offset, uint64_t size, bool write,
-                 std::shared_ptr<AppendLine> line) noexcept
-        : request_(std::move(request)), offset_(offset), progress_{size}, write_(write), line_(std::move(line)) {}
+    RingTransfer(RequestPtr request, uint64_t offset, uint64_t size, bool write) noexcept
+        : request_(std::move(request)), offset_(offset), progress_{size}, write_(write) {}
 
     /// Queues the next entry and hands ownership to the ring (or settles the
     /// request at once when the ring cannot take it).
@@ -67,23 +66,12 @@ public:
             return;
         }
         if (!entry) {
-            transfer->conclude(ring, -EIO, true);
+            transfer->conclude(-EIO, true);
             return;
         }
         transfer->fill(*entry);
         (void)transfer.release();  // the ring's until finish
         ring.submit();
-    }
-
-    /// Runs `transfer` now, or after the appends before it.
-    static void enter(RingLoop& ring, std::unique_ptr<RingTransfer> transfer) noexcept {
-        AppendLine* line = transfer->line_.get();
-        if (line && line->busy_) {
-            line->waiting_.push_back(std::move(transfer));
-            return;
-        }
-        if (line) line->busy_ = true;
-        issue(ring, std::move(transfer));
     }
 
     void retry(RingLoop& ring) noexcept override { issue(ring, std::unique_ptr<RingTransfer>(this)); }
@@ -95,7 +83,7 @@ public:
             return;
         }
         int64_t outcome = result < 0 ? result : static_cast<int64_t>(progress_.done);
-        self->conclude(ring, outcome, loop_alive);
+        self->conclude(outcome, loop_alive);
     }
 
     // Largest count one entry asks for: the kernel moves at most 0x7ffff000
@@ -113,38 +101,21 @@ private:
             uring::prep_write(entry, fd, data, length, at, token);
         else
             uring::prep_read(entry, fd, data, length, at, token);
-        // Above the inline limit, as on the worker backends: the copy runs on
-        // a kernel worker, so the loop thread never copies a big cached read.
-        uring::route_large_transfer(entry, length);
+        // Writes above the inline limit, as on the worker backends, and reads
+        // above the ring's own: the copy runs on a kernel worker.
+        if (!write_ ? length > kRingInlineReadLimit : length > uring::kInlineTransferLimit)
+            uring::add_flag(entry, uring::EntryFlag::async);
     }
 
-    // Settles the request and lets the next append of the file go.
-    void conclude(RingLoop& ring, int64_t outcome, bool loop_alive) noexcept {
+    void conclude(int64_t outcome, bool loop_alive) noexcept {
         if (progress_.stalled) outcome = -EIO;
         settle_transfer(std::move(request_), outcome, loop_alive);
-        if (line_) release_line(ring, loop_alive);
-    }
-
-    void release_line(RingLoop& ring, bool loop_alive) noexcept {
-        AppendLine& line = *line_;
-        line.busy_ = false;
-        if (line.waiting_.empty()) return;
-        std::unique_ptr<RingTransfer> next = std::move(line.waiting_.front());
-        line.waiting_.pop_front();
-        if (!loop_alive) {
-            // The ring is going away with its loop: the rest is cancelled.
-            next->conclude(ring, -ECANCELED, false);
-            return;
-        }
-        line.busy_ = true;
-        issue(ring, std::move(next));
     }
 
     RequestPtr request_;
     const uint64_t offset_;
     RingProgress progress_;
     const bool write_;
-    std::shared_ptr<AppendLine> line_;
 };
 
 /// A SplitRead as chunks in flight at once, each on a kernel worker, like
@@ -229,26 +200,19 @@ private:
     int error_ = 0;
 };
 
-// Waiting appends still here belong to a file whose ring never finished the
-// one before them; destroying them completes each as cancelled.
-AppendLine::~AppendLine() = default;
-
-std::shared_ptr<AppendLine> make_append_line() { return std::make_shared<AppendLine>(); }
-
 void start_ring_read(RingLoop& ring, RequestPtr request, uint64_t offset, uint64_t size) {
-    if (size >= SplitRead::kMinSize) {
+    if (size > kRingInlineReadLimit && size >= SplitRead::kMinSize) {
         const SplitRead split(size);
         if (split.chunk_length() <= RingTransfer::kMaxEntryBytes) {
             RingSplitRead::start(ring, std::make_unique<RingSplitRead>(std::move(request), offset, split));
             return;
         }
     }
-    RingTransfer::enter(ring, std::make_unique<RingTransfer>(std::move(request), offset, size, false, nullptr));
+    RingTransfer::issue(ring, std::make_unique<RingTransfer>(std::move(request), offset, size, false));
 }
 
-void start_ring_write(RingLoop& ring, RequestPtr request, uint64_t offset, uint64_t size,
-                      const std::shared_ptr<AppendLine>& line) {
-    RingTransfer::enter(ring, std::make_unique<RingTransfer>(std::move(request), offset, size, true, line));
+void start_ring_write(RingLoop& ring, RequestPtr request, uint64_t offset, uint64_t size) {
+    RingTransfer::issue(ring, std::make_unique<RingTransfer>(std::move(request), offset, size, true));
 }
 
 }  // namespace quorvex

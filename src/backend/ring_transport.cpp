@@ -12,9 +12,7 @@
 
 namespace quorvex {
 
-RingTransport::RingTransport(bool appends) {
-    if (appends) append_line_ = make_append_line();
-}
+RingTransport::RingTransport(bool appends) : appends_(appends) {}
 
 RingLoop* RingTransport::ring_here(const std::shared_ptr<LoopBatcher>& batcher) {
     if (!ring_ || !ring_->serves(batcher.get())) ring_ = RingLoop::for_batcher(batcher);
@@ -32,8 +30,9 @@ void RingTransport::start_read(RequestPtr request, uint64_t offset, uint64_t siz
 }
 
 void RingTransport::start_write(RequestPtr request, const void*, uint64_t offset, uint64_t size) {
-    if (RingLoop* ring = ring_here(request->batcher))
-        start_ring_write(*ring, std::move(request), offset, size, append_line_);
+    RingLoop* ring = appends_ ? nullptr : ring_here(request->batcher);
+    if (ring)
+        start_ring_write(*ring, std::move(request), offset, size);
     else
         submit_write_task(std::move(request), offset, size);
 }

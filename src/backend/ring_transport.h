@@ -12,14 +12,15 @@ namespace quorvex {
 #if QUORVEX_HAVE_IO_URING
 
 class RingLoop;
-class AppendLine;
 
 /// Reads go straight into the result bytes object or the caller's buffer,
 /// writes straight from the request's data, through the ring of the loop the
 /// file is bound to (RingLoop). Cached transfers complete inside the submit
 /// call and are settled before the operation returns; the rest are settled
-/// when the ring's eventfd wakes the loop. Appends run one at a time per
-/// file, in call order. Where the loop's ring cannot be used (its setup
+/// when the ring's eventfd wakes the loop. Appends run on the file's
+/// worker chain, in call order: the kernel cannot append to the page cache
+/// without blocking, so in the ring each would wait for a kernel worker of
+/// its own, one after another. Where the loop's ring cannot be used (its setup
 /// failed, or the file is used from a thread other than its loop's) a
 /// transfer runs on the worker pool instead, as with WorkerTransport.
 /// Chosen only for regular files, where the cached probe found the ring usable.
@@ -38,7 +39,7 @@ private:
     RingLoop* ring_here(const std::shared_ptr<LoopBatcher>& batcher);
 
     std::shared_ptr<RingLoop> ring_;        // the bound loop's, refreshed when it is torn down
-    std::shared_ptr<AppendLine> append_line_;  // set for files that append
+    bool appends_;  // the file appends: its writes go to its worker chain
 };
 
 #endif  // QUORVEX_HAVE_IO_URING

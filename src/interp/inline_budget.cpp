@@ -149,7 +149,8 @@ bool start_budget(PyObject* loop, uint32_t cost) noexcept {
     auto turn = std::make_shared<Turn>(loop);
     if (!schedule(turn)) return true;
     budget.turn = std::move(turn);
-    budget.left = uint64_t{limit} * static_cast<uint32_t>(InlineCost::operation) - cost;
+    const uint64_t whole = uint64_t{limit} * static_cast<uint32_t>(InlineCost::operation);
+    budget.left = whole > cost ? whole - cost : 0;
     return true;
 }
 
@@ -177,6 +178,12 @@ bool inline_budget_take(PyObject* loop, InlineCost cost) noexcept {
         return true;
     }
     return take_slowly(loop, units);
+}
+
+void settle_deferred_now() noexcept {
+    if (!budget.turn) return;
+    std::shared_ptr<Turn> turn = std::move(budget.turn);  // the next operation starts a fresh budget
+    turn->settle_waiting();
 }
 
 void settle_at_turn(PyObject* future, PyObject* method, PyObject* value, Task after) noexcept {

@@ -37,6 +37,18 @@ namespace quorvex {
 /// lines themselves.
 enum class InlineCost : uint32_t { line = 1, operation = 8 };
 
+/// What handing over a transfer of `bytes` inline spends: an operation, and
+/// one more per whole 64 KiB (a cached copy of 64 KiB costs about what an
+/// operation does), so a loop thread copying large reads inline still gives its loop a
+/// turn within the same time. A cost above the whole budget spends all of it.
+inline InlineCost inline_cost_of_transfer(uint64_t bytes) noexcept {
+    constexpr uint64_t kBytesPerOperation = 64 * 1024;
+    constexpr uint64_t kMostOperations = 1 << 16;
+    const uint64_t operations = bytes / kBytesPerOperation + 1;
+    const uint64_t capped = operations < kMostOperations ? operations : kMostOperations;
+    return static_cast<InlineCost>(capped * static_cast<uint32_t>(InlineCost::operation));
+}
+
 /// Spends `cost`. True: the caller completes its operation inline now.
 /// False: the loop's turn comes first, because the budget is spent or
 /// because results deferred earlier still wait for the turn (a later result
@@ -58,6 +70,12 @@ void resolve_ready(const nanobind::object& future, nanobind::handle value);
 /// After inline_budget_take said false: a new future of the loop that the
 /// turn resolves with `value` (reference taken). Null with an error set on failure.
 PyObject* deliver_at_turn(PyObject* value) noexcept;
+
+/// Before the loop thread blocks its loop (a close waiting for a file's
+/// operations): what waits for the turn is settled now, in order, since the
+/// turn cannot come while it waits, and an operation deferred to it still
+/// counts in its file.
+void settle_deferred_now() noexcept;
 
 /// In a child after fork (the forking thread's record is the only one left):
 /// a pending turn is the parent's. It is left alone, neither run nor

@@ -13,6 +13,7 @@
 #include "base/no_destroy.h"
 #include "config/config.h"
 #include "interp/errors.h"
+#include "interp/inline_budget.h"
 #include "interp/future_calls.h"
 #include "interp/py_cache.h"
 
@@ -215,6 +216,7 @@ void LoopBatcher::consume_wake() noexcept {
 
 void LoopBatcher::wait_for_wake(int timeout_ms) noexcept {
     if (!wake_fd_) return;
+    settle_deferred_now();  // the loop's turn cannot come while this waits
     {
         nb::gil_scoped_release unlocked;
         pollfd entry{wake_fd_->read_fd(), POLLIN, 0};

@@ -152,7 +152,10 @@ void FileRequest::settle(int64_t result) noexcept {
     RequestPtr self(this);
     // Settled inline only within the loop thread's budget of inline completions.
     std::shared_ptr<FileCore> deferred;
-    if (now && batcher && !inline_budget_take(batcher->loop())) deferred = core;
+    const InlineCost cost = result > 0 && result_kind != ResultKind::none
+                                ? inline_cost_of_transfer(static_cast<uint64_t>(result))
+                                : InlineCost::operation;
+    if (now && batcher && !inline_budget_take(batcher->loop(), cost)) deferred = core;
     Resolution outcome = outcome_of(*this, result);
     // A posted record was counted out of the batcher when it was posted.
     std::shared_ptr<LoopBatcher> counted = now ? std::move(batcher) : nullptr;
