@@ -315,8 +315,11 @@ def test_futures_come_from_the_loop_and_honour_its_create_future(data_file, tmp_
             import uvloop
             uvloop.run(main())
         elif {loop_kind!r} == "overriding":
-            with asyncio.Runner(loop_factory=Overriding) as runner:
-                runner.run(main())
+            loop = Overriding()
+            try:
+                loop.run_until_complete(main())
+            finally:
+                loop.close()
         else:
             asyncio.run(main())
     """)
