@@ -125,6 +125,32 @@ def test_outstanding_count_follows_an_open(data_file, tmp_path):
     assert run(main()) == (1, 0)
 
 
+@pytest.mark.parametrize("mode", ["rb", "r+b"])
+def test_a_writer_waiting_in_open_keeps_its_reader(tmp_path, mode):
+    # The open first tries without waiting; the FIFO end that try opens wakes
+    # the writer waiting in open(2), which fills the pipe and blocks. Were
+    # that end closed before the waiting open had its own, the writer would
+    # meet a FIFO without readers (EPIPE: it dies of SIGPIPE) and the open
+    # would wait for another writer for good.
+    fifo = str(tmp_path / "fifo")
+    os.mkfifo(fifo)
+
+    async def main():
+        writer = subprocess.Popen(["sh", "-c", f"exec yes hello > '{fifo}'"])
+        try:
+            await asyncio.sleep(0.05)  # the writer waits in open(2)
+            f = await asyncio.wait_for(quorvex.open_async(fifo, mode), 10)
+            data = await asyncio.wait_for(f.read(6), 10)
+            alive = writer.poll() is None
+            await f.close()
+            return data, alive
+        finally:
+            writer.kill()
+            writer.wait()
+
+    assert run(main()) == (b"hello\n", True)
+
+
 @pytest.mark.parametrize("backend", ["default", "thread"])
 def test_a_slow_operation_does_not_hold_back_finished_ones(data_file, tmp_path, backend):
     path, data = data_file(100)

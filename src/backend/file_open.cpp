@@ -2,6 +2,7 @@
 #include "backend/file_open.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -117,13 +118,25 @@ OpenedFile open_descriptor_cached(const std::string& path, int flags, mode_t per
     const bool nonblocking = (flags & O_NONBLOCK) != 0;
     OpenedFile opened = described(open_from_cache(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, permissions));
     if (opened.fd == -1) return opened.error == EWOULDBLOCK || opened.error == ENXIO ? refused() : opened;
-    if (S_ISFIFO(opened.status.st_mode)) {
-        ::close(opened.fd);
-        return refused();
+    if (S_ISFIFO(opened.status.st_mode) && (flags & O_ACCMODE) == O_RDONLY && !nonblocking) {
+        OpenedFile fifo = refused();  // its open(2) waits for a writer
+        fifo.held = opened.fd;
+        return fifo;
     }
     // Kept and made blocking as asked (the ring refuses to wait on an
     // O_NONBLOCK file); F_SETFL ignores the access mode and creation flags.
     if (!nonblocking) (void)::fcntl(opened.fd, F_SETFL, flags);
+    return opened;
+}
+
+OpenedFile open_fifo_reader(const std::string& path, int flags, int held) noexcept {
+    sys::UniqueFd end(held);
+    pollfd ready{end.get(), POLLIN, 0};
+    if (::poll(&ready, 1, 0) != 1) return open_descriptor(path, flags);  // `end` closes after it
+    (void)::fcntl(end.get(), F_SETFL, flags);
+    OpenedFile opened;
+    opened.fd = end.release();
+    if (::fstat(opened.fd, &opened.status) != 0) opened.status = {};
     return opened;
 }
 

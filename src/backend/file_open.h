@@ -19,7 +19,20 @@ struct OpenedFile {
     int fd = -1;
     int error = 0;
     struct stat status {};  // valid when fd != -1
+    /// A refused open of a FIFO's reader end: the end it opened without
+    /// waiting (else -1), for open_fifo_reader.
+    int held = -1;
 };
+
+/// The blocking open(2) of a FIFO's reader end, given `held`, the end opened
+/// without waiting (taken over). That end may have woken a writer waiting
+/// in open(2): closed before the blocking open has its own, it would leave
+/// that writer facing no one (its writes fail with EPIPE, or what it wrote
+/// goes with the pipe). So it stays open until then; and when it is readable
+/// already (the woken writer wrote, or came and left) it is the outcome
+/// itself, made blocking with `flags`, since a blocking open would now wait
+/// for another writer. Blocks while no writer comes: worker threads only.
+OpenedFile open_fifo_reader(const std::string& path, int flags, int held) noexcept;
 
 /// open(2) with close-on-exec and `permissions` for a created file (before
 /// the umask), retried on EINTR; a directory opened without write access

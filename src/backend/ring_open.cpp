@@ -37,8 +37,7 @@ public:
         struct stat status {};
         if (result >= 0 && ::fstat(result, &status) != 0) status = {};
         if (result == -ENXIO || S_ISFIFO(status.st_mode)) {
-            if (result >= 0) ::close(result);
-            client_.reopen_elsewhere();
+            client_.reopen_elsewhere(result >= 0 ? result : -1);
             return;
         }
         if (S_ISDIR(status.st_mode)) {

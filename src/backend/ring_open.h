@@ -21,8 +21,10 @@ public:
     /// is closed already.
     virtual void dropped() noexcept = 0;
     /// The ring's open cannot stand for open(2) here (see start_ring_open):
-    /// open the path some other way.
-    virtual void reopen_elsewhere() noexcept = 0;
+    /// open the path some other way. `fifo_end` is the FIFO's end the ring
+    /// opened without waiting (-1 when none), handed over to be held until
+    /// that open has its own (see OpenedFile::held).
+    virtual void reopen_elsewhere(int fifo_end) noexcept = 0;
 
 protected:
     RingOpenClient() = default;
@@ -40,8 +42,8 @@ protected:
 ///
 /// The kernel first tries such an open without blocking, as with O_NONBLOCK:
 /// for a FIFO that means no wait for the other end (or ENXIO for a writer
-/// without a reader). Those outcomes are handed back (reopen_elsewhere, the
-/// descriptor closed) so that open_async keeps open(2)'s meaning.
+/// without a reader). Those outcomes are handed back (reopen_elsewhere, with
+/// the descriptor) so that open_async keeps open(2)'s meaning.
 bool start_ring_open(const std::shared_ptr<LoopBatcher>& batcher, const char* path, int flags,
                      RingOpenClient& client, mode_t permissions = 0644);
 

@@ -111,8 +111,8 @@ public:
     static void run(OpenRecordPtr record) noexcept {
         const bool nonblocking = (record->flags_ & O_NONBLOCK) != 0;
         OpenedFile opened = open_descriptor(record->path_, record->flags_ | O_NONBLOCK, record->permissions_);
-        if (opened.fd == -1 ? !nonblocking && waits_in_open(opened.error) : S_ISFIFO(opened.status.st_mode)) {
-            if (opened.fd != -1) ::close(opened.fd);
+        if (opened.fd == -1 ? !nonblocking && waits_in_open(opened.error) : waits_for_writer(opened, record->flags_)) {
+            record->hold(opened.fd);
             if (WorkerPool::instance().enter_slow_lane()) return run_blocking(std::move(record));
             return run_blocking_on_worker(std::move(record));
         }
@@ -125,7 +125,20 @@ public:
     }
 
     static void run_blocking(OpenRecordPtr record) noexcept {
-        finish(std::move(record), open_descriptor(record->path_, record->flags_, record->permissions_));
+        OpenedFile opened = record->held_end_
+                                ? open_fifo_reader(record->path_, record->flags_, record->held_end_.release())
+                                : open_descriptor(record->path_, record->flags_, record->permissions_);
+        finish(std::move(record), opened);
+    }
+
+    /// Holds a FIFO's reader end opened without waiting (see OpenedFile::held); -1: none.
+    void hold(int fifo_end) noexcept { held_end_.reset(fifo_end); }
+
+    // A FIFO's reader end opened without waiting: open(2) would wait for a
+    // writer. Any other end (a writer with a reader there, both ends) is the
+    // open's outcome as it is.
+    static bool waits_for_writer(const OpenedFile& opened, int flags) noexcept {
+        return S_ISFIFO(opened.status.st_mode) && (flags & (O_ACCMODE | O_NONBLOCK)) == O_RDONLY;
     }
 
     static void finish(OpenRecordPtr record, OpenedFile opened) noexcept {
@@ -157,7 +170,16 @@ public:
     void dropped() noexcept override { OpenRecordPtr(this).reset(); }
 
     // The ring found a FIFO: open(2) waits for its other end.
-    void reopen_elsewhere() noexcept override { run_blocking_on_worker(OpenRecordPtr(this)); }
+    void reopen_elsewhere(int fifo_end) noexcept override {
+        if (fifo_end >= 0) {
+            OpenedFile end;
+            end.fd = fifo_end;
+            if (::fstat(fifo_end, &end.status) != 0) end.status = {};
+            if (!waits_for_writer(end, flags_)) return opened(fifo_end, end.status);
+        }
+        hold(fifo_end);
+        run_blocking_on_worker(OpenRecordPtr(this));
+    }
 
     // From here a record that is never run is posted as cancelled.
     static void run_on_worker(OpenRecordPtr record) noexcept {
@@ -244,6 +266,7 @@ private:
     int flags_;
     mode_t permissions_;
     sys::UniqueFd opened_;  // closed with the record unless an AsyncFile took it
+    sys::UniqueFd held_end_;  // a FIFO's reader end opened without waiting (see open_fifo_reader)
     struct stat status_ {};  // fstat's word on opened_, taken by its open
 };
 
@@ -279,6 +302,7 @@ nb::object open_async(const FsPath& name, const std::string& mode, uint32_t perm
         finish_on_call(loop.ptr(), future, cached, mode, flags, path);
         return future;
     }
+    sys::UniqueFd fifo_end(cached.held);  // a FIFO: open(2) waits for its other end
     std::shared_ptr<LoopBatcher> batcher = batcher_for_loop(loop.ptr());
     ensure_worker_pool();
     batcher->begin_operation();
@@ -290,6 +314,11 @@ nb::object open_async(const FsPath& name, const std::string& mode, uint32_t perm
         throw;
     }
     OpenRecord& pending = *record;
+    if (fifo_end) {
+        pending.hold(fifo_end.release());
+        OpenRecord::run_blocking_on_worker(std::move(record));
+        return future;
+    }
     if (start_ring_open(batcher, pending.path(), flags, pending, pending.permissions())) {
         (void)record.release();  // the ring's, and maybe settled already
         return future;
