@@ -43,8 +43,11 @@ Task RingTransport::detach(Closing closing, NativeFile& file) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(file.close_timeout_ms());
     if (!ring_ || !ring_->active()) {
         (void)file.wait_idle();  // only worker transfers can be outstanding
-    } else if (ring_->run_until([&core] { return core->pending.load() == 0; }, deadline)) {
-        if (core->pending.load() != 0) (void)file.wait_idle();
+    } else {
+        // Worker transfers count in `pending` too, so the ring's run waits
+        // for them as well: when it stops at the deadline, a second wait could
+        // only stall the loop for another timeout.
+        (void)ring_->run_until([&core] { return core->pending.load() == 0; }, deadline);
     }
     // Otherwise not drivable from here (another thread, or a close run while
     // the ring settles): waiting would only stall the ring's own thread, so

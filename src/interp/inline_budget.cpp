@@ -17,10 +17,13 @@ namespace nb = nanobind;
 namespace quorvex {
 namespace {
 
-// A result waiting for the turn; the references are owned (null once taken).
+// A result waiting for the turn; future and value owned (null once taken),
+// name an interned method name of the module's cache (set_result or
+// set_exception), looked up when the turn settles it, as settle_future_named
+// does on the immediate path.
 struct Deferred {
     PyObject* future = nullptr;
-    PyObject* method = nullptr;
+    PyObject* name = nullptr;
     PyObject* value = nullptr;
     Task after;
 };
@@ -48,7 +51,6 @@ Turn::~Turn() {
     if (!Py_IsInitialized() || !PyGILState_Check()) return;
     for (Deferred& item : waiting) {
         Py_XDECREF(item.future);
-        Py_XDECREF(item.method);
         Py_XDECREF(item.value);
         if (item.after) item.after();
     }
@@ -63,12 +65,11 @@ void Turn::settle_waiting() noexcept {
     for (size_t i = 0; i < waiting.size(); ++i) {
         Deferred& slot = waiting[i];
         PyObject* future = std::exchange(slot.future, nullptr);
-        PyObject* method = std::exchange(slot.method, nullptr);
+        PyObject* name = std::exchange(slot.name, nullptr);
         PyObject* value = std::exchange(slot.value, nullptr);
         Task after = std::move(slot.after);
-        if (method) settle_future(future, method, value);
+        if (name) settle_future_named(future, name, value);
         Py_XDECREF(future);
-        Py_XDECREF(method);
         Py_XDECREF(value);
         if (after) after();
     }
@@ -186,27 +187,23 @@ void settle_deferred_now() noexcept {
     turn->settle_waiting();
 }
 
-void settle_at_turn(PyObject* future, PyObject* method, PyObject* value, Task after) noexcept {
-    budget.turn->waiting.push_back(Deferred{future, method, value, std::move(after)});
+void settle_at_turn(PyObject* future, PyObject* name, PyObject* value, Task after) noexcept {
+    budget.turn->waiting.push_back(Deferred{future, name, value, std::move(after)});
 }
 
 PyObject* deliver_at_turn(PyObject* value) noexcept {
     PyObject* future = PyObject_CallMethodNoArgs(budget.turn->loop, py_cache.str_create_future);
-    PyObject* method = future ? PyObject_GetAttr(future, py_cache.str_set_result) : nullptr;
-    if (!method) {
-        Py_XDECREF(future);
+    if (!future) {
         Py_DECREF(value);
         return nullptr;
     }
-    settle_at_turn(Py_NewRef(future), method, value);
+    settle_at_turn(Py_NewRef(future), py_cache.str_set_result, value);
     return future;
 }
 
 void resolve_ready(const nb::object& future, nb::handle value) {
     if (inline_budget_take()) return resolve_now(future, value);
-    PyObject* method = PyObject_GetAttr(future.ptr(), py_cache.str_set_result);
-    if (!method) throw nb::python_error();
-    settle_at_turn(Py_NewRef(future.ptr()), method, Py_NewRef(value.ptr()));
+    settle_at_turn(Py_NewRef(future.ptr()), py_cache.str_set_result, Py_NewRef(value.ptr()));
 }
 
 void forget_inline_budget_after_fork() noexcept {

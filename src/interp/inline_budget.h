@@ -57,11 +57,12 @@ inline InlineCost inline_cost_of_transfer(uint64_t bytes) noexcept {
 bool inline_budget_take(PyObject* loop = nullptr, InlineCost cost = InlineCost::operation) noexcept;
 
 /// After inline_budget_take said false: settles `future` by calling
-/// `method(value)` at the turn, after every result deferred before it
+/// future.name(value) at the turn, after every result deferred before it
 /// (skipped when the future was cancelled meanwhile), then runs `after`.
-/// Takes the three references; a null method settles nothing and only runs
-/// `after` (whose outcome could not be made: its error was reported).
-void settle_at_turn(PyObject* future, PyObject* method, PyObject* value, Task after = {}) noexcept;
+/// Takes the references to `future` and `value`; `name` is an interned name
+/// of the module's cache (borrowed). A null name settles nothing and only
+/// runs `after` (whose outcome could not be made: its error was reported).
+void settle_at_turn(PyObject* future, PyObject* name, PyObject* value, Task after = {}) noexcept;
 
 /// Resolves `future` with `value` now, or at the turn when the budget says
 /// so: the step for futures whose result is known when they are made.

@@ -126,17 +126,9 @@ void run_resolver(Resolution outcome) {
     Py_DECREF(outcome.value);
 }
 
-// The resolution for the loop's next turn, which takes a bound method.
+// The resolution for the loop's next turn (a null name: nothing to settle).
 void resolve_at_turn(Resolution outcome, Task after) noexcept {
-    PyObject* method = outcome.name ? PyObject_GetAttr(outcome.future, outcome.name) : nullptr;
-    if (!method && outcome.name) PyErr_WriteUnraisable(outcome.future);
-    if (!method) {
-        Py_XDECREF(outcome.future);
-        Py_XDECREF(outcome.value);
-        settle_at_turn(nullptr, nullptr, nullptr, std::move(after));
-        return;
-    }
-    settle_at_turn(outcome.future, method, outcome.value, std::move(after));
+    settle_at_turn(outcome.future, outcome.name, outcome.value, std::move(after));
 }
 
 }  // namespace
@@ -238,7 +230,13 @@ RequestPtr make_bytes_read_request(std::shared_ptr<FileCore> core, std::shared_p
 
 RequestPtr make_readinto_request(std::shared_ptr<FileCore> core, std::shared_ptr<LoopBatcher> batcher,
                                  const nb::object& future, nb::handle target, Py_buffer& view, uint64_t size) {
-    RequestPtr request = acquire_request(std::move(core), std::move(batcher), future.ptr(), ResultKind::bytes);
+    RequestPtr request;
+    try {
+        request = acquire_request(std::move(core), std::move(batcher), future.ptr(), ResultKind::bytes);
+    } catch (...) {
+        PyBuffer_Release(&view);  // the caller's buffer is not left exported
+        throw;
+    }
     FileRequest& r = front_of(*request);
     r.size = size;
     r.is_readinto = true;

@@ -57,9 +57,7 @@ PyObject* open_failure(const char* what) noexcept {
 // or at the loop's turn once the inline budget is spent.
 void settle_on_call(PyObject* loop, const nb::object& future, PyObject* method_name, PyObject* value) noexcept {
     if (inline_budget_take(loop)) return settle_future_named(future.ptr(), method_name, value);
-    PyObject* method = PyObject_GetAttr(future.ptr(), method_name);
-    if (!method) return PyErr_PrintEx(0);
-    settle_at_turn(Py_NewRef(future.ptr()), method, Py_NewRef(value));
+    settle_at_turn(Py_NewRef(future.ptr()), method_name, Py_NewRef(value));
 }
 
 // The open made on the call: `opened` is its descriptor or its errno.
