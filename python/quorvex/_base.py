@@ -7,9 +7,9 @@ import io
 import os
 import warnings
 from types import TracebackType
-from typing import TYPE_CHECKING, Any, cast, Awaitable, Callable, Generator, List, Optional, Type, TypeVar, Union
+from typing import TYPE_CHECKING, Any, Awaitable, Callable, Generator, Optional, Type, TypeVar, Union
 
-from ._quorvex import AsyncFile, ReadyValue
+from ._quorvex import ReadyValue
 
 from . import _offload
 from ._linebuffer import LineBuffer
@@ -39,20 +39,46 @@ class AwaitableBool(int):
         return ReadyValue(bool(self)).__await__()
 
 
-async def close_low_level(f: "FileBase") -> None:
-    """Closes the low-level file(s) of ``f``, then runs its after-close hook (temporary files)."""
-    for raw in [f._raw] + f._retired[::-1]:  # the descriptor's owner last
-        result = raw.close()
-        if result is not None:
-            await result
+def close_low_level(f: "FileBase") -> Awaitable[None]:
+    """Closes the low-level file of ``f``, then runs its after-close hook (temporary files).
+
+    Starts the close at once and returns what to await; without a hook that
+    is the low-level close itself, with no coroutine around it.
+    """
+    result = f._raw.close()
+    if f._after_close is None:
+        return _CLOSED if result is None else result  # type: ignore[no-any-return]
+    return _close_then_hook(f, result)
+
+
+_CLOSED: Awaitable[None] = ReadyValue(None)
+
+
+async def _close_then_hook(f: "FileBase", result: Optional[Awaitable[None]]) -> None:
+    if result is not None:
+        await result
     hook = f._after_close
     if hook is not None:
         f._after_close = None
         await hook()
 
 
+# What the file classes keep besides their slots: a ``__dict__`` for the rare
+# attributes (hooks, values that differ from the class's), and weak
+# references. The native line buffer has neither; its pure-Python fallback has both.
+OPEN_ENDED_SLOTS = tuple(name for name, offset in (("__dict__", LineBuffer.__dictoffset__),
+                                                   ("__weakref__", LineBuffer.__weakrefoffset__))
+                         if offset == 0)
+
+
 class FileBase(LineBuffer):  # type: ignore[misc]
     """Shared state of the three file kinds: the low-level file, name, mode and flags."""
+
+    # Slots: the attributes every call reads, which a subclass of the native
+    # line buffer would otherwise keep in a dictionary of its own, at several
+    # times the cost of each access.
+    __slots__ = ("_raw", "_name", "_mode", "_readable", "_writable", "_seekable", "_closefd",
+                 "_closed") + OPEN_ENDED_SLOTS
 
     _closed_message = "I/O operation on closed file"
     _after_close: Optional[Callable[[], Awaitable[Any]]] = None
@@ -69,7 +95,6 @@ class FileBase(LineBuffer):  # type: ignore[misc]
         self._seekable = seekable
         self._closefd = closefd
         self._closed = False
-        self._retired: List[Any] = []
 
     # -- plain properties -------------------------------------------------
 
@@ -134,33 +159,6 @@ class FileBase(LineBuffer):  # type: ignore[misc]
     async def close(self) -> None:  # pragma: no cover - every kind overrides it
         """Flush and close the file."""
 
-    # -- other writers ----------------------------------------------------
-
-    async def _refresh_size(self) -> bool:
-        """Catches up with changes of the file's size made by others; True if it changed.
-
-        The low-level file keeps the size it saw at open and its own writes,
-        so data appended through another descriptor (another process,
-        ``os.sendfile``, a second handle) is invisible to it. At end of file
-        the high-level file compares that size with ``fstat`` and, when they
-        differ, continues on a fresh low-level file over the same descriptor
-        (built off the loop), at the same position. The old one is kept, so
-        that closing still releases the descriptor once.
-        """
-        raw = self._raw
-        if not self._seekable or not isinstance(raw, AsyncFile):
-            return False
-        position = int(await raw.tell())
-        known_end = int(await raw.seek(0, 2))
-        await raw.seek(position)
-        if os.fstat(raw.fileno()).st_size == known_end:
-            return False
-        fresh = await _offload.call(cast(Any, AsyncFile), raw.fileno(), self._low_mode, False)
-        await fresh.seek(position)
-        self._retired.append(raw)
-        self._raw = fresh
-        return True
-
     # -- checks -----------------------------------------------------------
 
     def _check_open(self, message: Optional[str] = None) -> None:
@@ -220,12 +218,11 @@ class FileBase(LineBuffer):  # type: ignore[misc]
                 raw.write(data)  # the synchronous close below waits for it
             except RuntimeError:
                 _write_all_at_end(raw, data)
-        for each in [raw] + self._retired[::-1]:
-            close_impl = getattr(each, "_close_impl", None)
-            if close_impl is not None:
-                close_impl()
-            else:
-                each.close()
+        close_impl = getattr(raw, "_close_impl", None)
+        if close_impl is not None:
+            close_impl()
+        else:
+            raw.close()
 
     def __del__(self) -> None:
         if getattr(self, "_closed", True):

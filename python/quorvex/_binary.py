@@ -24,6 +24,8 @@ MAX_WRITES_BEHIND = 4
 
 Buffer = Any  # any object with the buffer protocol
 
+_TAKE_TURN: Any = object()  # _before_read's default: take the loop turn's budget there
+
 # Data of one write transfer: where it belongs (None where the kernel decides:
 # appending descriptors and streams), the data, and the transfer.
 _Write = Tuple[Optional[int], Buffer, "asyncio.Future[Any]"]
@@ -53,6 +55,8 @@ class AsyncFileIO(FileBase):
         def __anext__(self) -> Awaitable[bytes]:
             """The next line; StopAsyncIteration at end of file."""
 
+    __slots__ = ("_appending",)
+
     def __init__(self, raw: Any, name: FileName, mode: str, readable: bool,
                  writable: bool, seekable: bool, closefd: bool) -> None:
         super().__init__(raw, name, mode, readable, writable, seekable, closefd)
@@ -68,10 +72,9 @@ class AsyncFileIO(FileBase):
         self._check_open()
         self._check_readable("File not open for reading")
         n = -1 if size is None else size
-        data = bytes(await self._raw.read(n))
-        if (n < 0 or len(data) < n) and await self._refresh_size():
-            data += bytes(await self._raw.read(n if n < 0 else n - len(data)))
-        return data
+        # A short read (or one to the end) already looked at the file's
+        # real size natively, so data appended by others is in it.
+        return bytes(await self._raw.read(n))
 
     async def readall(self) -> bytes:
         """Read until end of file."""
@@ -96,8 +99,6 @@ class AsyncFileIO(FileBase):
         while limit < 0 or got < limit:
             want = 8192 if limit < 0 else min(8192, limit - got)
             chunk = await self._raw.read_at(start + got, want)
-            if not chunk and await self._refresh_size():
-                chunk = await self._raw.read_at(start + got, want)
             if not chunk:
                 break
             cut = chunk.find(b"\n")
@@ -147,8 +148,6 @@ class AsyncFileIO(FileBase):
         self._check_open()
         if whence not in (0, 1, 2):
             raise _einval()
-        if whence == 2:
-            await self._refresh_size()
         return await _raw_seek(self._raw, offset, whence)
 
     async def tell(self) -> int:
@@ -198,16 +197,24 @@ class AsyncBufferedIOBase(FileBase):
         def _lb_pop_line(self, limit: int = -1, /) -> Optional[bytes]: ...
         def _lb_peek(self) -> bytes: ...
 
+    __slots__ = ("_buffer_size", "_read_ahead", "_wbuf", "_in_flight", "_failed", "_writes",
+                 "_unwritten", "_appending")
     _closed_message = "I/O operation on closed file"
+    # Immutable starting values live on the class (a file is made on every
+    # open); the instance gets its own once they change.
+    _wbuf_start: Optional[int] = None  # where the write buffer's first byte belongs
+    # A sequential reader of large chunks gets the next chunk read while it
+    # works on this one: (transfer, position it starts at, size).
+    _prefetch: Optional[Tuple["asyncio.Future[Any]", int, int]] = None
+    _last_large_read = -1
 
     def __init__(self, raw: Any, name: FileName, mode: str, readable: bool,
                  writable: bool, seekable: bool, closefd: bool, buffer_size: int) -> None:
         super().__init__(raw, name, mode, readable, writable, seekable, closefd)
-        self._lb_set_terminator(b"\n", b"")
+        # The line buffer starts empty, as bytes split at b"\n": what a binary file needs.
         self._buffer_size = max(1, buffer_size)
         self._read_ahead = max(MIN_READ_AHEAD, self._buffer_size)
         self._wbuf = bytearray()
-        self._wbuf_start: Optional[int] = None  # where the buffer's first byte belongs
         self._in_flight: Set["asyncio.Future[Any]"] = set()
         self._failed: List["asyncio.Future[Any]"] = []
         # Write transfers in flight, and the data of those that failed: data a
@@ -216,10 +223,6 @@ class AsyncBufferedIOBase(FileBase):
         self._writes: Dict["asyncio.Future[Any]", _Write] = {}
         self._unwritten: List[_Write] = []
         self._appending = writable and (not seekable or _kernel_places_writes(raw, mode))
-        # A sequential reader of large chunks gets the next chunk read while it
-        # works on this one: (transfer, position it starts at, size).
-        self._prefetch: Optional[Tuple["asyncio.Future[Any]", int, int]] = None
-        self._last_large_read = -1
 
     def __repr__(self) -> str:
         kind = type(self).__name__
@@ -241,15 +244,23 @@ class AsyncBufferedIOBase(FileBase):
         if self._closed:
             raise ValueError(f"{op} of closed file")
 
-    async def _before_read(self) -> None:
+    async def _before_read(self, turn: Any = _TAKE_TURN) -> None:
         # Every read, of this file or of a text file over it, passes here: one
         # served from the buffer spends the inline budget like a cached read.
-        turn = inline_turn()
+        # ``read`` takes its turn itself and comes here only when there is
+        # something to wait for (``_waits_before_read``).
+        if turn is _TAKE_TURN:
+            turn = inline_turn()
         if turn is not None:
             await turn
         await self._settle_prefetch()
         if self._wbuf or self._in_flight or self._failed or self._unwritten:
             await self._flush_writes()
+
+    def _waits_before_read(self, turn: Any) -> bool:
+        """Whether ``_before_read`` has something to wait for, given the turn already taken."""
+        return (turn is not None or self._prefetch is not None or bool(self._wbuf)
+                or bool(self._in_flight) or bool(self._failed) or bool(self._unwritten))
 
     async def _settle_prefetch(self) -> None:
         """Moves the chunk read ahead into the buffer, so the usual accounting holds."""
@@ -290,8 +301,6 @@ class AsyncBufferedIOBase(FileBase):
         chunk = await self._raw.read(size)
         if self._read_ahead < MAX_READ_AHEAD:
             self._read_ahead *= 2
-        if not chunk and await self._refresh_size():
-            chunk = await self._raw.read(size)
         if not chunk:
             return False
         self._lb_feed(chunk)
@@ -303,12 +312,13 @@ class AsyncBufferedIOBase(FileBase):
         if (self._prefetch is not None and size == self._prefetch[2] and not self._wbuf
                 and not self._lb_available()):
             return await self._read_sequential(size)
-        await self._before_read()
+        turn = inline_turn()
+        if self._waits_before_read(turn):
+            await self._before_read(turn)
         if size is None or size < 0:
+            # The native read to the end looks at the file's real size itself.
             head = self._lb_take(-1)
             rest = await self._raw.read(-1)
-            if await self._refresh_size():
-                rest += await self._raw.read(-1)
             return head + rest if head else bytes(rest)
         if size == 0:
             return b""
@@ -328,8 +338,6 @@ class AsyncBufferedIOBase(FileBase):
                 got = avail
             while got < size:
                 chunk = await self._raw.read(size - got)
-                if not chunk and await self._refresh_size():
-                    chunk = await self._raw.read(size - got)
                 if not chunk:
                     break
                 parts.append(chunk)
@@ -358,10 +366,7 @@ class AsyncBufferedIOBase(FileBase):
         if self._lb_available():
             return self._lb_take(n)
         want = n if n > 0 else self._read_ahead
-        chunk = await self._raw.read(want)
-        if not chunk and await self._refresh_size():
-            chunk = await self._raw.read(want)
-        return bytes(chunk)
+        return bytes(await self._raw.read(want))
 
     async def readall(self) -> bytes:
         """Read until end of file."""
@@ -375,10 +380,7 @@ class AsyncBufferedIOBase(FileBase):
         n = len(view)
         avail = self._lb_available()
         if avail == 0 and n >= self._read_ahead:
-            got = int(await self._raw.readinto(view))
-            if got < n and await self._refresh_size():
-                got += int(await self._raw.readinto(view[got:]))
-            return got
+            return int(await self._raw.readinto(view))
         data = await self.read(n)
         view[: len(data)] = data
         return len(data)
@@ -583,8 +585,6 @@ class AsyncBufferedIOBase(FileBase):
             offset -= self._lb_available()
         self._lb_clear()
         self._last_large_read = -1
-        if whence == 2:
-            await self._refresh_size()
         self._read_ahead = max(MIN_READ_AHEAD, self._buffer_size)
         return await _raw_seek(self._raw, offset, whence)
 
@@ -635,7 +635,8 @@ class AsyncBufferedIOBase(FileBase):
             if self._prefetch is not None:
                 self._prefetch[0].add_done_callback(_consume)
                 self._prefetch = None
-            await self._flush_writes()
+            if self._wbuf or self._in_flight or self._failed or self._unwritten:
+                await self._flush_writes()
         finally:
             self._closed = True
             self._lb_clear()
@@ -662,7 +663,7 @@ class AsyncBufferedIOBase(FileBase):
         self._issue_buffer()
         for future in self._in_flight:
             future.add_done_callback(_consume)
-        _close_in_order([self._raw] + self._retired[::-1])
+        _close_in_order([self._raw])
 
     def _on_running_loop(self) -> bool:
         """Whether the low-level file can start transfers here and now."""

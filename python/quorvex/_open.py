@@ -10,10 +10,10 @@ import stat
 import threading
 import warnings
 from types import TracebackType
-from typing import (Any, cast, Callable, Generator, Generic, Literal, Optional, Tuple, Type,
-                    TypeVar, Union, overload)
+from typing import (Any, Awaitable, cast, Callable, Dict, Generator, Generic, Literal, Optional,
+                    Tuple, Type, TypeVar, Union, overload)
 
-from ._quorvex import AsyncFile, _open_creating
+from ._quorvex import AsyncFile, ReadyValue, _open_creating, _os_fstat
 
 from . import _offload
 from ._binary import AsyncBufferedIOBase, AsyncBufferedReader, AsyncFileIO
@@ -63,14 +63,45 @@ class OpenContext(Generic[_T]):
             self._obj = yield from self._coro.__await__()
         return self._obj
 
-    async def __aenter__(self) -> _T:
-        return await self
+    # Entering awaits the context itself and leaving awaits the file's own
+    # close(): no coroutine of ours in between on either side.
+    def __aenter__(self) -> Awaitable[_T]:
+        return self
 
-    async def __aexit__(self, exc_type: Optional[Type[BaseException]],
-                        exc: Optional[BaseException], tb: Optional[TracebackType]) -> None:
+    def __aexit__(self, exc_type: Optional[Type[BaseException]],
+                  exc: Optional[BaseException], tb: Optional[TracebackType]) -> Awaitable[None]:
         obj = self._obj
-        if obj is not None:
-            await obj.close()  # type: ignore[attr-defined]
+        if obj is None:
+            return _NOTHING_TO_CLOSE
+        return obj.close()  # type: ignore[attr-defined, no-any-return]
+
+
+_NOTHING_TO_CLOSE: Awaitable[None] = ReadyValue(None)
+
+
+class _FileOpening(OpenContext[Any]):
+    """``quorvex.open``'s context: awaiting it runs the open, one generator deep.
+
+    It holds the call's arguments instead of a coroutine, so that the open,
+    the checks and the wrapping run in ``__await__`` itself (see
+    ``_opening``). Awaited again after a failed open it raises, as a
+    coroutine awaited twice does.
+    """
+
+    __slots__ = ("_args",)
+
+    def __init__(self, args: Tuple[Any, ...]) -> None:
+        self._coro = None
+        self._obj = None
+        self._args: Optional[Tuple[Any, ...]] = args
+
+    def __await__(self) -> Generator[Any, None, Any]:
+        if self._obj is None:
+            args, self._args = self._args, None
+            if args is None:
+                raise RuntimeError("cannot reuse already awaited coroutine")
+            self._obj = yield from _opening(*args)
+        return self._obj
 
 
 @overload
@@ -114,11 +145,18 @@ def open(file: FileDescriptorOrPath, mode: str = "r", buffering: int = -1,
     Errors are the built-in's: same class, errno, filename and message.
     ``loop`` and ``executor`` are accepted for compatibility and ignored.
     """
-    return OpenContext(_open(file, mode, buffering, encoding, errors, newline, closefd, opener))
+    return _FileOpening((file, mode, buffering, encoding, errors, newline, closefd, opener))
 
 
 class _Mode:
-    """A mode string checked and decoded as the built-in ``open`` does it."""
+    """A mode string checked and decoded as the built-in ``open`` does it.
+
+    Immutable: ``_mode_of`` keeps one per valid mode string, so an open pays
+    for the decoding once per spelling, not once per call.
+    """
+
+    __slots__ = ("creating", "reading", "writing", "appending", "updating", "text", "binary",
+                 "readable", "writable", "flags", "raw_mode", "open_mode", "low_level_mode")
 
     def __init__(self, mode: str) -> None:
         if not isinstance(mode, str):
@@ -142,8 +180,12 @@ class _Mode:
                              "and at most one plus")
         self.readable = self.reading or self.updating
         self.writable = not self.reading or self.updating
+        self.flags = self._flags()
+        self.raw_mode = self._raw_mode()
+        self.open_mode = self._open_mode()
+        self.low_level_mode = self._low_level_mode()
 
-    def flags(self) -> int:
+    def _flags(self) -> int:
         flags = os.O_CLOEXEC
         if self.creating:
             flags |= os.O_EXCL | os.O_CREAT
@@ -155,7 +197,7 @@ class _Mode:
             return flags | os.O_RDWR
         return flags | (os.O_RDONLY if self.reading else os.O_WRONLY)
 
-    def raw_mode(self) -> str:
+    def _raw_mode(self) -> str:
         """The mode a raw binary file of this kind reports (``io.FileIO.mode``)."""
         plus = "+" if self.updating else ""
         if self.creating:
@@ -166,16 +208,30 @@ class _Mode:
             return "rb+"
         return "rb" if self.readable else "wb"
 
-    def open_mode(self) -> str:
+    def _open_mode(self) -> str:
         """The mode handed to the native open: the kind (r, w, a, x) and the plus."""
         kind = "x" if self.creating else "w" if self.writing else "a" if self.appending else "r"
         return kind + "b+" if self.updating else kind + "b"
 
-    def low_level_mode(self) -> str:
+    def _low_level_mode(self) -> str:
         """The mode handed to ``AsyncFile``: only appending and reading matter for a descriptor."""
         if self.appending:
             return "ab+" if self.readable else "ab"
         return "rb+" if self.readable else "wb"
+
+
+# Every valid spelling met so far (a few hundred exist): invalid ones raise
+# before they are stored, so the table cannot grow without bound.
+_MODES: Dict[str, _Mode] = {}
+
+
+def _mode_of(text: str) -> _Mode:
+    mode = _MODES.get(text) if type(text) is str else None
+    if mode is None:
+        mode = _Mode(text)
+        if type(text) is str:
+            _MODES[text] = mode
+    return mode
 
 
 def _check_text_arguments(mode: _Mode, buffering: int, encoding: Optional[str],
@@ -231,7 +287,7 @@ class _Ticket:
 
 def _run_opener(file: Any, mode: _Mode, opener: Opener, ticket: _Ticket) -> Optional[int]:
     """The one open that still leaves the loop: a caller's ``opener`` may block."""
-    fd = opener(file, mode.flags())
+    fd = opener(file, mode.flags)
     if not isinstance(fd, int):
         raise TypeError("expected integer from opener")
     if fd < 0:
@@ -260,19 +316,6 @@ def _is_directory(st: os.stat_result, file: Any) -> Optional[OSError]:
     return None
 
 
-async def _has_offsets(raw: Any) -> bool:
-    """Whether a low-level file transfers at offsets (False: the native layer took it as a stream).
-
-    Pseudo file systems (procfs, sysfs) report a size of 0 for files that
-    hold data; the native layer reads those as streams, where ``tell`` fails.
-    """
-    try:
-        await raw.tell()
-    except OSError:
-        return False
-    return True
-
-
 def _stream_over(fd: int, owns_fd: bool) -> Tuple[DescriptorStream, bool]:
     """A sequential low-level file, seekable when ``lseek`` works on it (as the built-in asks)."""
     try:
@@ -287,32 +330,40 @@ def _offsets_kind(st: os.stat_result) -> bool:
     return stat.S_ISREG(st.st_mode) or stat.S_ISBLK(st.st_mode)
 
 
-async def _adopt(fd: int, file: Any, mode: _Mode, owns_fd: bool) -> Tuple[Any, bool]:
+# The opening below is one chain of generators under ``_FileOpening.__await__``:
+# each native future is awaited through its own ``__await__``, so no coroutine
+# object is made per open.
+
+def _adopt(fd: int, file: Any, mode: _Mode, owns_fd: bool) -> Generator[Any, None, Tuple[Any, bool]]:
     """The low-level file over a descriptor: ``AsyncFile`` where it has offsets, else a stream.
 
     Takes the descriptor only on success: a failure leaves it to the caller.
+    The descriptor's ``fstat`` runs natively, off the loop where the file
+    system may be slow.
     """
-    st = os.fstat(fd)
+    st = yield from _os_fstat(fd).__await__()
     error = _is_directory(st, file)
     if error is not None:
         raise error
     if _offsets_kind(st):
-        low_mode = mode.low_level_mode()
+        low_mode = mode.low_level_mode
         # The descriptor form of the constructor (typed loosely: older stubs list only the path form).
         if st.st_size != 0:
             return cast(Any, AsyncFile)(fd, low_mode, owns_fd), True
+        # Pseudo file systems (procfs, sysfs) report a size of 0 for files
+        # that hold data; the native layer reads those as streams.
         probe = cast(Any, AsyncFile)(fd, low_mode, False)
-        has_offsets = await _has_offsets(probe)
+        has_offsets = probe._at_offsets()
         probe._close_impl()  # leaves the descriptor open
         if has_offsets:
             return cast(Any, AsyncFile)(fd, low_mode, owns_fd), True
     return _stream_over(fd, owns_fd)
 
 
-async def _open_path(file: Any, mode: _Mode) -> Tuple[Any, bool]:
+def _open_path(file: Any, mode: _Mode) -> Generator[Any, None, Tuple[Any, bool]]:
     """Opens a path natively (the ring, or a native worker): no executor, no Python thread."""
     try:
-        raw = await _open_creating(file, mode.open_mode(), 0o666)
+        raw = yield from _open_creating(file, mode.open_mode, 0o666).__await__()
     except (OSError, ValueError) as exc:
         raise _builtin_error(exc, file) from None
     # The native open refused a directory and chose offsets or a stream from
@@ -329,72 +380,92 @@ async def _open_path(file: Any, mode: _Mode) -> Tuple[Any, bool]:
     return _stream_over(stream_fd, True)
 
 
-async def _open(file: Any, mode_text: str, buffering: int, encoding: Optional[str],
-                errors: Optional[str], newline: Optional[str], closefd: bool,
-                opener: Optional[Opener]) -> Any:
-    if isinstance(file, bool):
-        warnings.warn("bool is used as a file descriptor", RuntimeWarning, stacklevel=3)
-        file = int(file)
-    if not isinstance(file, int):
-        file = os.fspath(file)
-    elif file < 0:
-        raise ValueError("negative file descriptor")
-    mode = _Mode(mode_text)
-    _check_text_arguments(mode, buffering, encoding, errors, newline)
-    if not closefd and not isinstance(file, int):
-        raise ValueError("Cannot use closefd=False with file name")
-    if mode.binary and buffering == 1:
-        warnings.warn("line buffering (buffering=1) isn't supported in binary mode, "
-                      "the default buffer size will be used", RuntimeWarning, stacklevel=3)
-    if isinstance(file, int):
-        raw, seekable = await _adopt(file, file, mode, closefd)
-    elif opener is not None:
-        ticket = _Ticket()
-        try:
-            fd = await _offload.call(_run_opener, file, mode, opener, ticket)
-        except asyncio.CancelledError:
-            ticket.cancel()
-            raise
-        assert fd is not None
-        try:
-            raw, seekable = await _adopt(fd, file, mode, True)
-        except BaseException:
-            os.close(fd)
-            raise
-    else:
-        raw, seekable = await _open_path(file, mode)
+def _open_with_opener(file: Any, mode: _Mode, opener: Opener) -> Generator[Any, None, Tuple[Any, bool]]:
+    ticket = _Ticket()
     try:
-        return await _wrap(raw, file, mode, mode_text, buffering, encoding, errors, newline,
-                           closefd, seekable)
+        fd = yield from _offload.call(_run_opener, file, mode, opener, ticket).__await__()
+    except asyncio.CancelledError:
+        ticket.cancel()
+        raise
+    assert fd is not None
+    try:
+        return (yield from _adopt(fd, file, mode, True))
     except BaseException:
-        result = raw.close()
-        if result is not None:
-            await result
+        os.close(fd)
         raise
 
 
-async def _wrap(raw: Any, file: Any, mode: _Mode, mode_text: str,
-          buffering: int, encoding: Optional[str], errors: Optional[str],
-          newline: Optional[str], closefd: bool, seekable: bool) -> Any:
+def _checked_file(file: Any) -> Any:
+    if isinstance(file, bool):
+        warnings.warn("bool is used as a file descriptor", RuntimeWarning, stacklevel=4)
+        return int(file)
+    if not isinstance(file, int):
+        return os.fspath(file)
+    if file < 0:
+        raise ValueError("negative file descriptor")
+    return file
+
+
+def _opening(file: Any, mode_text: str, buffering: int, encoding: Optional[str],
+             errors: Optional[str], newline: Optional[str], closefd: bool,
+             opener: Optional[Opener]) -> Generator[Any, None, Any]:
+    if type(file) is not str:
+        file = _checked_file(file)
+    mode = _mode_of(mode_text)
+    if encoding is not None or errors is not None or newline is not None or type(buffering) is not int:
+        _check_text_arguments(mode, buffering, encoding, errors, newline)
+    elif not mode.binary and buffering == 0:
+        raise ValueError("can't have unbuffered text I/O")
+    if not closefd and not isinstance(file, int):
+        raise ValueError("Cannot use closefd=False with file name")
+    if buffering == 1 and mode.binary:
+        warnings.warn("line buffering (buffering=1) isn't supported in binary mode, "
+                      "the default buffer size will be used", RuntimeWarning, stacklevel=3)
+    if isinstance(file, int):
+        raw, seekable = yield from _adopt(file, file, mode, closefd)
+    elif opener is not None:
+        raw, seekable = yield from _open_with_opener(file, mode, opener)
+    else:
+        raw, seekable = yield from _open_path(file, mode)
+    try:
+        wrapped = _wrap(raw, file, mode, buffering, closefd, seekable)
+        if mode.binary or buffering == 0:
+            return wrapped
+        return (yield from _wrap_text(wrapped, raw, file, mode, mode_text, buffering, encoding,
+                                      errors, newline, seekable))
+    except BaseException:
+        result = raw.close()
+        if result is not None:
+            yield from result.__await__()
+        raise
+
+
+def _wrap(raw: Any, file: Any, mode: _Mode, buffering: int, closefd: bool,
+          seekable: bool) -> Any:
+    """The raw or buffered binary file over ``raw``."""
     if buffering == 0:
-        raw_file = AsyncFileIO(raw, file, mode.raw_mode(), mode.readable, mode.writable,
+        raw_file = AsyncFileIO(raw, file, mode.raw_mode, mode.readable, mode.writable,
                                seekable, closefd)
-        raw_file._low_mode = mode.low_level_mode()
+        raw_file._low_mode = mode.low_level_mode
         return raw_file
-    line_buffering = buffering == 1 and not mode.binary
-    if not seekable and buffering < 0 and not mode.binary:
-        line_buffering = line_buffering or os.isatty(raw.fileno())
     size = buffering if buffering > 1 else DEFAULT_BUFFER_SIZE
     kind = AsyncBufferedReader if mode.readable else AsyncBufferedIOBase
-    binary = kind(raw, file, mode.raw_mode(), mode.readable, mode.writable, seekable, closefd,
+    binary = kind(raw, file, mode.raw_mode, mode.readable, mode.writable, seekable, closefd,
                   size)
-    binary._low_mode = mode.low_level_mode()
-    if mode.binary:
-        return binary
+    binary._low_mode = mode.low_level_mode
+    return binary
+
+
+def _wrap_text(binary: AsyncBufferedIOBase, raw: Any, file: Any, mode: _Mode, mode_text: str,
+               buffering: int, encoding: Optional[str], errors: Optional[str],
+               newline: Optional[str], seekable: bool) -> Generator[Any, None, AsyncTextIOWrapper]:
+    line_buffering = buffering == 1
+    if not seekable and buffering < 0:
+        line_buffering = line_buffering or os.isatty(raw.fileno())
     _check_newline(newline)
     name = resolve_encoding(encoding)
     # Where writing starts decides whether a BOM is due; only these can start past 0.
     start = 0
     if seekable and mode.writable and (mode.appending or isinstance(file, int)):
-        start = int(await raw.tell())
+        start = int((yield from raw.tell().__await__()))
     return AsyncTextIOWrapper(binary, mode_text, name, errors, newline, line_buffering, start)

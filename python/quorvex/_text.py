@@ -187,6 +187,10 @@ class AsyncTextIOWrapper(FileBase):
         def __anext__(self) -> Awaitable[str]:
             """The next line; StopAsyncIteration at end of file."""
 
+    __slots__ = ("_buffer", "_errors", "_line_buffering", "_write_through", "_decoder",
+                 "_encoder", "_bytes_pos", "_steps", "_newline", "_readuniversal",
+                 "_readtranslate", "_readnl", "_writetranslate", "_writenl", "_encoding",
+                 "_codec_name")
     _closed_message = "I/O operation on closed file."
 
     def __init__(self, buffer: AsyncBufferedIOBase, mode: str, encoding: str,
