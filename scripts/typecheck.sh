@@ -2,7 +2,10 @@
 # Type-checks the public API as users meet it: mypy --strict and pyright over
 # examples/ (small typed programs over quorvex and over the native module
 # _quorvex, and the README's first example, which is re-extracted into
-# examples/readme_usage.py on every run so it cannot drift).
+# examples/readme_usage.py on every run so it cannot drift), and over every
+# file of tests/typing/, whose planted mistakes each carry a
+# `# type: ignore[...]`: both checkers fail on an ignore that silences
+# nothing, so a mistake they stop catching fails the run.
 # Installs mypy and pyright into the current interpreter when they are missing.
 set -euo pipefail
 
@@ -27,8 +30,16 @@ header = '"""The first example of README.md, extracted by scripts/typecheck.sh."
 pathlib.Path("examples/readme_usage.py").write_text(header + block.group(1), encoding="utf-8")
 PY
 
+# Every checked file of tests/typing/ (its conftest.py only keeps pytest out).
+typing_files=()
+for file in tests/typing/*.py; do
+    [ "$(basename "$file")" = conftest.py ] || typing_files+=("$file")
+done
+
 echo "== mypy --strict examples/"
 "$PYTHON" -m mypy --strict examples/
+echo "== mypy --strict --warn-unused-ignores tests/typing/ (${#typing_files[@]} files)"
+"$PYTHON" -m mypy --strict --warn-unused-ignores "${typing_files[@]}"
 
 # pyright cannot follow an editable install's import hook: point it at the
 # sources explicitly. python/ holds both the package and the stub-only package
@@ -45,3 +56,17 @@ cat >"$config" <<JSON
 JSON
 echo "== pyright (strict) examples/"
 "$PYTHON" -m pyright --pythonpath "$(command -v "$PYTHON")" -p "$config" examples/
+
+planted="$(dirname "$config")/planted/pyrightconfig.json"
+mkdir -p "$(dirname "$planted")"
+cat >"$planted" <<JSON
+{
+  "extraPaths": ["$PWD/python"],
+  "pythonVersion": "$("$PYTHON" -c 'import sys; print(f"{sys.version_info[0]}.{sys.version_info[1]}")')",
+  "typeCheckingMode": "strict",
+  "enableTypeIgnoreComments": true,
+  "reportUnnecessaryTypeIgnoreComment": "error"
+}
+JSON
+echo "== pyright (strict, unnecessary ignores are errors) tests/typing/"
+"$PYTHON" -m pyright --pythonpath "$(command -v "$PYTHON")" -p "$planted" "${typing_files[@]}"

@@ -22,7 +22,12 @@ MAX_READ_AHEAD = 1024 * 1024
 # reference) until this many are in flight; flush, close, seek and reads wait.
 MAX_WRITES_BEHIND = 4
 
-Buffer = Any  # any object with the buffer protocol
+if TYPE_CHECKING:
+    # Any object with the buffer protocol, and no str: type checkers flag a
+    # str written to a binary file (the call raises TypeError).
+    from typing_extensions import Buffer
+else:
+    Buffer = Any
 
 _TAKE_TURN: Any = object()  # _before_read's default: take the loop turn's budget there
 
@@ -210,7 +215,7 @@ class AsyncBufferedIOBase(FileBase):
 
     def __init__(self, raw: Any, name: FileName, mode: str, readable: bool,
                  writable: bool, seekable: bool, closefd: bool, buffer_size: int) -> None:
-        super().__init__(raw, name, mode, readable, writable, seekable, closefd)
+        FileBase.__init__(self, raw, name, mode, readable, writable, seekable, closefd)
         # The line buffer starts empty, as bytes split at b"\n": what a binary file needs.
         self._buffer_size = max(1, buffer_size)
         self._read_ahead = max(MIN_READ_AHEAD, self._buffer_size)

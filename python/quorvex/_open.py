@@ -360,17 +360,8 @@ def _adopt(fd: int, file: Any, mode: _Mode, owns_fd: bool) -> Generator[Any, Non
     return _stream_over(fd, owns_fd)
 
 
-def _open_path(file: Any, mode: _Mode) -> Generator[Any, None, Tuple[Any, bool]]:
-    """Opens a path natively (the ring, or a native worker): no executor, no Python thread."""
-    try:
-        raw = yield from _open_creating(file, mode.open_mode, 0o666).__await__()
-    except (OSError, ValueError) as exc:
-        raise _builtin_error(exc, file) from None
-    # The native open refused a directory and chose offsets or a stream from
-    # its own fstat (a pseudo file system's file of size 0 is a stream): no
-    # second look at the descriptor here.
-    if raw._at_offsets():
-        return raw, True
+def _stream_from(raw: Any) -> Tuple[DescriptorStream, bool]:
+    """A descriptor stream in place of a native file that took its descriptor as a stream."""
     try:
         stream_fd = os.dup(raw.fileno())  # the stream's own descriptor; this one closes with raw
     except BaseException:
@@ -426,7 +417,18 @@ def _opening(file: Any, mode_text: str, buffering: int, encoding: Optional[str],
     elif opener is not None:
         raw, seekable = yield from _open_with_opener(file, mode, opener)
     else:
-        raw, seekable = yield from _open_path(file, mode)
+        # A path opens natively (the ring, or a native worker): no executor,
+        # no Python thread.
+        try:
+            raw = yield from _open_creating(file, mode.open_mode, 0o666).__await__()
+        except (OSError, ValueError) as exc:
+            raise _builtin_error(exc, file) from None
+        # The native open refused a directory and chose offsets or a stream
+        # from its own fstat (a pseudo file system's file of size 0 is a
+        # stream): no second look at the descriptor here.
+        seekable = True
+        if not raw._at_offsets():
+            raw, seekable = _stream_from(raw)
     try:
         wrapped = _wrap(raw, file, mode, buffering, closefd, seekable)
         if mode.binary or buffering == 0:
