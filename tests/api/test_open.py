@@ -8,6 +8,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import threading
 import warnings
 
 import pytest
@@ -345,6 +346,60 @@ def test_path_opens_use_no_executor(tmp_path, mode):
     if mode.startswith("r") and "+" in mode:
         expected = b"zbc"
     assert run(main()) == expected
+
+
+async def _read_whole(f):
+    return await f.read()
+
+
+async def _read_chunks(f):
+    parts = []
+    while chunk := await f.read(5):
+        parts.append(chunk)
+    return parts[0][:0].join(parts)
+
+
+async def _read_lines(f):
+    lines = [line async for line in f]
+    return lines[0][:0].join(lines)
+
+
+@pytest.mark.parametrize("how", [_read_whole, _read_chunks, _read_lines])
+@pytest.mark.parametrize("mode, buffering", [("rb", -1), ("rb", 0), ("r", -1), ("r+b", -1)])
+@pytest.mark.parametrize("by_descriptor", [False, True])
+def test_open_read_close_make_no_file_system_call_on_the_loop_thread(
+        text_file, monkeypatch, how, mode, buffering, by_descriptor):
+    # A stat on the loop thread stalls every task when the file system is
+    # slow; the native layer already knows the size and kind of the file.
+    on_loop = []
+
+    def watched(name):
+        real = getattr(os, name)
+
+        def call(*args, **kwargs):
+            if threading.get_ident() == loop_thread:
+                on_loop.append(name)
+            return real(*args, **kwargs)
+
+        monkeypatch.setattr(os, name, call)
+
+    loop_thread = threading.get_ident()
+    for name in ("stat", "fstat", "lstat"):
+        watched(name)
+
+    async def main():
+        target = os.open(text_file, os.O_RDWR) if by_descriptor else text_file
+        async with quorvex.open(target, mode, buffering) as f:
+            first = await how(f)
+            with open(text_file, "ab") as other:  # grown by another descriptor
+                other.write(b"three\n")
+            return first, await how(f)
+
+    first, later = run(main())
+    if "b" not in mode:
+        first, later = first.encode(), later.encode()
+    assert (first, later) == (b"one\ntwo\n", b"three\n")
+    assert on_loop == []
 
 
 # Pseudo files report a size of 0 yet hold data; their content is stable within one process.
