@@ -159,6 +159,10 @@ class FileBase(LineBuffer):  # type: ignore[misc]
     async def close(self) -> None:  # pragma: no cover - every kind overrides it
         """Flush and close the file."""
 
+    def _closing(self) -> Awaitable[None]:
+        """``close()``, as what ``async with`` awaits on leaving (a kind may skip the coroutine)."""
+        return self.close()
+
     # -- checks -----------------------------------------------------------
 
     def _check_open(self, message: Optional[str] = None) -> None:
@@ -197,9 +201,9 @@ class FileBase(LineBuffer):  # type: ignore[misc]
     async def __aenter__(self: _Self) -> _Self:
         return self
 
-    async def __aexit__(self, exc_type: Optional[Type[BaseException]],
-                        exc: Optional[BaseException], tb: Optional[TracebackType]) -> None:
-        await self.close()
+    def __aexit__(self, exc_type: Optional[Type[BaseException]],
+                  exc: Optional[BaseException], tb: Optional[TracebackType]) -> Awaitable[None]:
+        return self._closing()
 
     # -- lifetime ---------------------------------------------------------
 

@@ -259,13 +259,16 @@ class AsyncBufferedIOBase(FileBase):
         if turn is not None:
             await turn
         await self._settle_prefetch()
-        if self._wbuf or self._in_flight or self._failed or self._unwritten:
+        if self._writes_pending():
             await self._flush_writes()
+
+    def _writes_pending(self) -> bool:
+        """Whether written data or transfers (in flight, failed, to retry) are still held."""
+        return bool(self._wbuf or self._in_flight or self._failed or self._unwritten)
 
     def _waits_before_read(self, turn: Any) -> bool:
         """Whether ``_before_read`` has something to wait for, given the turn already taken."""
-        return (turn is not None or self._prefetch is not None or bool(self._wbuf)
-                or bool(self._in_flight) or bool(self._failed) or bool(self._unwritten))
+        return turn is not None or self._prefetch is not None or self._writes_pending()
 
     async def _settle_prefetch(self) -> None:
         """Moves the chunk read ahead into the buffer, so the usual accounting holds."""
@@ -626,6 +629,22 @@ class AsyncBufferedIOBase(FileBase):
         self._last_large_read = -1
         return self._raw
 
+    def _drop_prefetch(self) -> None:
+        """Forgets the chunk read ahead (closing: nobody will read it)."""
+        if self._prefetch is not None:
+            self._prefetch[0].add_done_callback(_consume)
+            self._prefetch = None
+
+    def _closing(self) -> Awaitable[None]:
+        # With nothing to flush, the close is the low-level one, awaited
+        # without a coroutine of ours (``async with`` leaves through here).
+        if self._detached or self._closed or self._writes_pending():
+            return self.close()
+        self._drop_prefetch()
+        self._closed = True
+        self._lb_clear()
+        return close_low_level(self)
+
     async def close(self) -> None:
         """Flush, then close the file (and its descriptor when ``closefd``).
 
@@ -637,10 +656,8 @@ class AsyncBufferedIOBase(FileBase):
         if self._closed:
             return
         try:
-            if self._prefetch is not None:
-                self._prefetch[0].add_done_callback(_consume)
-                self._prefetch = None
-            if self._wbuf or self._in_flight or self._failed or self._unwritten:
+            self._drop_prefetch()
+            if self._writes_pending():
                 await self._flush_writes()
         finally:
             self._closed = True
@@ -662,9 +679,7 @@ class AsyncBufferedIOBase(FileBase):
             return
         self._closed = True
         self._lb_clear()
-        if self._prefetch is not None:
-            self._prefetch[0].add_done_callback(_consume)
-            self._prefetch = None
+        self._drop_prefetch()
         self._issue_buffer()
         for future in self._in_flight:
             future.add_done_callback(_consume)

@@ -103,6 +103,13 @@ class _FileOpening(OpenContext[Any]):
             self._obj = yield from _opening(*args)
         return self._obj
 
+    def __aexit__(self, exc_type: Optional[Type[BaseException]],
+                  exc: Optional[BaseException], tb: Optional[TracebackType]) -> Awaitable[None]:
+        obj = self._obj
+        if obj is None:
+            return _NOTHING_TO_CLOSE
+        return obj._closing()  # type: ignore[no-any-return]
+
 
 @overload
 def open(file: FileDescriptorOrPath, mode: OpenTextMode = "r", buffering: int = -1,

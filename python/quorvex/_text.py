@@ -637,6 +637,13 @@ class AsyncTextIOWrapper(FileBase):
         self._lb_clear()
         await self._buffer.close()
 
+    def _closing(self) -> Awaitable[None]:
+        if self._detached or self._buffer._closed:
+            return self.close()
+        self._closed = True
+        self._lb_clear()
+        return self._buffer._closing()
+
     def _close_now(self) -> None:
         self._closed = True
         self._buffer._close_now()
