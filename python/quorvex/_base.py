@@ -47,7 +47,7 @@ def close_low_level(f: "FileBase") -> Awaitable[None]:
     """
     result = f._raw.close()
     if f._after_close is None:
-        return _CLOSED if result is None else result  # type: ignore[no-any-return]
+        return _CLOSED if result is None else result
     return _close_then_hook(f, result)
 
 

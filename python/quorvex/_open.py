@@ -80,11 +80,11 @@ _NOTHING_TO_CLOSE: Awaitable[None] = ReadyValue(None)
 
 
 class _FileOpening(OpenContext[Any]):
-    """``quorvex.open``'s context: awaiting it runs the open, one generator deep.
+    """``quorvex.open``'s context: it holds the call's arguments instead of a coroutine.
 
-    It holds the call's arguments instead of a coroutine, so that the open,
-    the checks and the wrapping run in ``__await__`` itself (see
-    ``_opening``). Awaited again after a failed open it raises, as a
+    Awaiting it runs the checks, the open and the wrapping in ``_opening``,
+    a plain generator under ``__await__``; leaving ``async with`` awaits the
+    file's ``_closing``. Awaited again after a failed open it raises, as a
     coroutine awaited twice does.
     """
 
@@ -227,7 +227,7 @@ class _Mode:
         return "rb+" if self.readable else "wb"
 
 
-# Every valid spelling met so far (a few hundred exist): invalid ones raise
+# Every valid spelling met so far (76 exist): invalid ones raise
 # before they are stored, so the table cannot grow without bound.
 _MODES: Dict[str, _Mode] = {}
 
