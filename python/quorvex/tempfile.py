@@ -89,6 +89,7 @@ async def _new_name(make: Callable[[Any], "asyncio.Future[_T]"], undo: Callable[
         except FileExistsError:
             continue  # try again
         except asyncio.CancelledError:
+            _undoing.add(making)
             making.add_done_callback(functools.partial(_undo_when_made, undo, file))
             raise
         return file, made
@@ -96,12 +97,14 @@ async def _new_name(make: Callable[[Any], "asyncio.Future[_T]"], undo: Callable[
 
 
 def _undo_when_made(undo: Callable[[Any, Any], Awaitable[None]], file: Any, making: "asyncio.Future[Any]") -> None:
+    _undoing.discard(making)
     if not making.cancelled() and making.exception() is None:
         _undoing.add(task := asyncio.ensure_future(undo(file, making.result())))
         task.add_done_callback(_undoing.discard)
 
 
-_undoing: "set[asyncio.Future[None]]" = set()  # undo tasks, held until done
+# Creates whose caller was cancelled, then their undoing: held until done.
+_undoing: "set[asyncio.Future[Any]]" = set()
 
 
 async def _remove_file(file: Any, fd: int) -> None:
