@@ -348,7 +348,8 @@ class Path(os.PathLike[str]):
         letters in either case, literal names included.
         """
         if _GLOB_TAKES_CASE:
-            return PathIterable(lambda: self._path.glob(pattern, case_sensitive=case_sensitive))
+            case: dict[str, Any] = {"case_sensitive": case_sensitive}
+            return PathIterable(lambda: self._path.glob(pattern, **case))
         if case_sensitive is False:
             pattern = _any_case(pattern)
         return PathIterable(lambda: self._path.glob(pattern))
@@ -356,7 +357,8 @@ class Path(os.PathLike[str]):
     def rglob(self, pattern: str, *, case_sensitive: Optional[bool] = None) -> PathIterable:
         """``glob`` under every subdirectory: ``async for`` them, or ``await`` the list."""
         if _GLOB_TAKES_CASE:
-            return PathIterable(lambda: self._path.rglob(pattern, case_sensitive=case_sensitive))
+            case: dict[str, Any] = {"case_sensitive": case_sensitive}
+            return PathIterable(lambda: self._path.rglob(pattern, **case))
         if case_sensitive is False:
             pattern = _any_case(pattern)
         return PathIterable(lambda: self._path.rglob(pattern))

@@ -370,7 +370,7 @@ async def chown(path: FileDescriptorOrPath, user: Union[str, int, None] = None,
 directory of the search path).""")
 async def which(cmd: "AnyStr | os.PathLike[AnyStr]", mode: int = os.F_OK | os.X_OK,
                 path: Optional["AnyStr | os.PathLike[AnyStr]"] = None) -> Optional[AnyStr]:
-    return await _offload.call(_shutil.which, cmd, mode, path)  # type: ignore[no-any-return]
+    return await _offload.call(_shutil.which, cmd, mode, path)
 
 
 @twin_of(_shutil.make_archive, """Awaitable: runs whole on the loop's default executor. A registered
@@ -381,7 +381,7 @@ async def make_archive(base_name: str, format: str, root_dir: Optional[StrPath] 
                        base_dir: Optional[StrPath] = None, verbose: bool = False,
                        dry_run: bool = False, owner: Optional[str] = None,
                        group: Optional[str] = None, logger: Optional[Any] = None) -> str:
-    return await _offload.call(_shutil.make_archive, base_name, format,  # type: ignore[no-any-return]
+    return await _offload.call(_shutil.make_archive, base_name, format,
                                root_dir, base_dir, verbose, dry_run, owner, group, logger)
 
 

@@ -497,7 +497,7 @@ def TemporaryDirectory(suffix: Optional[str] = None, prefix: Optional[str] = Non
         if sys.version_info >= (3, 12):
             return _tempfile.TemporaryDirectory(suffix, prefix, dir, ignore_cleanup_errors,
                                                 delete=delete)
-        directory = _tempfile.TemporaryDirectory(suffix, prefix, dir, ignore_cleanup_errors)
+        directory: Any = _tempfile.TemporaryDirectory(suffix, prefix, dir, ignore_cleanup_errors)
         if not delete:
             directory._finalizer.detach()  # as 3.12's: collection removes nothing
         return directory
