@@ -28,10 +28,11 @@ loop's default executor. ``ignore_patterns`` touches no file and is
 
 from __future__ import annotations
 
-import asyncio
 import concurrent.futures
 import errno
 import functools
+import inspect
+import io
 import os
 import shutil as _shutil
 import stat
@@ -298,19 +299,41 @@ class _Writer(Protocol):
     def write(self, data: Any, /) -> Any: ...
 
 
-def _step(method: Callable[..., Any]) -> Callable[..., Awaitable[Any]]:
-    """``method`` as an awaitable call: quorvex's methods are already; a synchronous one runs off the loop."""
-    if asyncio.iscoroutinefunction(method) or isinstance(getattr(method, "__self__", None), _quorvex.AsyncFile):
-        return method
-    return functools.partial(_offload.call, method)
+def _step(file: Any, name: str) -> Callable[[Any], Awaitable[Any]]:
+    """``file.<name>`` as an awaitable call.
+
+    A file object of the io module runs its call off the loop (in memory,
+    inline); any other object's method is called on the loop and its result
+    awaited when it is awaitable, as quorvex's files and other async files
+    give.
+    """
+    method = getattr(file, name)
+    if isinstance(file, (io.BytesIO, io.StringIO)):
+        return _ready(method)
+    if isinstance(file, io.IOBase):
+        return functools.partial(_offload.call, method)
+
+    async def call(arg: Any) -> Any:
+        result = method(arg)
+        return await result if inspect.isawaitable(result) else result
+
+    return call
 
 
-@twin_of(_shutil.copyfileobj, """Awaitable: reads and writes quorvex's files (or the awaitable methods of
-others) on the loop, a synchronous file's off it.""")
+def _ready(method: Callable[[Any], Any]) -> Callable[[Any], Awaitable[Any]]:
+    async def call(arg: Any) -> Any:
+        return method(arg)
+
+    return call
+
+
+@twin_of(_shutil.copyfileobj, """Awaitable: reads and writes quorvex's files (and other async files) on
+the loop, awaiting their results; a file object of the io module is read
+or written off the loop (an in-memory one inline).""")
 async def copyfileobj(fsrc: _Reader, fdst: _Writer, length: int = 0) -> None:
     if not length:
         length = COPY_BUFSIZE
-    read, write = _step(fsrc.read), _step(fdst.write)
+    read, write = _step(fsrc, "read"), _step(fdst, "write")
     while data := await read(length):
         await write(data)
 

@@ -221,7 +221,7 @@ async def our_file(path, mode):
 @pytest.mark.parametrize("length", [0, 7])
 def test_copyfileobj_between_any_files(tmp_path, loop_kind, source, dest, length):
     """The bytes shutil.copyfileobj copies, from the source's position, in chunks of `length`."""
-    data = os.urandom(300_000)
+    data = os.urandom(300_000 if length == 0 else 5_000)  # several default chunks; many short ones
     (tmp_path / "src").write_bytes(data)
 
     async def main():
