@@ -530,11 +530,16 @@ _OFF_T = (-(1 << 63), 1 << 63)
 _ID_T = (-1, 1 << 31)  # -1 leaves the id as it is; above 2**31 the os function judges
 
 
-def _is_path(value: object) -> bool:
-    return isinstance(value, (str, bytes)) or hasattr(type(value), "__fspath__")
+def _is_path(value: Any) -> bool:
+    """A name the native calls take: str, bytes or os.PathLike, with no NUL (the os function words that error)."""
+    try:
+        name = _os.fspath(value)
+    except TypeError:
+        return False
+    return (b"\0" if isinstance(name, bytes) else "\0") not in name
 
 
-def _is_target(value: object, follow_symlinks: bool = True) -> bool:
+def _is_target(value: Any, follow_symlinks: bool = True) -> bool:
     """A path, or a descriptor where symbolic links are followed (the os function refuses the rest)."""
     return _is_path(value) or (type(value) is int and follow_symlinks)
 

@@ -139,7 +139,7 @@ OS_CALLS = [
     ("truncate-negative", True, lambda m, r, fds: m.truncate(r / "f", -1)),
     ("truncate-directory", True, lambda m, r, fds: m.truncate(r / "d", 0)),
     ("truncate-missing", True, lambda m, r, fds: m.truncate(r / "missing", 0)),
-    ("truncate-embedded-null", True, lambda m, r, fds: m.truncate(str(r / "f") + "\0", 0)),
+    ("truncate-embedded-null", False, lambda m, r, fds: m.truncate(str(r / "f") + "\0", 0)),
     ("truncate-str-length", False, lambda m, r, fds: m.truncate(r / "f", "1")),
     ("ftruncate", True, lambda m, r, fds: m.ftruncate(fds[0], 2)),
     ("ftruncate-bad-descriptor", True, lambda m, r, fds: m.ftruncate(BAD_FD, 2)),
