@@ -238,5 +238,27 @@ def _os_fdatasync(fd: FileDescriptorLike) -> asyncio.Future[None]:
     """Future of os.fdatasync(fd)."""
 def _os_sendfile(out_fd: int, in_fd: int, offset: int | None, count: int) -> asyncio.Future[int]:
     """Future of os.sendfile(out_fd, in_fd, offset, count)."""
+def _os_chown(path: _Path | int, uid: int, gid: int, follow_symlinks: bool = True) -> asyncio.Future[None]:
+    """Future of os.chown(path, uid, gid, follow_symlinks=...) (a descriptor is fchown-ed)."""
+def _os_truncate(path: _Path | int, length: int) -> asyncio.Future[None]:
+    """Future of os.truncate(path, length) (a descriptor is ftruncate-d)."""
+def _os_fchmod(fd: int, mode: int) -> asyncio.Future[None]:
+    """Future of os.fchmod(fd, mode)."""
+def _os_posix_fallocate(fd: int, offset: int, len: int) -> asyncio.Future[None]:
+    """Future of os.posix_fallocate(fd, offset, len)."""
+def _os_posix_fadvise(fd: int, offset: int, len: int, advice: int) -> asyncio.Future[None]:
+    """Future of os.posix_fadvise(fd, offset, len, advice)."""
+def _os_getxattr(path: _Path | int, attribute: _Path, follow_symlinks: bool = True) -> asyncio.Future[bytes]:
+    """Future of os.getxattr(path, attribute, follow_symlinks=...)."""
+def _os_setxattr(path: _Path | int, attribute: _Path, value: Buffer, flags: int = 0, follow_symlinks: bool = True) -> asyncio.Future[None]:
+    """Future of os.setxattr(path, attribute, value, flags, follow_symlinks=...)."""
+def _os_removexattr(path: _Path | int, attribute: _Path, follow_symlinks: bool = True) -> asyncio.Future[None]:
+    """Future of os.removexattr(path, attribute, follow_symlinks=...)."""
+def _os_listxattr(path: _Path | int, follow_symlinks: bool = True) -> asyncio.Future[list[str]]:
+    """Future of os.listxattr(path, follow_symlinks=...)."""
+def _os_copy_file_range(src: int, dst: int, count: int, offset_src: int | None = None, offset_dst: int | None = None) -> asyncio.Future[int]:
+    """Future of os.copy_file_range(src, dst, count, offset_src, offset_dst)."""
+def _os_open(path: _Path, flags: int, mode: int = 0o777) -> asyncio.Future[int]:
+    """Future of os.open(path, flags, mode); the caller owns the descriptor once it is resolved."""
 def _preallocate(fd: int, length: int) -> bool:
     """Reserve the first length bytes of fd's file; False where the file system cannot."""

@@ -14,6 +14,7 @@ from __future__ import annotations
 import os
 import pathlib
 import stat as _stat
+import sys
 import types
 from typing import (Any, AsyncIterator, Callable, Generator, Iterator, Literal, Optional,
                     Sequence, Tuple, Union, overload)
@@ -26,6 +27,67 @@ from ._pathtypes import StrPath
 from ._text import AsyncTextIOWrapper
 
 __all__ = ["Path"]
+
+_GLOB_TAKES_CASE = sys.version_info >= (3, 12)
+
+
+def _other_case(char: str) -> str:
+    """The letter's other case where it is one character, else nothing."""
+    other = char.swapcase()
+    return other if len(other) == 1 and other != char else ""
+
+
+def _any_case(pattern: str) -> str:
+    """``pattern`` with each letter matching either case (``a`` -> ``[aA]``, ``[a-c]`` -> ``[a-cA-C]``).
+
+    Before Python 3.12 pathlib matches case-sensitively on POSIX; this is
+    what its ``case_sensitive=False`` matches, on the same rules (fnmatch's,
+    segment by segment).
+    """
+    return "/".join(_any_case_segment(segment) for segment in pattern.split("/"))
+
+
+def _any_case_segment(segment: str) -> str:
+    out: list[str] = []
+    i, n = 0, len(segment)
+    while i < n:
+        char = segment[i]
+        i += 1
+        if char == "[":  # where its set ends, as fnmatch.translate finds it
+            j = i + 1 if segment[i:i + 1] == "!" else i
+            j = j + 1 if segment[j:j + 1] == "]" else j
+            j = segment.find("]", j)
+            if j >= 0:
+                out.append(_any_case_set(segment[i:j]))
+                i = j + 1
+                continue
+            out.append("[[]")  # an unclosed "[" is a literal, and stays one before a set of ours
+            continue
+        other = _other_case(char)
+        out.append(f"[{char}{other}]" if other else char)
+    return "".join(out)
+
+
+def _any_case_set(body: str) -> str:
+    negated = body.startswith("!")
+    members = body[1:] if negated else body
+    extra = "".join(dict.fromkeys(o for o in map(_other_case, _set_members(members)) if o not in members))
+    tail = ""
+    if members.endswith("-") and len(members) > 1:  # a literal "-" stays last, not a range's dash
+        members, tail = members[:-1], "-"
+    return "[" + ("!" if negated else "") + members + extra + tail + "]"
+
+
+def _set_members(members: str) -> Iterator[str]:
+    """The characters a glob set's body names (its ranges spelled out)."""
+    i = 0
+    while i < len(members):
+        if i + 2 < len(members) and members[i + 1] == "-":
+            yield from map(chr, range(ord(members[i]), ord(members[i + 2]) + 1))
+            i += 3
+        else:
+            yield members[i]
+            i += 1
 
 
 class PathIterable:
@@ -278,12 +340,27 @@ class Path(os.PathLike[str]):
         """The directory's entries as paths: ``async for`` them, or ``await`` for the list."""
         return PathIterable(lambda: self._path.iterdir())
 
-    def glob(self, pattern: str) -> PathIterable:
-        """Paths matching ``pattern`` (pathlib's rules): ``async for`` them, or ``await`` the list."""
+    def glob(self, pattern: str, *, case_sensitive: Optional[bool] = None) -> PathIterable:
+        """Paths matching ``pattern`` (pathlib's rules): ``async for`` them, or ``await`` the list.
+
+        ``case_sensitive`` is pathlib's (Python 3.12), on every supported
+        Python: None follows the platform (sensitive here), False matches
+        letters in either case, literal names included.
+        """
+        if _GLOB_TAKES_CASE:
+            case: dict[str, Any] = {"case_sensitive": case_sensitive}
+            return PathIterable(lambda: self._path.glob(pattern, **case))
+        if case_sensitive is False:
+            pattern = _any_case(pattern)
         return PathIterable(lambda: self._path.glob(pattern))
 
-    def rglob(self, pattern: str) -> PathIterable:
+    def rglob(self, pattern: str, *, case_sensitive: Optional[bool] = None) -> PathIterable:
         """``glob`` under every subdirectory: ``async for`` them, or ``await`` the list."""
+        if _GLOB_TAKES_CASE:
+            case: dict[str, Any] = {"case_sensitive": case_sensitive}
+            return PathIterable(lambda: self._path.rglob(pattern, **case))
+        if case_sensitive is False:
+            pattern = _any_case(pattern)
         return PathIterable(lambda: self._path.rglob(pattern))
 
     async def walk(self, top_down: bool = True, on_error: Optional[Callable[[OSError], object]] = None,

@@ -11,6 +11,13 @@ arguments the native calls do not take (``dir_fd`` and the like) go through
 the generic path, ``_offload.call``. ``quorvex.os.path`` is
 ``quorvex.ospath``. Every function also accepts, and ignores, the ``loop``
 and ``executor`` keywords that thread-pool wrappers take.
+
+``chown``, ``fchmod``, ``truncate``, ``ftruncate``, ``posix_fallocate``,
+``posix_fadvise``, the extended-attribute calls (``getxattr``,
+``setxattr``, ``listxattr``, ``removexattr``) and ``copy_file_range`` are
+native too; an argument the native call does not take as it stands (a
+``dir_fd``, a value of another type or outside the C type's range) goes to
+the ``os`` function itself on the generic path, which raises its own error.
 """
 
 from __future__ import annotations
@@ -20,12 +27,15 @@ import functools
 import itertools
 import os as _os
 import threading
-from typing import (Any, AnyStr, AsyncIterator, Awaitable, Callable, Generic, Iterator,
+from typing import (TYPE_CHECKING, Any, AnyStr, AsyncIterator, Awaitable, Callable, Generic, Iterator,
                     Optional, ParamSpec, Protocol, Tuple, TypeVar, Union, overload)
 
 from . import _offload, _quorvex
 from ._pathtypes import (BytesPath, FileDescriptorOrPath, GenericPath, StrOrBytesPath, StrPath,
                          twin_of)
+
+if TYPE_CHECKING:
+    from typing_extensions import Buffer
 
 _P = ParamSpec("_P")
 _T = TypeVar("_T")
@@ -39,6 +49,8 @@ __all__ = [
     "replace", "remove",
     "unlink", "mkdir", "makedirs", "rmdir", "removedirs", "link", "symlink", "readlink",
     "listdir", "scandir", "walk", "access", "getcwd", "fstat", "fsync", "fdatasync", "wrap",
+    "chown", "fchmod", "truncate", "ftruncate", "posix_fallocate", "posix_fadvise",
+    "getxattr", "setxattr", "listxattr", "removexattr", "copy_file_range",
 ]
 
 
@@ -507,5 +519,124 @@ async def fdatasync(fd: "int | _HasFileno", *, loop: Any = None, executor: Any =
 @twin_of(_os.getcwd)
 async def getcwd(*, loop: Any = None, executor: Any = None) -> str:
     return await _offload.call(_os.getcwd)  # no native counterpart: the generic path
+
+
+# ---- ownership, size, space, extended attributes, in-kernel copies ----------
+#
+# The native calls take a path (str, bytes, os.PathLike) or a descriptor and
+# C integers; whatever else the os function accepts or refuses is left to it.
+
+_OFF_T = (-(1 << 63), 1 << 63)
+_ID_T = (-1, 1 << 31)  # -1 leaves the id as it is; above 2**31 the os function judges
+
+
+def _is_path(value: Any) -> bool:
+    """A name the native calls take: str, bytes or os.PathLike, with no NUL (the os function words that error)."""
+    try:
+        name = _os.fspath(value)
+    except TypeError:
+        return False
+    return (b"\0" if isinstance(name, bytes) else "\0") not in name
+
+
+def _is_target(value: Any, follow_symlinks: bool = True) -> bool:
+    """A path, or a descriptor where symbolic links are followed (the os function refuses the rest)."""
+    return _is_path(value) or (type(value) is int and follow_symlinks)
+
+
+def _in(bounds: Tuple[int, int], *values: object) -> bool:
+    return all(type(v) is int and bounds[0] <= v < bounds[1] for v in values)
+
+
+@twin_of(_os.chown)
+async def chown(path: FileDescriptorOrPath, uid: int, gid: int, *, dir_fd: Optional[int] = None,
+                follow_symlinks: bool = True, loop: Any = None, executor: Any = None) -> None:
+    if dir_fd is None and _is_target(path, follow_symlinks) and _in(_ID_T, uid, gid):
+        return await _quorvex._os_chown(path, uid, gid, follow_symlinks)
+    return await _offload.call(_os.chown, path, uid, gid, dir_fd=dir_fd, follow_symlinks=follow_symlinks)
+
+
+@twin_of(_os.fchmod)
+async def fchmod(fd: int, mode: int, *, loop: Any = None, executor: Any = None) -> None:
+    if _in(_OFF_T, fd) and _in((0, 1 << 31), mode):
+        return await _quorvex._os_fchmod(fd, mode)
+    return await _offload.call(_os.fchmod, fd, mode)
+
+
+@twin_of(_os.truncate)
+async def truncate(path: FileDescriptorOrPath, length: int, *, loop: Any = None,
+                   executor: Any = None) -> None:
+    if _is_target(path) and _in(_OFF_T, length):
+        return await _quorvex._os_truncate(path, length)
+    return await _offload.call(_os.truncate, path, length)
+
+
+@twin_of(_os.ftruncate)
+async def ftruncate(fd: int, length: int, *, loop: Any = None, executor: Any = None) -> None:
+    if type(fd) is int and _in(_OFF_T, length):
+        return await _quorvex._os_truncate(fd, length)
+    return await _offload.call(_os.ftruncate, fd, length)
+
+
+@twin_of(_os.posix_fallocate)
+async def posix_fallocate(fd: int, offset: int, len: int, /, *, loop: Any = None,
+                          executor: Any = None) -> None:
+    if type(fd) is int and _in(_OFF_T, offset, len):
+        return await _quorvex._os_posix_fallocate(fd, offset, len)
+    return await _offload.call(_os.posix_fallocate, fd, offset, len)
+
+
+@twin_of(_os.posix_fadvise)
+async def posix_fadvise(fd: int, offset: int, len: int, advice: int, /, *, loop: Any = None,
+                        executor: Any = None) -> None:
+    if type(fd) is int and _in(_OFF_T, offset, len) and _in((-(1 << 31), 1 << 31), advice):
+        return await _quorvex._os_posix_fadvise(fd, offset, len, advice)
+    return await _offload.call(_os.posix_fadvise, fd, offset, len, advice)
+
+
+@twin_of(_os.getxattr)
+async def getxattr(path: FileDescriptorOrPath, attribute: StrOrBytesPath, *,
+                   follow_symlinks: bool = True, loop: Any = None, executor: Any = None) -> bytes:
+    if _is_target(path, follow_symlinks) and _is_path(attribute):
+        return await _quorvex._os_getxattr(path, attribute, follow_symlinks)
+    return await _offload.call(_os.getxattr, path, attribute, follow_symlinks=follow_symlinks)
+
+
+@twin_of(_os.setxattr)
+async def setxattr(path: FileDescriptorOrPath, attribute: StrOrBytesPath, value: "Buffer",
+                   flags: int = 0, *, follow_symlinks: bool = True, loop: Any = None,
+                   executor: Any = None) -> None:
+    if (_is_target(path, follow_symlinks) and _is_path(attribute)
+            and isinstance(value, (bytes, bytearray, memoryview)) and _in((-(1 << 31), 1 << 31), flags)):
+        return await _quorvex._os_setxattr(path, attribute, value, flags, follow_symlinks)
+    return await _offload.call(_os.setxattr, path, attribute, value, flags,
+                               follow_symlinks=follow_symlinks)
+
+
+@twin_of(_os.removexattr)
+async def removexattr(path: FileDescriptorOrPath, attribute: StrOrBytesPath, *,
+                      follow_symlinks: bool = True, loop: Any = None, executor: Any = None) -> None:
+    if _is_target(path, follow_symlinks) and _is_path(attribute):
+        return await _quorvex._os_removexattr(path, attribute, follow_symlinks)
+    return await _offload.call(_os.removexattr, path, attribute, follow_symlinks=follow_symlinks)
+
+
+@twin_of(_os.listxattr)
+async def listxattr(path: Optional[FileDescriptorOrPath] = None, *, follow_symlinks: bool = True,
+                    loop: Any = None, executor: Any = None) -> list[str]:
+    if path is not None and _is_target(path, follow_symlinks):
+        return await _quorvex._os_listxattr(path, follow_symlinks)
+    return await _offload.call(_os.listxattr, path, follow_symlinks=follow_symlinks)
+
+
+@twin_of(_os.copy_file_range)
+async def copy_file_range(src: int, dst: int, count: int, offset_src: Optional[int] = None,
+                          offset_dst: Optional[int] = None, *, loop: Any = None,
+                          executor: Any = None) -> int:
+    offsets = [o for o in (offset_src, offset_dst) if o is not None]
+    if type(src) is int and type(dst) is int and _in((0, 1 << 63), count) and _in(_OFF_T, *offsets):
+        return await _quorvex._os_copy_file_range(src, dst, count, offset_src, offset_dst)
+    return await _offload.call(_os.copy_file_range, src, dst, count, offset_src, offset_dst)
+
 
 from . import ospath as path  # noqa: E402  (ospath imports wrap from here)

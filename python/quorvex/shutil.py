@@ -15,28 +15,47 @@ closed by the copy itself.
 
 The callbacks of ``rmtree`` (``onerror``/``onexc``), ``copytree``'s
 ``ignore`` and a custom ``copy_function`` run on the worker thread.
+
+``copyfileobj`` copies between file objects: quorvex's (awaiting their
+reads and writes) or synchronous ones (run off the loop), in any mix.
+``disk_usage`` and ``chown`` with numeric ids are native calls; ``chown``
+looks user and group names up on the loop's default executor (the lookup
+may ask a directory service). ``which``, ``make_archive`` and
+``unpack_archive`` are Python code over many calls and run whole on the
+loop's default executor. ``ignore_patterns`` touches no file and is
+``shutil``'s own.
 """
 
 from __future__ import annotations
 
 import concurrent.futures
 import errno
+import functools
+import inspect
+import io
 import os
 import shutil as _shutil
 import stat
 import sys
 import threading
-from typing import Any, Callable, Iterable, Optional, TypeVar, Union
+from typing import (Any, AnyStr, Awaitable, Callable, Iterable, NamedTuple, Optional, Protocol,
+                    TypeVar, Union)
 
-from . import _offload, _quorvex
-from ._pathtypes import StrOrBytesPath, StrPath, twin_of
+from . import _offload, _quorvex, os as _qos
+from ._pathtypes import FileDescriptorOrPath, StrOrBytesPath, StrPath, twin_of
 
 __all__ = ["copyfile", "copy", "copy2", "copymode", "copystat", "copytree", "move", "rmtree",
-           "Error", "SameFileError", "SpecialFileError"]
+           "copyfileobj", "ignore_patterns", "disk_usage", "which", "chown", "make_archive",
+           "unpack_archive", "Error", "SameFileError", "SpecialFileError", "ReadError",
+           "RegistryError"]
 
 Error = _shutil.Error
 SameFileError = _shutil.SameFileError
 SpecialFileError = _shutil.SpecialFileError
+ReadError = _shutil.ReadError
+RegistryError = _shutil.RegistryError
+ignore_patterns = _shutil.ignore_patterns
+COPY_BUFSIZE: int = _shutil.COPY_BUFSIZE  # type: ignore[attr-defined]
 
 _PathT = TypeVar("_PathT", bound=StrOrBytesPath)
 
@@ -267,3 +286,130 @@ async def rmtree(path: StrOrBytesPath, ignore_errors: bool = False,
     if dir_fd is not None:
         kwargs["dir_fd"] = dir_fd
     await _offload.call(_shutil.rmtree, path, ignore_errors, onerror, **kwargs)
+
+
+# ---- file objects, space, owners, programs, archives ----------------------------
+
+
+class _Reader(Protocol):
+    def read(self, size: int, /) -> Any: ...  # data, or an awaitable of it
+
+
+class _Writer(Protocol):
+    def write(self, data: Any, /) -> Any: ...
+
+
+def _step(file: Any, name: str) -> Callable[[Any], Awaitable[Any]]:
+    """``file.<name>`` as an awaitable call.
+
+    A file object of the io module runs its call off the loop (in memory,
+    inline); any other object's method is called on the loop and its result
+    awaited when it is awaitable, as quorvex's files and other async files
+    give.
+    """
+    method = getattr(file, name)
+    if isinstance(file, (io.BytesIO, io.StringIO)):
+        return _ready(method)
+    if isinstance(file, io.IOBase):
+        return functools.partial(_offload.call, method)
+
+    async def call(arg: Any) -> Any:
+        result = method(arg)
+        return await result if inspect.isawaitable(result) else result
+
+    return call
+
+
+def _ready(method: Callable[[Any], Any]) -> Callable[[Any], Awaitable[Any]]:
+    async def call(arg: Any) -> Any:
+        return method(arg)
+
+    return call
+
+
+@twin_of(_shutil.copyfileobj, """Awaitable: reads and writes quorvex's files (and other async files) on
+the loop, awaiting their results; a file object of the io module is read
+or written off the loop (an in-memory one inline).""")
+async def copyfileobj(fsrc: _Reader, fdst: _Writer, length: int = 0) -> None:
+    if not length:
+        length = COPY_BUFSIZE
+    read, write = _step(fsrc, "read"), _step(fdst, "write")
+    while data := await read(length):
+        await write(data)
+
+
+class _DiskUsage(NamedTuple):
+    total: int
+    used: int
+    free: int
+
+
+_usage: Any = getattr(_shutil, "_ntuple_diskusage", _DiskUsage)
+
+
+@twin_of(_shutil.disk_usage)
+async def disk_usage(path: FileDescriptorOrPath) -> _DiskUsage:
+    st = await _qos.statvfs(path)
+    free = st.f_bavail * st.f_frsize
+    total = st.f_blocks * st.f_frsize
+    used = (st.f_blocks - st.f_bfree) * st.f_frsize
+    return _usage(total, used, free)  # type: ignore[no-any-return]
+
+
+def _owner_ids(user: Union[str, int, None], group: Union[str, int, None]) -> tuple[int, int]:
+    """Worker: the uid and gid ``shutil.chown`` passes to ``os.chown`` (names looked up)."""
+    ids = []
+    for value, lookup, kind in ((user, _shutil._get_uid, "user"),  # type: ignore[attr-defined]
+                                (group, _shutil._get_gid, "group")):  # type: ignore[attr-defined]
+        if value is None:
+            ids.append(-1)
+        elif isinstance(value, str):
+            found = lookup(value)
+            if found is None:
+                raise LookupError("no such {}: {!r}".format(kind, value))
+            ids.append(found)
+        else:
+            ids.append(value)
+    return ids[0], ids[1]
+
+
+@twin_of(_shutil.chown, """Awaitable: numeric ids go to the native chown; user and group names are
+looked up on the loop's default executor (the lookup may ask a directory
+service). dir_fd and follow_symlinks are os.chown's, on every Python.""")
+async def chown(path: FileDescriptorOrPath, user: Union[str, int, None] = None,
+                group: Union[str, int, None] = None, *, dir_fd: Optional[int] = None,
+                follow_symlinks: bool = True) -> None:
+    sys.audit("shutil.chown", path, user, group)
+    if user is None and group is None:
+        raise ValueError("user and/or group must be set")
+    if isinstance(user, str) or isinstance(group, str):
+        uid, gid = await _offload.call(_owner_ids, user, group)
+    else:
+        uid, gid = _owner_ids(user, group)  # numbers only: nothing to look up
+    await _qos.chown(path, uid, gid, dir_fd=dir_fd, follow_symlinks=follow_symlinks)
+
+
+@twin_of(_shutil.which, """Awaitable: runs whole on the loop's default executor (it tests every
+directory of the search path).""")
+async def which(cmd: "AnyStr | os.PathLike[AnyStr]", mode: int = os.F_OK | os.X_OK,
+                path: Optional["AnyStr | os.PathLike[AnyStr]"] = None) -> Optional[AnyStr]:
+    return await _offload.call(_shutil.which, cmd, mode, path)
+
+
+@twin_of(_shutil.make_archive, """Awaitable: runs whole on the loop's default executor. A registered
+format that does not take root_dir makes shutil change the process's
+working directory while it runs, as it does synchronously: relative paths
+elsewhere in the program mean something else meanwhile.""")
+async def make_archive(base_name: str, format: str, root_dir: Optional[StrPath] = None,
+                       base_dir: Optional[StrPath] = None, verbose: bool = False,
+                       dry_run: bool = False, owner: Optional[str] = None,
+                       group: Optional[str] = None, logger: Optional[Any] = None) -> str:
+    return await _offload.call(_shutil.make_archive, base_name, format,
+                               root_dir, base_dir, verbose, dry_run, owner, group, logger)
+
+
+@twin_of(_shutil.unpack_archive, """Awaitable: runs whole on the loop's default executor.""")
+async def unpack_archive(filename: StrPath, extract_dir: Optional[StrPath] = None,
+                         format: Optional[str] = None, *, filter: Any = None) -> None:
+    kwargs = {} if filter is None else {"filter": filter}  # where shutil takes it (3.12, backports)
+    await _offload.call(_shutil.unpack_archive, filename, extract_dir, format, **kwargs)

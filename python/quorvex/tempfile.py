@@ -4,30 +4,155 @@
 the standard library's arguments and give quorvex file objects; each returns
 an object to ``await`` or to use in ``async with`` (closing, and for named
 files deleting, on exit). ``TemporaryDirectory`` gives the directory's path
-in ``async with`` and removes the tree on exit. Creation and removal run off
-the event loop.
+in ``async with`` and removes the tree on exit (unless ``delete=False``, on
+every supported Python). Creation and removal run off the event loop.
+
+``mkstemp`` and ``mkdtemp`` make their name as the standard library does and
+create it with quorvex's native calls; ``gettempdir`` and ``gettempdirb``
+look for the directory off the loop the first time (the standard library
+tries writing a file in each candidate), and answer from memory afterwards.
+``gettempprefix`` and ``gettempprefixb`` touch no file and are the standard
+library's own, not awaitable.
 """
 
 from __future__ import annotations
 
+import asyncio
+import errno as _errno
+import functools
+import os as _os
 import sys
 import tempfile as _tempfile
 from types import TracebackType
-from typing import Any, Callable, Iterable, List, Literal, Optional, Type, Union, overload
+from typing import (Any, AnyStr, Awaitable, Callable, Generic, Iterable, List, Literal, Optional,
+                    Tuple, Type, TypeVar, Union, overload)
 
-from . import _offload
+from . import _offload, _quorvex
 from ._binary import AsyncBufferedIOBase, AsyncBufferedReader, AsyncFileIO
 from ._open import (OpenBinaryMode, OpenBinaryModeReading, OpenBinaryModeUpdating,
                     OpenBinaryModeWriting, OpenContext, OpenTextMode, open as _open)
-from ._pathtypes import StrPath
+from ._pathtypes import BytesPath, GenericPath, StrPath
 from ._text import AsyncTextIOWrapper
 
-__all__ = ["TemporaryFile", "NamedTemporaryFile", "SpooledTemporaryFile", "TemporaryDirectory"]
+_T = TypeVar("_T")
+
+__all__ = ["TemporaryFile", "NamedTemporaryFile", "SpooledTemporaryFile", "TemporaryDirectory",
+           "mkstemp", "mkdtemp", "gettempdir", "gettempdirb", "gettempprefix", "gettempprefixb",
+           "TMP_MAX"]
+
+TMP_MAX = _tempfile.TMP_MAX
+gettempprefix = _tempfile.gettempprefix
+gettempprefixb = _tempfile.gettempprefixb
 
 
-def _binary_mode(mode: str) -> str:
-    mode = mode.replace("t", "")
-    return mode if "b" in mode else mode + "b"
+# ---- names ------------------------------------------------------------------
+
+
+async def _found_tempdir() -> None:
+    """Has the standard library find the temporary directory (once, off the loop)."""
+    if _tempfile.tempdir is None:
+        await _offload.call(_tempfile.gettempdir)
+
+
+async def gettempdir() -> str:
+    """The directory for temporary files (``tempfile.gettempdir``); searched off the loop once."""
+    await _found_tempdir()
+    return _tempfile.gettempdir()
+
+
+async def gettempdirb() -> bytes:
+    """``gettempdir`` as bytes (``tempfile.gettempdirb``)."""
+    await _found_tempdir()
+    return _tempfile.gettempdirb()
+
+
+async def _new_name(make: Callable[[Any], "asyncio.Future[_T]"], undo: Callable[[Any, _T], Awaitable[None]],
+                    suffix: Optional[AnyStr], prefix: Optional[AnyStr], dir: Optional[GenericPath[AnyStr]],
+                    event: str, kind: str) -> Tuple[Any, _T]:
+    """Makes a fresh name in ``dir`` with ``make`` (an exclusive create), as the standard library does.
+
+    A caller cancelled while ``make`` runs gets no name, and what ``make``
+    made meanwhile is undone, not left behind.
+    """
+    if dir is None:
+        await _found_tempdir()  # _sanitize_params would look it up on this thread
+    prefix, suffix, dir, output_type = _tempfile._sanitize_params(prefix, suffix, dir)  # type: ignore[attr-defined]
+    names = _tempfile._get_candidate_names()  # type: ignore[attr-defined]
+    if output_type is bytes:
+        names = map(_os.fsencode, names)
+    for _ in range(TMP_MAX):
+        file = _os.path.join(dir, prefix + next(names) + suffix)
+        sys.audit(event, file)
+        making = make(file)
+        try:
+            made = await asyncio.shield(making)
+        except FileExistsError:
+            continue  # try again
+        except asyncio.CancelledError:
+            _undoing.add(making)
+            making.add_done_callback(functools.partial(_undo_when_made, undo, file))
+            raise
+        return file, made
+    raise FileExistsError(_errno.EEXIST, f"No usable temporary {kind} name found")
+
+
+def _undo_when_made(undo: Callable[[Any, Any], Awaitable[None]], file: Any, making: "asyncio.Future[Any]") -> None:
+    _undoing.discard(making)
+    if not making.cancelled() and making.exception() is None:
+        _undoing.add(task := asyncio.ensure_future(undo(file, making.result())))
+        task.add_done_callback(_undoing.discard)
+
+
+# Creates whose caller was cancelled, then their undoing: held until done.
+_undoing: "set[asyncio.Future[Any]]" = set()
+
+
+async def _remove_file(file: Any, fd: int) -> None:
+    await _offload.call(_os.close, fd)
+    await _quorvex._os_unlink(file)
+
+
+async def _remove_directory(file: Any, _: None) -> None:
+    await _quorvex._os_rmdir(file)
+
+
+@overload
+async def mkstemp(suffix: Optional[str] = None, prefix: Optional[str] = None,
+                  dir: Optional[StrPath] = None, text: bool = False) -> Tuple[int, str]: ...
+@overload
+async def mkstemp(suffix: Optional[bytes] = None, prefix: Optional[bytes] = None,
+                  dir: Optional[BytesPath] = None, text: bool = False) -> Tuple[int, bytes]: ...
+async def mkstemp(suffix: Any = None, prefix: Any = None, dir: Any = None,
+                  text: bool = False) -> Tuple[int, Any]:
+    """Create and open a new temporary file (``tempfile.mkstemp``): ``(descriptor, absolute path)``.
+
+    The file is readable and writable by its owner only; the caller closes
+    the descriptor and removes the file.
+    """
+    flags = _tempfile._text_openflags if text else _tempfile._bin_openflags  # type: ignore[attr-defined]
+    file, fd = await _new_name(lambda name: _quorvex._os_open(name, flags, 0o600), _remove_file,
+                               suffix, prefix, dir, "tempfile.mkstemp", "file")
+    return fd, _os.path.abspath(file)
+
+
+@overload
+async def mkdtemp(suffix: Optional[str] = None, prefix: Optional[str] = None,
+                  dir: Optional[StrPath] = None) -> str: ...
+@overload
+async def mkdtemp(suffix: Optional[bytes] = None, prefix: Optional[bytes] = None,
+                  dir: Optional[BytesPath] = None) -> bytes: ...
+async def mkdtemp(suffix: Any = None, prefix: Any = None, dir: Any = None) -> Any:
+    """Create a new temporary directory (``tempfile.mkdtemp``) and give its path.
+
+    The directory is searchable and writable by its owner only; the caller
+    removes it. The path is absolute from Python 3.12 on, as there.
+    """
+    file, _ = await _new_name(lambda name: _quorvex._os_mkdir(name, 0o700), _remove_directory,
+                              suffix, prefix, dir, "tempfile.mkdtemp", "directory")
+    return _os.path.abspath(file) if sys.version_info >= (3, 12) else file
+
+
+# ---- files ------------------------------------------------------------------
 
 
 async def _wrap_holder(holder: Any, name: Any, mode: str, buffering: int,
@@ -84,8 +209,11 @@ def TemporaryFile(mode: str = "w+b", buffering: int = -1, encoding: Optional[str
     """An unnamed temporary file, removed when closed (``tempfile.TemporaryFile``)."""
 
     async def make() -> Any:
-        holder = await _offload.call(_tempfile.TemporaryFile, _binary_mode(mode), 0,
-                                     suffix=suffix, prefix=prefix, dir=dir)
+        # The standard library's file, made with the caller's arguments, checks
+        # them and raises its own errors; it holds the descriptor, ours does
+        # the I/O on it.
+        holder = await _offload.call(_tempfile.TemporaryFile, mode, buffering, encoding, newline,
+                                     suffix, prefix, dir, errors=errors)
         return await _wrap_holder(holder, holder.name, mode, buffering, encoding, errors, newline)
 
     return OpenContext(make())
@@ -141,9 +269,8 @@ def NamedTemporaryFile(mode: str = "w+b", buffering: int = -1, encoding: Optiona
     extra = {"delete_on_close": delete_on_close} if sys.version_info >= (3, 12) else {}
 
     async def make() -> Any:
-        holder = await _offload.call(_tempfile.NamedTemporaryFile, _binary_mode(mode), 0,
-                                     suffix=suffix, prefix=prefix, dir=dir, delete=delete,
-                                     **extra)
+        holder = await _offload.call(_tempfile.NamedTemporaryFile, mode, buffering, encoding,
+                                     newline, suffix, prefix, dir, delete, errors=errors, **extra)
         f = await _wrap_holder(holder, holder.name, mode, buffering, encoding, errors, newline)
         f.delete = delete
         return f
@@ -151,11 +278,12 @@ def NamedTemporaryFile(mode: str = "w+b", buffering: int = -1, encoding: Optiona
     return OpenContext(make())
 
 
-class AsyncSpooledTemporaryFile:
+class AsyncSpooledTemporaryFile(Generic[AnyStr]):
     """A temporary file kept in memory until it grows past ``max_size`` (or ``rollover()``).
 
     In memory, operations complete at once; after the roll-over they run off
-    the event loop.
+    the event loop. ``AsyncSpooledTemporaryFile[str]`` in text modes,
+    ``[bytes]`` in binary ones.
     """
 
     def __init__(self, file: Any) -> None:
@@ -199,7 +327,7 @@ class AsyncSpooledTemporaryFile:
         """The descriptor (rolls the file over first, as the standard library does)."""
         return int(await _offload.call(self._file.fileno))
 
-    async def write(self, data: Any) -> int:
+    async def write(self, data: AnyStr) -> int:
         """Write ``data``; rolls over when the file grows past ``max_size``."""
         rolled = getattr(self._file, "_rolled", True)
         if rolled:
@@ -210,20 +338,22 @@ class AsyncSpooledTemporaryFile:
             await self.rollover()
         return int(n)
 
-    async def writelines(self, lines: Iterable[Any]) -> None:
+    async def writelines(self, lines: Iterable[AnyStr]) -> None:
         """Write each item of ``lines``."""
         for line in lines:
             await self.write(line)
 
-    async def read(self, size: Optional[int] = -1) -> Any:
+    async def read(self, size: Optional[int] = -1) -> AnyStr:
         """Read up to ``size`` (all when negative)."""
-        return await self._run(self._file.read, -1 if size is None else size)
+        data: AnyStr = await self._run(self._file.read, -1 if size is None else size)
+        return data
 
-    async def readline(self, size: Optional[int] = -1) -> Any:
+    async def readline(self, size: Optional[int] = -1) -> AnyStr:
         """Read one line."""
-        return await self._run(self._file.readline, -1 if size is None else size)
+        line: AnyStr = await self._run(self._file.readline, -1 if size is None else size)
+        return line
 
-    async def readlines(self, hint: Optional[int] = -1) -> List[Any]:
+    async def readlines(self, hint: Optional[int] = -1) -> List[AnyStr]:
         """Read the remaining lines."""
         return list(await self._run(self._file.readlines, -1 if hint is None else hint))
 
@@ -251,16 +381,16 @@ class AsyncSpooledTemporaryFile:
         """Close and remove the file."""
         await self._run(self._file.close)
 
-    def __aiter__(self) -> "AsyncSpooledTemporaryFile":
+    def __aiter__(self) -> "AsyncSpooledTemporaryFile[AnyStr]":
         return self
 
-    async def __anext__(self) -> Any:
+    async def __anext__(self) -> AnyStr:
         line = await self.readline()
         if not line:
             raise StopAsyncIteration
         return line
 
-    async def __aenter__(self) -> "AsyncSpooledTemporaryFile":
+    async def __aenter__(self) -> "AsyncSpooledTemporaryFile[AnyStr]":
         return self
 
     async def __aexit__(self, exc_type: Optional[Type[BaseException]],
@@ -268,15 +398,43 @@ class AsyncSpooledTemporaryFile:
         await self.close()
 
 
+@overload
+def SpooledTemporaryFile(max_size: int, mode: OpenTextMode, buffering: int = -1,
+                         encoding: Optional[str] = None, newline: Optional[str] = None,
+                         suffix: Optional[str] = None, prefix: Optional[str] = None,
+                         dir: Optional[str] = None, *, errors: Optional[str] = None,
+                         loop: Any = None,
+                         executor: Any = None) -> OpenContext[AsyncSpooledTemporaryFile[str]]: ...
+@overload
+def SpooledTemporaryFile(max_size: int = 0, mode: OpenBinaryMode = "w+b", buffering: int = -1,
+                         encoding: None = None, newline: None = None,
+                         suffix: Optional[str] = None, prefix: Optional[str] = None,
+                         dir: Optional[str] = None, *, errors: None = None,
+                         loop: Any = None,
+                         executor: Any = None) -> OpenContext[AsyncSpooledTemporaryFile[bytes]]: ...
+@overload
+def SpooledTemporaryFile(max_size: int = 0, *, mode: OpenTextMode, buffering: int = -1,
+                         encoding: Optional[str] = None, newline: Optional[str] = None,
+                         suffix: Optional[str] = None, prefix: Optional[str] = None,
+                         dir: Optional[str] = None, errors: Optional[str] = None,
+                         loop: Any = None,
+                         executor: Any = None) -> OpenContext[AsyncSpooledTemporaryFile[str]]: ...
+@overload
 def SpooledTemporaryFile(max_size: int = 0, mode: str = "w+b", buffering: int = -1,
                          encoding: Optional[str] = None, newline: Optional[str] = None,
                          suffix: Optional[str] = None, prefix: Optional[str] = None,
                          dir: Optional[str] = None, *, errors: Optional[str] = None,
                          loop: Any = None,
-                         executor: Any = None) -> OpenContext[AsyncSpooledTemporaryFile]:
+                         executor: Any = None) -> OpenContext[AsyncSpooledTemporaryFile[Any]]: ...
+def SpooledTemporaryFile(max_size: int = 0, mode: str = "w+b", buffering: int = -1,
+                         encoding: Optional[str] = None, newline: Optional[str] = None,
+                         suffix: Optional[str] = None, prefix: Optional[str] = None,
+                         dir: Optional[str] = None, *, errors: Optional[str] = None,
+                         loop: Any = None,
+                         executor: Any = None) -> OpenContext[AsyncSpooledTemporaryFile[Any]]:
     """A temporary file in memory until it exceeds ``max_size`` (``tempfile.SpooledTemporaryFile``)."""
 
-    async def make() -> AsyncSpooledTemporaryFile:
+    async def make() -> AsyncSpooledTemporaryFile[Any]:
         f = _tempfile.SpooledTemporaryFile(max_size, mode, buffering, encoding, newline,
                                            suffix, prefix, dir, errors=errors)
         return AsyncSpooledTemporaryFile(f)
@@ -285,10 +443,15 @@ def SpooledTemporaryFile(max_size: int = 0, mode: str = "w+b", buffering: int = 
 
 
 class AsyncTemporaryDirectory:
-    """A temporary directory; ``cleanup()`` (or ``close()``) removes it and its contents."""
+    """A temporary directory; ``cleanup()`` (or ``close()``) removes it and its contents.
 
-    def __init__(self, directory: Any) -> None:
+    With ``delete=False`` leaving ``async with`` and garbage collection keep
+    the directory; ``cleanup()`` still removes it.
+    """
+
+    def __init__(self, directory: Any, delete: bool = True) -> None:
         self._directory = directory
+        self.delete = delete
 
     @property
     def name(self) -> str:
@@ -314,17 +477,32 @@ class TemporaryDirectoryContext(OpenContext[AsyncTemporaryDirectory]):
 
     async def __aexit__(self, exc_type: Optional[Type[BaseException]],
                         exc: Optional[BaseException], tb: Optional[TracebackType]) -> None:
-        await (await self).cleanup()
+        directory = await self
+        if directory.delete:
+            await directory.cleanup()
 
 
 def TemporaryDirectory(suffix: Optional[str] = None, prefix: Optional[str] = None,
                        dir: Optional[StrPath] = None, ignore_cleanup_errors: bool = False, *,
-                       loop: Any = None, executor: Any = None) -> TemporaryDirectoryContext:
-    """A temporary directory (``tempfile.TemporaryDirectory``)."""
+                       delete: bool = True, loop: Any = None,
+                       executor: Any = None) -> TemporaryDirectoryContext:
+    """A temporary directory (``tempfile.TemporaryDirectory``).
+
+    ``delete=False`` (Python 3.12's parameter, taken on every supported
+    Python) keeps the directory when ``async with`` ends or the object is
+    collected.
+    """
+
+    def make_blocking() -> Any:
+        if sys.version_info >= (3, 12):
+            return _tempfile.TemporaryDirectory(suffix, prefix, dir, ignore_cleanup_errors,
+                                                delete=delete)
+        directory: Any = _tempfile.TemporaryDirectory(suffix, prefix, dir, ignore_cleanup_errors)
+        if not delete:
+            directory._finalizer.detach()  # as 3.12's: collection removes nothing
+        return directory
 
     async def make() -> AsyncTemporaryDirectory:
-        directory = await _offload.call(_tempfile.TemporaryDirectory, suffix, prefix, dir,
-                                        ignore_cleanup_errors)
-        return AsyncTemporaryDirectory(directory)
+        return AsyncTemporaryDirectory(await _offload.call(make_blocking), delete)
 
     return TemporaryDirectoryContext(make())

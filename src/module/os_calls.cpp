@@ -6,6 +6,7 @@
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -14,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "interp/errors.h"
 #include "interp/errors.h"
 #include "module/fs_path.h"
 #include "module/os_call_record.h"
@@ -247,6 +247,196 @@ private:
     size_t count_;
 };
 
+// Calls on a name or a descriptor that give None: ownership, size, mode,
+// space and extended attributes. A descriptor (fd >= 0) takes the f* call,
+// `follow` false the l* call, as the os module picks them.
+enum class FileOp { chown, truncate, fchmod, fallocate, fadvise, setxattr, removexattr };
+
+struct FileTarget {
+    std::string path;
+    int fd = -1;
+    bool follow = true;
+};
+
+// posix_fallocate and posix_fadvise give the error instead of setting errno.
+template <typename Call>
+int64_t retry_returned_error(Call&& call) noexcept {
+    for (;;) {
+        int error = call();
+        if (error != EINTR) return -static_cast<int64_t>(error);
+    }
+}
+
+class FileCall final : public OsCallRecord {
+public:
+    struct Args {
+        int64_t a = 0, b = 0, c = 0;  // per op: uid/gid, length, mode, offset/length/advice, flags
+        std::string attribute;
+        std::string value;
+    };
+    FileCall(FileOp op, FileTarget target, Args args) : op_(op), target_(std::move(target)), args_(std::move(args)) {}
+    int64_t perform() noexcept override {
+        const int fd = target_.fd;
+        const char* path = target_.path.c_str();
+        const char* name = args_.attribute.c_str();
+        const auto a = args_.a, b = args_.b, c = args_.c;
+        switch (op_) {
+            case FileOp::fallocate:
+                return retry_returned_error([&] { return posix_fallocate(fd, a, b); });
+            case FileOp::fadvise:
+                return retry_returned_error([&] { return posix_fadvise(fd, a, b, static_cast<int>(c)); });
+            default:
+                break;
+        }
+        return retry_on_eintr([&]() -> int {
+            switch (op_) {
+                case FileOp::chown: {
+                    auto uid = static_cast<uid_t>(a);
+                    auto gid = static_cast<gid_t>(b);
+                    if (fd >= 0) return fchown(fd, uid, gid);
+                    return target_.follow ? chown(path, uid, gid) : lchown(path, uid, gid);
+                }
+                case FileOp::truncate: return fd >= 0 ? ftruncate(fd, a) : truncate(path, a);
+                case FileOp::fchmod: return fchmod(fd, static_cast<mode_t>(a));
+                case FileOp::setxattr: {
+                    const char* data = args_.value.data();
+                    size_t size = args_.value.size();
+                    int flags = static_cast<int>(a);
+                    if (fd >= 0) return fsetxattr(fd, name, data, size, flags);
+                    return target_.follow ? setxattr(path, name, data, size, flags)
+                                          : lsetxattr(path, name, data, size, flags);
+                }
+                case FileOp::removexattr:
+                    if (fd >= 0) return fremovexattr(fd, name);
+                    return target_.follow ? removexattr(path, name) : lremovexattr(path, name);
+                case FileOp::fallocate:
+                case FileOp::fadvise:
+                    break;
+            }
+            errno = EINVAL;
+            return -1;
+        });
+    }
+    PyObject* build(int64_t) override { Py_RETURN_NONE; }
+
+private:
+    FileOp op_;
+    FileTarget target_;
+    Args args_;
+};
+
+// getxattr and listxattr: asks the size, then reads; a value that grew
+// between the two calls (ERANGE) is asked again.
+template <typename Call>
+int64_t read_sized(std::string& out, Call&& call) noexcept {
+    try {
+        for (;;) {
+            int64_t size = retry_on_eintr([&] { return call(nullptr, 0); });
+            if (size < 0) return size;
+            out.resize(static_cast<size_t>(size));
+            int64_t n = retry_on_eintr([&] { return call(out.data(), out.size()); });
+            if (n == -ERANGE) continue;
+            if (n < 0) return n;
+            out.resize(static_cast<size_t>(n));
+            return 0;
+        }
+    } catch (const std::bad_alloc&) {
+        return -ENOMEM;
+    }
+}
+
+// getxattr: the value, as bytes.
+class GetxattrCall final : public OsCallRecord {
+public:
+    GetxattrCall(FileTarget target, std::string attribute) : target_(std::move(target)), attribute_(std::move(attribute)) {}
+    int64_t perform() noexcept override {
+        const char* path = target_.path.c_str();
+        const char* name = attribute_.c_str();
+        return read_sized(value_, [&](char* buf, size_t size) {
+            if (target_.fd >= 0) return fgetxattr(target_.fd, name, buf, size);
+            return target_.follow ? getxattr(path, name, buf, size) : lgetxattr(path, name, buf, size);
+        });
+    }
+    PyObject* build(int64_t) override {
+        return PyBytes_FromStringAndSize(value_.data(), static_cast<Py_ssize_t>(value_.size()));
+    }
+
+private:
+    FileTarget target_;
+    std::string attribute_;
+    std::string value_;
+};
+
+// listxattr: the attribute names, as str (as os.listxattr gives them).
+class ListxattrCall final : public OsCallRecord {
+public:
+    explicit ListxattrCall(FileTarget target) : target_(std::move(target)) {}
+    int64_t perform() noexcept override {
+        const char* path = target_.path.c_str();
+        return read_sized(names_, [&](char* buf, size_t size) {
+            if (target_.fd >= 0) return flistxattr(target_.fd, buf, size);
+            return target_.follow ? listxattr(path, buf, size) : llistxattr(path, buf, size);
+        });
+    }
+    PyObject* build(int64_t) override {
+        nb::list names;
+        for (size_t start = 0; start < names_.size();) {
+            size_t end = names_.find('\0', start);
+            if (end == std::string::npos) end = names_.size();
+            nb::object name = nb::steal(decoded_name(names_.substr(start, end - start), false));
+            if (!name.is_valid()) return nullptr;
+            names.append(name);
+            start = end + 1;
+        }
+        return names.release().ptr();
+    }
+
+private:
+    FileTarget target_;
+    std::string names_;
+};
+
+// copy_file_range: the count of bytes copied; from each file's own position
+// (which then moves) where no offset is given.
+class CopyRangeCall final : public OsCallRecord {
+public:
+    struct Side {
+        int fd;
+        bool has_offset;
+        off_t offset;
+    };
+    CopyRangeCall(Side src, Side dst, size_t count) : src_(src), dst_(dst), count_(count) {}
+    int64_t perform() noexcept override {
+        return retry_on_eintr([&] {
+            return copy_file_range(src_.fd, src_.has_offset ? &src_.offset : nullptr, dst_.fd,
+                                   dst_.has_offset ? &dst_.offset : nullptr, count_, 0);
+        });
+    }
+    PyObject* build(int64_t copied) override { return PyLong_FromLongLong(copied); }
+
+private:
+    Side src_;
+    Side dst_;
+    size_t count_;
+};
+
+// open of a new name (mkstemp's exclusive create): the descriptor, not
+// inheritable, as os.open makes it. A caller that stops waiting closes what
+// the call opened: the record cannot tell.
+class OpenCall final : public OsCallRecord {
+public:
+    OpenCall(std::string path, int flags, int mode) : path_(std::move(path)), flags_(flags), mode_(mode) {}
+    int64_t perform() noexcept override {
+        return retry_on_eintr([&] { return open(path_.c_str(), flags_ | O_CLOEXEC, static_cast<mode_t>(mode_)); });
+    }
+    PyObject* build(int64_t fd) override { return PyLong_FromLongLong(fd); }
+
+private:
+    std::string path_;
+    int flags_;
+    int mode_;
+};
+
 // ---- bindings --------------------------------------------------------------
 
 nb::object os_stat(nb::handle name, bool follow_symlinks) {
@@ -287,6 +477,51 @@ nb::object os_sendfile(int out_fd, int in_fd, nb::handle offset, size_t count) {
         start = static_cast<off_t>(value);
     }
     return submit(std::make_unique<SendfileCall>(out_fd, in_fd, has_offset, start, count));
+}
+
+// A path or a descriptor, as the os calls that take either: the target, and
+// what an error names (the path; the descriptor only where the os module
+// names it, `fd_named`).
+struct TargetArg {
+    FileTarget target;
+    nb::object name;
+};
+
+TargetArg target_arg(nb::handle path_or_fd, bool follow, bool fd_named) {
+    if (PyLong_Check(path_or_fd.ptr())) {
+        FileTarget target{std::string(), fd_arg(path_or_fd), true};
+        return TargetArg{std::move(target), fd_named ? nb::borrow(path_or_fd) : nb::object()};
+    }
+    PathArg path = path_arg(path_or_fd);
+    return TargetArg{FileTarget{std::move(path.bytes), -1, follow}, path.name};
+}
+
+nb::object file_call(FileOp op, nb::handle path_or_fd, bool follow, bool fd_named, FileCall::Args args) {
+    TargetArg target = target_arg(path_or_fd, follow, fd_named);
+    return submit(std::make_unique<FileCall>(op, std::move(target.target), std::move(args)), target.name);
+}
+
+nb::object fd_call(FileOp op, nb::handle fd, int64_t a, int64_t b = 0, int64_t c = 0) {
+    FileTarget target{std::string(), fd_arg(fd), true};
+    return submit(std::make_unique<FileCall>(op, std::move(target), FileCall::Args{a, b, c, {}, {}}));
+}
+
+std::string buffer_bytes(nb::handle value) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(value.ptr(), &view, PyBUF_SIMPLE) < 0) throw nb::python_error();
+    std::string bytes(static_cast<const char*>(view.buf), static_cast<size_t>(view.len));
+    PyBuffer_Release(&view);
+    return bytes;
+}
+
+CopyRangeCall::Side copy_side(nb::handle fd, nb::handle offset) {
+    CopyRangeCall::Side side{fd_arg(fd), !offset.is_none(), 0};
+    if (side.has_offset) {
+        long long value = PyLong_AsLongLong(offset.ptr());
+        if (value == -1 && PyErr_Occurred()) throw nb::python_error();
+        side.offset = static_cast<off_t>(value);
+    }
+    return side;
 }
 
 // Reserves the blocks of [0, length) of a file about to be written in full:
@@ -352,6 +587,65 @@ void bind_os_calls(nb::module_& m) {
     m.def("_os_sendfile", &os_sendfile, "out_fd"_a, "in_fd"_a, "offset"_a.none(), "count"_a,
           nb::sig("def _os_sendfile(out_fd: int, in_fd: int, offset: int | None, count: int) -> asyncio.Future[int]"),
           "Future of os.sendfile(out_fd, in_fd, offset, count).");
+    m.def("_os_chown", [](nb::handle path, int64_t uid, int64_t gid, bool follow_symlinks) {
+              return file_call(FileOp::chown, path, follow_symlinks, true, FileCall::Args{uid, gid, 0, {}, {}});
+          }, "path"_a, "uid"_a, "gid"_a, "follow_symlinks"_a = true,
+          nb::sig("def _os_chown(path: " QUORVEX_PATH_TYPE " | int, uid: int, gid: int, follow_symlinks: bool = True) -> asyncio.Future[None]"),
+          "Future of os.chown(path, uid, gid, follow_symlinks=...) (a descriptor is fchown-ed).");
+    m.def("_os_truncate", [](nb::handle path, int64_t length) {
+              return file_call(FileOp::truncate, path, true, false, FileCall::Args{length, 0, 0, {}, {}});
+          }, "path"_a, "length"_a,
+          nb::sig("def _os_truncate(path: " QUORVEX_PATH_TYPE " | int, length: int) -> asyncio.Future[None]"),
+          "Future of os.truncate(path, length) (a descriptor is ftruncate-d).");
+    m.def("_os_fchmod", [](nb::handle fd, int64_t mode) { return fd_call(FileOp::fchmod, fd, mode); },
+          "fd"_a, "mode"_a, nb::sig("def _os_fchmod(fd: int, mode: int) -> asyncio.Future[None]"),
+          "Future of os.fchmod(fd, mode).");
+    m.def("_os_posix_fallocate", [](nb::handle fd, int64_t offset, int64_t len) {
+              return fd_call(FileOp::fallocate, fd, offset, len);
+          }, "fd"_a, "offset"_a, "len"_a,
+          nb::sig("def _os_posix_fallocate(fd: int, offset: int, len: int) -> asyncio.Future[None]"),
+          "Future of os.posix_fallocate(fd, offset, len).");
+    m.def("_os_posix_fadvise", [](nb::handle fd, int64_t offset, int64_t len, int64_t advice) {
+              return fd_call(FileOp::fadvise, fd, offset, len, advice);
+          }, "fd"_a, "offset"_a, "len"_a, "advice"_a,
+          nb::sig("def _os_posix_fadvise(fd: int, offset: int, len: int, advice: int) -> asyncio.Future[None]"),
+          "Future of os.posix_fadvise(fd, offset, len, advice).");
+    m.def("_os_getxattr", [](nb::handle path, nb::handle attribute, bool follow_symlinks) {
+              TargetArg target = target_arg(path, follow_symlinks, true);
+              auto record = std::make_unique<GetxattrCall>(std::move(target.target), fs_path_bytes(attribute));
+              return submit(std::move(record), target.name);
+          }, "path"_a, "attribute"_a, "follow_symlinks"_a = true,
+          nb::sig("def _os_getxattr(path: " QUORVEX_PATH_TYPE " | int, attribute: " QUORVEX_PATH_TYPE ", follow_symlinks: bool = True) -> asyncio.Future[bytes]"),
+          "Future of os.getxattr(path, attribute, follow_symlinks=...).");
+    m.def("_os_setxattr", [](nb::handle path, nb::handle attribute, nb::handle value, int64_t flags, bool follow_symlinks) {
+              return file_call(FileOp::setxattr, path, follow_symlinks, true,
+                               FileCall::Args{flags, 0, 0, fs_path_bytes(attribute), buffer_bytes(value)});
+          }, "path"_a, "attribute"_a, "value"_a, "flags"_a = 0, "follow_symlinks"_a = true,
+          nb::sig("def _os_setxattr(path: " QUORVEX_PATH_TYPE " | int, attribute: " QUORVEX_PATH_TYPE ", value: Buffer, flags: int = 0, follow_symlinks: bool = True) -> asyncio.Future[None]"),
+          "Future of os.setxattr(path, attribute, value, flags, follow_symlinks=...).");
+    m.def("_os_removexattr", [](nb::handle path, nb::handle attribute, bool follow_symlinks) {
+              return file_call(FileOp::removexattr, path, follow_symlinks, true,
+                               FileCall::Args{0, 0, 0, fs_path_bytes(attribute), {}});
+          }, "path"_a, "attribute"_a, "follow_symlinks"_a = true,
+          nb::sig("def _os_removexattr(path: " QUORVEX_PATH_TYPE " | int, attribute: " QUORVEX_PATH_TYPE ", follow_symlinks: bool = True) -> asyncio.Future[None]"),
+          "Future of os.removexattr(path, attribute, follow_symlinks=...).");
+    m.def("_os_listxattr", [](nb::handle path, bool follow_symlinks) {
+              TargetArg target = target_arg(path, follow_symlinks, true);
+              return submit(std::make_unique<ListxattrCall>(std::move(target.target)), target.name);
+          }, "path"_a, "follow_symlinks"_a = true,
+          nb::sig("def _os_listxattr(path: " QUORVEX_PATH_TYPE " | int, follow_symlinks: bool = True) -> asyncio.Future[list[str]]"),
+          "Future of os.listxattr(path, follow_symlinks=...).");
+    m.def("_os_copy_file_range", [](nb::handle src, nb::handle dst, size_t count, nb::handle offset_src, nb::handle offset_dst) {
+              return submit(std::make_unique<CopyRangeCall>(copy_side(src, offset_src), copy_side(dst, offset_dst), count));
+          }, "src"_a, "dst"_a, "count"_a, "offset_src"_a.none() = nb::none(), "offset_dst"_a.none() = nb::none(),
+          nb::sig("def _os_copy_file_range(src: int, dst: int, count: int, offset_src: int | None = None, offset_dst: int | None = None) -> asyncio.Future[int]"),
+          "Future of os.copy_file_range(src, dst, count, offset_src, offset_dst).");
+    m.def("_os_open", [](nb::handle path, int flags, int mode) {
+              PathArg name = path_arg(path);
+              return submit(std::make_unique<OpenCall>(std::move(name.bytes), flags, mode), name.name);
+          }, "path"_a, "flags"_a, "mode"_a = 0777,
+          nb::sig("def _os_open(path: " QUORVEX_PATH_TYPE ", flags: int, mode: int = 0o777) -> asyncio.Future[int]"),
+          "Future of os.open(path, flags, mode); the caller owns the descriptor once it is resolved.");
     m.def("_preallocate", &preallocate, "fd"_a, "length"_a,
           nb::sig("def _preallocate(fd: int, length: int) -> bool"),
           "Reserve the first length bytes of fd's file; False where the file system cannot.");
