@@ -273,11 +273,15 @@ async def _source_for(file: Any) -> _Source:
 
 
 class _Copy:
-    """Sends from ``offset`` until ``count`` bytes or the end of the file,
-    reading up to READ_AHEAD chunks ahead; ``sent`` counts what was handed
-    to the destination, also when a send or a read fails. Reads still in
-    flight when it stops (an error, a cancellation, the end of the file) are
-    left to finish, their outcome dropped."""
+    """Sends from ``offset`` until ``count`` bytes or the end of the file;
+    ``sent`` counts what was handed to the destination, also when a send or
+    a read fails.
+
+    A file with offsets is read up to READ_AHEAD chunks ahead, and a short
+    read is its end (quorvex's reads continue short counts). A stream (a
+    pipe, a device) is read one chunk at a time, and only an empty read is
+    its end. Reads still in flight when it stops (an error, a cancellation,
+    the end of the file) are left to finish, their outcome dropped."""
 
     def __init__(self, read: Reader, sink: _Sink) -> None:
         self._read = read
@@ -285,7 +289,11 @@ class _Copy:
         self._pending: Deque[tuple[asyncio.Future[bytes], int]] = collections.deque()
         self.sent = 0
 
-    async def run(self, offset: int, count: Optional[int]) -> int:
+    async def _send(self, data: bytes) -> None:
+        await self._sink.send(data)
+        self.sent += len(data)
+
+    async def positional(self, offset: int, count: Optional[int]) -> int:
         end = None if count is None else offset + count
         next_offset = offset
         try:
@@ -299,12 +307,20 @@ class _Copy:
                 future, size = self._pending.popleft()
                 data = await future
                 if data:
-                    await self._sink.send(data)
-                    self.sent += len(data)
+                    await self._send(data)
                 if len(data) < size:  # the end of the file: what was read past it is not sent
                     return self.sent
         finally:
             _drop(self._pending)
+
+    async def sequential(self, count: Optional[int]) -> int:
+        while count is None or self.sent < count:
+            size = CHUNK_SIZE if count is None else min(CHUNK_SIZE, count - self.sent)
+            data = await self._read(0, size)
+            if not data:
+                break
+            await self._send(data)
+        return self.sent
 
 
 def _drop(pending: Deque[tuple[asyncio.Future[bytes], int]]) -> None:
@@ -366,7 +382,9 @@ async def sendfile(dest: Union[socket.socket, asyncio.BaseTransport, asyncio.Str
         sink = _sink_for(dest, loop)
         try:
             copy = _Copy(read, sink)
-            return await copy.run(offset, count)
+            if source.positional:
+                return await copy.positional(offset, count)
+            return await copy.sequential(count)
         finally:
             sink.finish()
     finally:
