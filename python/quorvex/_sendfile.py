@@ -280,7 +280,8 @@ class _Copy:
     A file with offsets is read up to READ_AHEAD chunks ahead, and a short
     read is its end (quorvex's reads continue short counts). A stream (a
     pipe, a device) is read one chunk at a time, and only an empty read is
-    its end. Reads still in flight when it stops (an error, a cancellation,
+    its end. After a chunk that was read without waiting, the loop gets a
+    turn before the next one. Reads still in flight when it stops (an error, a cancellation,
     the end of the file) are left to finish, their outcome dropped."""
 
     def __init__(self, read: Reader, sink: _Sink) -> None:
@@ -305,22 +306,39 @@ class _Copy:
                 if not self._pending:
                     return self.sent
                 future, size = self._pending.popleft()
+                ready = future.done()
                 data = await future
                 if data:
                     await self._send(data)
                 if len(data) < size:  # the end of the file: what was read past it is not sent
                     return self.sent
+                if ready:
+                    await _next_turn()
         finally:
             _drop(self._pending)
 
     async def sequential(self, count: Optional[int]) -> int:
         while count is None or self.sent < count:
             size = CHUNK_SIZE if count is None else min(CHUNK_SIZE, count - self.sent)
-            data = await self._read(0, size)
+            future = asyncio.ensure_future(self._read(0, size))
+            ready = future.done()
+            data = await future
             if not data:
                 break
             await self._send(data)
+            if ready:
+                await _next_turn()
         return self.sent
+
+
+async def _next_turn() -> None:
+    """Lets the loop run what else is ready. A chunk that was cached costs a
+    read and a send of CHUNK_SIZE without suspending (the inline budget
+    counts the read, not the send), and a destination that keeps up never
+    pauses the writer: without this turn, a transfer of cached data would
+    keep the loop for as long as the socket takes it (over 10 ms measured
+    with four transfers)."""
+    await asyncio.sleep(0)
 
 
 def _drop(pending: Deque[tuple[asyncio.Future[bytes], int]]) -> None:
