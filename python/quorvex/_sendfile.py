@@ -148,12 +148,12 @@ class _TransportSink(asyncio.Protocol):
         if self._lost:
             return
         paused = self._writable is not None
-        if paused:
-            self._writable.cancel()  # type: ignore[union-attr]
+        if self._writable is not None:
+            self._writable.cancel()
         if paused and not self._was_paused:
-            self._protocol.pause_writing()  # type: ignore[attr-defined]
+            self._protocol.pause_writing()
         elif self._was_paused and not paused:
-            self._protocol.resume_writing()  # type: ignore[attr-defined]
+            self._protocol.resume_writing()
         if self._resume_reading and not self._transport.is_closing():
             self._transport.resume_reading()  # type: ignore[attr-defined]
 
@@ -169,7 +169,7 @@ class _TransportSink(asyncio.Protocol):
                 self._writable.set_result(None)
             self._writable = None
 
-    def connection_lost(self, exc: Optional[BaseException]) -> None:
+    def connection_lost(self, exc: Optional[Exception]) -> None:
         self._lost = True
         if self._writable is not None and not self._writable.done():
             self._writable.set_exception(
@@ -239,7 +239,7 @@ class _Source:
             raise OSError(errno.ESPIPE, os.strerror(errno.ESPIPE))
         # In call order, through the file given: a buffered file's read-ahead comes first.
         read = self._owner.read
-        return lambda _offset, size: read(size)  # type: ignore[no-any-return]
+        return lambda _offset, size: read(size)
 
     async def finish(self, end: Optional[int]) -> None:
         if self._opened_here:
@@ -256,7 +256,7 @@ async def _source_for(file: Any) -> _Source:
             raise ValueError("file should be opened in binary mode")
         file.fileno()  # raises on a closed file
         if file._writable:  # data still in the write buffer belongs to the file
-            await file.flush()  # type: ignore[attr-defined]
+            await file.flush()
         return _Source(file._raw, file, False)
     if isinstance(file, int) and not isinstance(file, bool):
         from ._open import open as _open

@@ -163,7 +163,7 @@ class FileResponse(web.FileResponse):
     ) -> Tuple[Any, os.stat_result, Optional[str]]:
         look_up = self._look_up
         if look_up is None:  # called outside prepare: aiohttp's own look-up
-            return super()._get_file_path_stat_encoding(accept_encoding)  # type: ignore[misc]
+            return super()._get_file_path_stat_encoding(accept_encoding)
         if look_up.error is not None:
             raise look_up.error
         assert look_up.st is not None

@@ -65,6 +65,14 @@ class Receiver:
         await self.server.wait_closed()
 
 
+async def until(condition, timeout=30):
+    """Gives the loop turns until `condition()` holds (the timeout only fires on a failure)."""
+    deadline = asyncio.get_running_loop().time() + timeout
+    while not condition():
+        assert asyncio.get_running_loop().time() < deadline, "condition never held"
+        await asyncio.sleep(0)
+
+
 async def open_source(kind, path):
     """The file sendfile reads, and how to close it: a quorvex file, buffered or
     raw, a low-level AsyncFile, or a bare descriptor."""
@@ -426,3 +434,43 @@ def test_a_failing_disk_sends_a_prefix_and_the_position_says_how_much(failing_fs
         return outcomes
 
     assert "EIO" in asyncio.run(main())
+
+
+@loops
+def test_a_cancelled_send_gives_the_transport_back(tmp_path, loop_kind):
+    """Cancelled while the peer is not reading: the stream's own protocol is
+    back (its reading resumed, its drain working), the position says what
+    was sent, and the connection goes on carrying data both ways."""
+    data = os.urandom(8 << 20)
+    path = tmp_path / "big.bin"
+    path.write_bytes(data)
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        accepted = loop.create_future()
+        server = await asyncio.start_server(lambda r, w: accepted.set_result((r, w)), "127.0.0.1", 0)
+        client_reader, client_writer = await asyncio.open_connection(
+            "127.0.0.1", server.sockets[0].getsockname()[1])
+        reader, writer = await accepted
+        protocol = writer.transport.get_protocol()
+        async with quorvex.open(path, "rb") as f:
+            sending = asyncio.ensure_future(quorvex.sendfile(writer.transport, f))
+            await until(lambda: writer.transport.get_write_buffer_size() > 0)  # the peer's window is full
+            sending.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await sending
+            sent = await f.tell()
+        assert writer.transport.get_protocol() is protocol
+        assert 0 < sent < len(data)
+        writer.write(b"after")
+        drained = asyncio.ensure_future(writer.drain())
+        got = await asyncio.wait_for(client_reader.readexactly(sent + 5), 30)
+        await drained
+        assert got == data[:sent] + b"after"
+        client_writer.write(b"reply")
+        assert await asyncio.wait_for(reader.readexactly(5), 30) == b"reply"
+        client_writer.close()
+        writer.close()
+        server.close()
+
+    run_on(loop_kind, main())
