@@ -17,7 +17,8 @@ compression and accounting still apply). An error of the look-up or the open
 is raised where aiohttp's own call would raise it, so the status aiohttp
 gives it (403, 404) is the same.
 
-Importing this module imports aiohttp; importing quorvex does not.
+Checked against aiohttp 3.14.5 (what pip installs today), 3.11.18 and
+3.9.5. Importing this module imports aiohttp; importing quorvex does not.
 """
 
 from __future__ import annotations
@@ -45,6 +46,12 @@ __all__ = ["FileResponse"]
 # tries them (its own table where it has one).
 _SIDECARS: Mapping[str, str] = getattr(_web_fileresponse, "ENCODING_EXTENSIONS",
                                        {".br": "br", ".gz": "gzip"})
+
+
+# aiohttp 3.10 and later look the file up in _get_file_path_stat_encoding and
+# open what it returns; before, prepare() stats and opens on the executor
+# itself, and only the send is replaced here.
+_LOOKS_UP_IN_ONE_PLACE = hasattr(web.FileResponse, "_get_file_path_stat_encoding")
 
 
 class _OpenedFile:
@@ -148,6 +155,8 @@ class FileResponse(web.FileResponse):
     _look_up: Optional[_LookUp] = None
 
     async def prepare(self, request: "BaseRequest") -> Optional["AbstractStreamWriter"]:
+        if not _LOOKS_UP_IN_ONE_PLACE:
+            return await super().prepare(request)
         accept_encoding = request.headers.get(hdrs.ACCEPT_ENCODING, "").lower()
         look_up = _LookUp()
         try:

@@ -169,19 +169,27 @@ class Server:
             seen = {k: v for k, v in r.headers.items() if k != "Date"}
             return r.status, seen, body
 
+    async def outcome(self, method, path, headers):
+        """What a request gives: (status, headers, body), or the client's error
+        (older aiohttp drops the connection on a missing file)."""
+        try:
+            return await self.fetch(method, path, headers)
+        except aiohttp.ServerDisconnectedError as exc:
+            return type(exc), None, None
+
 
 @loops
 @pytest.mark.parametrize("case,method,name,headers", REQUESTS, ids=[r[0] for r in REQUESTS])
 def test_the_same_response_as_aiohttps(root, loop_kind, case, method, name, headers):
     async def main():
         async with Server(app_for(root)) as server:
-            theirs = await server.fetch(method, f"/aiohttp/{name}", headers(root))
-            ours = await server.fetch(method, f"/quorvex/{name}", headers(root))
+            theirs = await server.outcome(method, f"/aiohttp/{name}", headers(root))
+            ours = await server.outcome(method, f"/quorvex/{name}", headers(root))
             assert ours == theirs
             return theirs
 
     status, _, _ = run_on(loop_kind, main())
-    assert status in (200, 206, 304, 403, 404, 412, 416)
+    assert status in (200, 206, 304, 403, 404, 412, 416, aiohttp.ServerDisconnectedError)
 
 
 @loops
