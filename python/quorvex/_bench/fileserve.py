@@ -22,7 +22,6 @@ import asyncio
 import contextlib
 import os
 import signal
-import sys
 import threading
 import time
 from typing import Any, Optional
@@ -31,6 +30,7 @@ from .child import child_command
 from .contenders import BASELINE, load_contenders
 from .fixture import Fixture, _write_file, evict
 from .loops import run_on_new_loop
+from .server import _die_with_parent, _stop, _stop_on_eof
 from .settings import MiB
 from .workloads import Measurement, Row, RunEnv, ShortIO, Workload
 
@@ -73,12 +73,6 @@ class _StallWatch:
     def take(self) -> float:
         longest, self._longest = self._longest, 0.0
         return longest * 1e3
-
-
-def _stop_on_eof(loop: asyncio.AbstractEventLoop, stop: asyncio.Event) -> None:
-    sys.stdin.buffer.read()
-    with contextlib.suppress(RuntimeError):
-        loop.call_soon_threadsafe(stop.set)
 
 
 def _handlers(contender: str, paths: list[str]):
@@ -145,6 +139,7 @@ def fileserve_child(argv: list[str]) -> int:
     parser.add_argument("--cgroup", help="the cgroup's cgroup.procs to join before anything runs")
     parser.add_argument("paths", nargs="+")
     args = parser.parse_args(argv)
+    _die_with_parent()
     if args.cgroup:
         with open(args.cgroup, "w") as procs:   # every thread started later inherits it
             procs.write(str(os.getpid()))
@@ -266,17 +261,6 @@ async def _stall(port: int) -> float:
         return float(answer.rsplit(b"\r\n\r\n", 1)[1])
     finally:
         writer.close()
-
-
-async def _stop(proc) -> None:
-    if proc.returncode is None:
-        with contextlib.suppress(OSError):
-            proc.stdin.close()
-        try:
-            await asyncio.wait_for(proc.wait(), STOP_TIMEOUT_S)
-        except asyncio.TimeoutError:
-            proc.kill()
-            await proc.wait()
 
 
 async def _with_server(c: Any, env: RunEnv, paths: list[str], cgroup: Optional[str], routes):
