@@ -2,7 +2,7 @@
 
 The loop never waits on the disk: each chunk is a quorvex read (a cached one
 settles inline under the inline budget, an uncached one runs on the ring or
-on the workers), the next chunks are read while the current one is sent, and
+on the workers), the next chunk is read while the current one is sent, and
 a chunk is handed to the destination only when its write buffer has room.
 
 Why chunks are fresh ``bytes`` and not a pool of reused buffers: a transport
@@ -33,9 +33,11 @@ __all__ = ["sendfile"]
 # write call) is small beside its copy; at most 1 MiB, so that a cached chunk
 # is still served inline by the ring.
 CHUNK_SIZE = 256 * 1024
-# Reads in flight ahead of the chunk being sent: the disk keeps busy while the
-# socket drains.
-READ_AHEAD = 2
+# Reads in flight ahead of the chunk being sent, so the disk keeps busy while
+# the socket drains. More did not pay where measured (64 MiB evicted files,
+# one or four clients, a disk throttled to 100 MB/s or not: 0, 1, 2 and 4
+# within the noise): the kernel's own readahead keeps a sequential read ahead.
+READ_AHEAD = 1
 
 
 class _Sink(Protocol):
@@ -381,8 +383,9 @@ async def sendfile(dest: Union[socket.socket, asyncio.BaseTransport, asyncio.Str
 
     The loop never waits on the disk: the file is read in chunks through
     quorvex's reads (off the loop unless the data is cached), the next
-    chunks while the current one is sent. What is held at once is bounded by
-    the destination's write-buffer limits and a few chunks in flight.
+    chunk while the current one is sent, and the loop gets a turn between
+    chunks. What is held at once is bounded by the destination's
+    write-buffer limits and two chunks.
 
     Raises as ``loop.sendfile`` does: ``ValueError`` for a text file, a
     non-stream socket, a negative ``offset`` or a ``count`` that is not
