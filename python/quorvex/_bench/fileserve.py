@@ -2,7 +2,7 @@
 a few clients at once, with the longest stall of its loop measured inside it.
 
 The server runs in a child process on the cell's kind of loop; the clients
-(this process) each download one FILE_SIZE file of their own, evicted from
+(this process) each download one file of their own (``served_file`` bytes), evicted from
 the page cache first. Rows w1 and w3 throttle the disk's reads to
 THROTTLE_MB_S with a block-I/O cgroup around the server (cgroup v1's blkio
 or v2's io controller, where this machine lets the benchmark make one; the
@@ -37,7 +37,6 @@ from .workloads import Measurement, Row, RunEnv, ShortIO, Workload
 __all__ = ["FILESERVE", "fileserve_child"]
 
 CLIENTS = 4
-FILE_SIZE = 64 * MiB
 THROTTLE_MB_S = 100
 TICK_S = 0.001
 START_TIMEOUT_S = 60.0
@@ -215,7 +214,7 @@ def _files(fx: Fixture) -> list[str]:
     for i in range(CLIENTS):
         path = os.path.join(fx.root, f"served-{i}.bin")
         if not os.path.exists(path):
-            _write_file(path, FILE_SIZE, fx.seed + 40 + i, durable=True)
+            _write_file(path, fx.sizes.served_file, fx.seed + 40 + i, durable=True)
         paths.append(path)
     return paths
 
@@ -236,7 +235,7 @@ async def _get(port: int, target: str) -> tuple[bytes, int]:
             await writer.wait_closed()
 
 
-async def _download(port: int, route: str, paths: list[str]) -> Measurement:
+async def _download(port: int, route: str, paths: list[str], size: int) -> Measurement:
     for path in paths:
         evict(path)
     _, stall_before = await _get(port, "/stall")   # resets the watch
@@ -247,9 +246,9 @@ async def _download(port: int, route: str, paths: list[str]) -> Measurement:
     for status, got in answers:
         if not status.startswith(b"HTTP/1.1 200"):
             raise FileServerError(f"GET /{route}: {status.decode()!r}")
-        if got != FILE_SIZE:
-            raise ShortIO(f"GET /{route}: {got} bytes, expected {FILE_SIZE}")
-    return Measurement(elapsed, len(paths), FILE_SIZE * len(paths),
+        if got != size:
+            raise ShortIO(f"GET /{route}: {got} bytes, expected {size}")
+    return Measurement(elapsed, len(paths), size * len(paths),
                        {"max_stall_ms": await _stall(port)})
 
 
@@ -276,7 +275,8 @@ async def _with_server(c: Any, env: RunEnv, paths: list[str], cgroup: Optional[s
         if not line.startswith(b"ready "):
             raise FileServerError(f"server did not start: {line.decode().strip()}")
         port = int(line.split()[1])
-        return [await _download(port, route, paths) for route in routes]
+        size = os.path.getsize(paths[0])
+        return [await _download(port, route, paths, size) for route in routes]
     finally:
         await _stop(proc)
 
@@ -311,14 +311,16 @@ async def run_fileserve(c: Any, fx: Fixture, env: RunEnv) -> dict:
     return out
 
 
-_TITLE = f"file server: aiohttp, {CLIENTS} clients, {FILE_SIZE // MiB} MiB evicted files"
+def _title(what: str) -> Any:
+    return lambda s: (f"file server: aiohttp, {CLIENTS} clients, {s.served_file // MiB} MiB "
+                      f"evicted files, {what}")
+
+
 FILESERVE = Workload("w", (
-    Row("w1", lambda s: f"{_TITLE}, disk reads throttled to {THROTTLE_MB_S} MB/s, the contender's FileResponse",
+    Row("w1", _title(f"disk reads throttled to {THROTTLE_MB_S} MB/s, the contender's FileResponse"),
         ratioed=("max_stall_ms",)),
-    Row("w2", lambda s: f"{_TITLE}, the disk as it is, the contender's FileResponse",
+    Row("w2", _title("the disk as it is, the contender's FileResponse"), ratioed=("max_stall_ms",)),
+    Row("w3", _title("throttled as w1, a quorvex.sendfile handler (sync: aiohttp's FileResponse)"),
         ratioed=("max_stall_ms",)),
-    Row("w3", lambda s: f"{_TITLE}, throttled as w1, a quorvex.sendfile handler (sync: aiohttp's FileResponse)",
-        ratioed=("max_stall_ms",)),
-    Row("w4", lambda s: f"{_TITLE}, the disk as it is, a quorvex.sendfile handler",
-        ratioed=("max_stall_ms",)),
+    Row("w4", _title("the disk as it is, a quorvex.sendfile handler"), ratioed=("max_stall_ms",)),
 ), run_fileserve, memory=False)
