@@ -26,6 +26,7 @@ from typing import Any, Awaitable, Callable, Deque, Optional, Protocol, Union
 from _quorvex import AsyncFile
 
 from ._base import FileBase
+from ._binary import AsyncBufferedIOBase, AsyncFileIO
 
 __all__ = ["sendfile"]
 
@@ -38,6 +39,12 @@ CHUNK_SIZE = 256 * 1024
 # one or four clients, a disk throttled to 100 MB/s or not: 0, 1, 2 and 4
 # within the noise): the kernel's own readahead keeps a sequential read ahead.
 READ_AHEAD = 1
+
+
+class AwaitedWriter(Protocol):
+    """A destination whose ``write`` waits for room itself (aiohttp's ``StreamResponse``)."""
+
+    def write(self, data: bytes, /) -> Awaitable[Any]: ...
 
 
 class _Sink(Protocol):
@@ -353,8 +360,8 @@ def _retrieve(future: asyncio.Future[Any]) -> None:
         future.exception()
 
 
-async def sendfile(dest: Union[socket.socket, asyncio.BaseTransport, asyncio.StreamWriter, Any],
-                   file: Union[FileBase, AsyncFile, int], offset: int = 0,
+async def sendfile(dest: Union[asyncio.BaseTransport, asyncio.StreamWriter, AwaitedWriter, socket.socket],
+                   file: Union[AsyncBufferedIOBase, AsyncFileIO, AsyncFile, int], offset: int = 0,
                    count: Optional[int] = None) -> int:
     """Send a file to a socket or an asyncio transport; return the number of bytes sent.
 
