@@ -27,6 +27,7 @@ from _quorvex import AsyncFile
 
 from ._base import FileBase
 from ._binary import AsyncBufferedIOBase, AsyncFileIO
+from ._open import open as _open
 
 __all__ = ["sendfile"]
 
@@ -268,8 +269,6 @@ async def _source_for(file: Any) -> _Source:
             await file.flush()
         return _Source(file._raw, file, False)
     if isinstance(file, int) and not isinstance(file, bool):
-        from ._open import open as _open
-
         f = await _open(file, "rb", buffering=0, closefd=False)
         return _Source(f._raw, f, True)
     if "b" not in getattr(file, "mode", "b"):
@@ -290,8 +289,9 @@ class _Copy:
     read is its end (quorvex's reads continue short counts). A stream (a
     pipe, a device) is read one chunk at a time, and only an empty read is
     its end. After a chunk that was read without waiting, the loop gets a
-    turn before the next one. Reads still in flight when it stops (an error, a cancellation,
-    the end of the file) are left to finish, their outcome dropped."""
+    turn before the next one. Reads still in flight when it stops (an error,
+    a cancellation, the end of the file) are left to finish, their outcome
+    dropped."""
 
     def __init__(self, read: Reader, sink: _Sink) -> None:
         self._read = read
