@@ -22,6 +22,7 @@ import asyncio
 import contextlib
 import os
 import signal
+import sys
 import threading
 import time
 from typing import Any, Optional
@@ -45,6 +46,7 @@ DOWNLOAD_TIMEOUT_S = 120.0
 _CGROUP_V1 = "/sys/fs/cgroup/blkio"
 _CGROUP_V2 = "/sys/fs/cgroup"
 _SERVED = ("sync", "quorvex")   # aiohttp's FileResponse and quorvex's
+_SAID: set = set()   # why the disk could not be throttled, said once per run
 
 
 class FileServerError(Exception):
@@ -180,8 +182,11 @@ class Throttle:
             os.mkdir(self.path)
             self._write("blkio.throttle.read_bps_device", f"{disk} {limit}")
         else:
-            with open(os.path.join(_CGROUP_V2, "cgroup.subtree_control"), "w") as f:
-                f.write("+io")
+            # The io controller must already be on for child groups: turning it
+            # on would change the machine's cgroup tree beyond this run.
+            with open(os.path.join(_CGROUP_V2, "cgroup.subtree_control")) as f:
+                if "io" not in f.read().split():
+                    raise OSError("the cgroup v2 io controller is not enabled for child groups")
             self.path = os.path.join(_CGROUP_V2, name)
             os.mkdir(self.path)
             self._write("io.max", f"{disk} rbps={limit}")
@@ -204,7 +209,7 @@ def make_throttle(root: str) -> tuple[Optional[Throttle], str]:
     try:
         return Throttle(root), ""
     except OSError as exc:
-        return None, f"no throttled disk here ({exc}); w1 and w3 take the disk as it is"
+        return None, f"no throttled disk here ({exc}): they take the disk as it is (disk limit n/a)"
 
 
 # --- the load (this process) ---------------------------------------------------------
@@ -296,7 +301,10 @@ async def run_fileserve(c: Any, fx: Fixture, env: RunEnv) -> dict:
     paths = _files(fx)
     # The baseline's figures stand beside both of quorvex's ways of serving.
     routes = ("file",) if c.name == BASELINE else ("file", "send")
-    throttle, _ = make_throttle(fx.root)
+    throttle, why_not = make_throttle(fx.root)
+    if throttle is None and why_not not in _SAID:
+        _SAID.add(why_not)
+        print(f"rows w1, w3: {why_not}", file=sys.stderr)
     try:
         throttled = await _with_server(c, env, paths, throttle.procs if throttle else None, routes)
     finally:
