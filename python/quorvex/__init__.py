@@ -11,7 +11,8 @@ on native threads and their results reach the event loop in batches.
 buffered binary or raw files with awaitable methods; ``quorvex.os``,
 ``quorvex.ospath`` and ``quorvex.tempfile`` are the awaitable ``os``,
 ``os.path`` and ``tempfile``; ``quorvex.stdin``/``stdout``/``stderr`` (and
-their ``*_bytes``) the standard streams. The low-level ``AsyncFile`` and
+their ``*_bytes``) the standard streams; ``quorvex.sendfile`` sends a file to
+a socket or an asyncio transport. The low-level ``AsyncFile`` and
 ``open_async`` offer positional reads and writes:
 
     f = await quorvex.open_async("data.bin", "rb")
@@ -36,6 +37,7 @@ from _quorvex import cleanup as _cleanup  # noqa: E402
 from . import os as os, ospath as ospath, tempfile as tempfile  # noqa: E402
 from . import shutil as shutil, threadpool as threadpool  # noqa: E402
 from ._path import Path as Path  # noqa: E402
+from ._sendfile import sendfile as sendfile  # noqa: E402
 from ._binary import (AsyncBufferedIOBase as AsyncBufferedIOBase,  # noqa: E402
                       AsyncBufferedReader as AsyncBufferedReader, AsyncFileIO as AsyncFileIO)
 from ._open import OpenContext as OpenContext, open as open  # noqa: E402

@@ -24,11 +24,12 @@ from .loops import LOOPS, available_loops
 from .memory import memory_child, measure as _measure_memory
 from .runner import Progress, run_benchmark, summarize
 from .fairness import NO_BUDGET_SETTING
+from .fileserve import fileserve_child
 from .server import SERVER_NOTE, server_child
 from .settings import Sizes, reduced_fields, sizes_for
 from .workloads import GROUPS, QUICK_GROUPS, select
 
-__all__ = ["main", "memory_child", "server_child"]
+__all__ = ["main", "memory_child", "server_child", "fileserve_child"]
 
 
 def _csv(text: str) -> list[str]:

@@ -29,6 +29,8 @@ EXTRA_COLUMNS = {
              ("p50", "p50_ms", "{:.2f} ms"),
              ("p99", "p99_ms", "{:.2f} ms"),
              ("p99 x sync", "p99_ms_x_sync", "{:.2f}")) for row in ("s1", "s2")},
+    **{row: (("longest stall", "max_stall_ms", "{:.2f} ms"),
+             ("disk limit", "disk_limit_mb_s", "{:g} MB/s")) for row in ("w1", "w2", "w3", "w4")},
 }
 
 
@@ -208,6 +210,12 @@ TARGETS = (
          lambda r, l, m, row=row: _ratio(r, row, l, BASELINE)),
         (row + "'", f"{row}: p99 <= 1.5x sync handler's", 1.5,
          lambda r, l, m, row=row: _median(r, row, "quorvex", l, "p99_ms_x_sync")))),
+    *(target for row, share in (("w1", 0.95), ("w2", 1.0), ("w3", 0.95), ("w4", 1.0)) for target in (
+        (row, f"{row}: longest loop stall <= 5 ms", 5.0,
+         lambda r, l, m, row=row: _median(r, row, "quorvex", l, "max_stall_ms")),
+        (row + "'", f"{row}: MiB/s >= {share:.0%} of aiohttp's FileResponse (time ratio <= "
+                    f"{1 / share:.3g})", 1 / share,
+         lambda r, l, m, row=row: _ratio(r, row, l, BASELINE)))),
     ("mem", "memory: peak RSS <= 1.1x sync's (asyncio loop)", 1.1,
      lambda r, l, m: _memory_ratio(m) if l == "asyncio" else None),
 )

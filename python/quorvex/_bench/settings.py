@@ -27,7 +27,7 @@ HEALTH_ISSUE_CHUNK = 64
 _COUNT_FIELDS = ("latency_reads", "burst_reads", "cold_reads", "cold_burst_reads",
                  "appends", "open_cycles", "health_reads", "scan_entries", "walk_entries",
                  "fair_cap_ms", "server_ms")
-_BYTE_FIELDS = ("data_file", "bulk_file", "write_total", "copy_file", "fair_file")
+_BYTE_FIELDS = ("data_file", "bulk_file", "write_total", "copy_file", "fair_file", "served_file")
 _MIN_COUNT = 16
 
 
@@ -49,6 +49,7 @@ class Sizes:
     fair_file: int          # k1-k3: the cached text file one coroutine reads beside a ticker
     fair_cap_ms: int        # k1-k3: each cell stops after this long, read to the end or not
     server_ms: int          # s1, s2: how long the load runs for each figure
+    served_file: int        # w1-w4: the evicted file each client downloads
 
     def scaled(self, factor: float) -> "Sizes":
         if factor == 1:
@@ -87,6 +88,7 @@ _TABLE = {
     "fair_file":        _Size(100 * MiB, 16 * MiB, "k"),
     "fair_cap_ms":      _Size(2_000,     500,      "k"),
     "server_ms":        _Size(1_500,     500,      "s"),
+    "served_file":      _Size(64 * MiB,  64 * MiB, "w"),
 }
 FULL = Sizes(**{name: size.full for name, size in _TABLE.items()})
 QUICK = Sizes(**{name: size.quick for name, size in _TABLE.items()})

@@ -391,7 +391,8 @@ WORKLOADS += API_WORKLOADS + (
 )
 from .fairness import FAIRNESS  # noqa: E402
 from .server import SERVER  # noqa: E402
-WORKLOADS += (FAIRNESS, SERVER)
+from .fileserve import FILESERVE  # noqa: E402
+WORKLOADS += (FAIRNESS, SERVER, FILESERVE)
 
 GROUPS = tuple(w.group for w in WORKLOADS)
 QUICK_GROUPS = tuple(w.group for w in WORKLOADS if w.quick)
