@@ -1,6 +1,7 @@
 // Inline budget: how much work a loop thread completes inline before its loop gets a turn.
 #include "interp/inline_budget.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -76,12 +77,39 @@ void Turn::settle_waiting() noexcept {
     waiting.clear();
 }
 
-// The thread's budget, in eighths of an operation (InlineCost). A null
-// turn: the next operation starts a fresh budget.
+// The thread's budget, in eighths of an operation (InlineCost), and its
+// time slice. A null turn: the next operation starts a fresh budget.
 struct Budget {
     std::shared_ptr<Turn> turn;
     uint64_t left = 0;
+    int64_t slice_ends_ns = 0;  // 0: no time limit for this turn
+    uint32_t unclocked = 0;     // units spent since the clock was last read
 };
+
+// The clock is read once per this many units spent (8 cached reads, 64
+// buffered lines, every inline transfer of 64 KiB or more): a read costs
+// tens of nanoseconds through the vDSO, a few percent of the cheapest
+// inline operation if it were read every time, and work this small cannot
+// overrun a slice by much between two readings.
+constexpr uint32_t kUnitsPerClockReading = 8 * static_cast<uint32_t>(InlineCost::operation);
+
+int64_t monotonic_ns() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Counts `units` towards the next clock reading; true once a reading finds
+// the turn's slice over (the budget is then spent: later takes go the slow
+// way without the clock).
+bool slice_over(Budget& b, uint32_t units) noexcept {
+    b.unclocked += units;
+    if (b.unclocked < kUnitsPerClockReading || b.slice_ends_ns == 0) return false;
+    b.unclocked = 0;
+    if (monotonic_ns() < b.slice_ends_ns) return false;
+    b.left = 0;
+    return true;
+}
 
 thread_local Budget budget;
 
@@ -152,6 +180,11 @@ bool start_budget(PyObject* loop, uint32_t cost) noexcept {
     budget.turn = std::move(turn);
     const uint64_t whole = uint64_t{limit} * static_cast<uint32_t>(InlineCost::operation);
     budget.left = whole > cost ? whole - cost : 0;
+    // The slice runs from here: the turn's callback waits from now on, so
+    // this is when the loop's other callbacks began to wait too.
+    const uint32_t slice_us = Config::instance().inline_budget_us();
+    budget.slice_ends_ns = slice_us == 0 ? 0 : monotonic_ns() + int64_t{slice_us} * 1000;
+    budget.unclocked = 0;
     return true;
 }
 
@@ -174,7 +207,7 @@ bool inline_budget_take(PyObject* loop, InlineCost cost) noexcept {
     Budget& b = budget;
     const auto units = static_cast<uint32_t>(cost);
     if (!b.turn) return start_budget(loop, units);
-    if (b.left >= units && b.turn->waiting.empty()) {
+    if (b.left >= units && b.turn->waiting.empty() && !slice_over(b, units)) {
         b.left -= units;
         return true;
     }
