@@ -1,7 +1,6 @@
 // Inline budget: how much work a loop thread completes inline before its loop gets a turn.
 #include "interp/inline_budget.h"
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "interp/future_calls.h"
 #include "interp/loop_binding.h"
 #include "interp/py_cache.h"
+#include "runtime/inline_slice.h"
 
 namespace nb = nanobind;
 
@@ -82,8 +82,8 @@ void Turn::settle_waiting() noexcept {
 struct Budget {
     std::shared_ptr<Turn> turn;
     uint64_t left = 0;
-    int64_t slice_ends_ns = 0;  // 0: no time limit for this turn
-    uint32_t unclocked = 0;     // units spent since the clock was last read
+    uint32_t unclocked = 0;  // units spent since the clock was last read
+    // The slice's end is inline_slice::deadline_ns, where transports see it too.
 };
 
 // The clock is read once per this many units spent (8 cached reads, 64
@@ -93,25 +93,26 @@ struct Budget {
 // overrun a slice by much between two readings.
 constexpr uint32_t kUnitsPerClockReading = 8 * static_cast<uint32_t>(InlineCost::operation);
 
-int64_t monotonic_ns() noexcept {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // Counts `units` towards the next clock reading; true once a reading finds
 // the turn's slice over (the budget is then spent: later takes go the slow
 // way without the clock).
 bool slice_over(Budget& b, uint32_t units) noexcept {
     b.unclocked += units;
-    if (b.unclocked < kUnitsPerClockReading || b.slice_ends_ns == 0) return false;
+    if (b.unclocked < kUnitsPerClockReading) return false;
     b.unclocked = 0;
-    if (monotonic_ns() < b.slice_ends_ns) return false;
+    if (!inline_slice::over()) return false;
     b.left = 0;
+    inline_slice::deadline_ns = inline_slice::kSpent;
     return true;
 }
 
 thread_local Budget budget;
+
+// The thread's turn is over: the next inline work starts a fresh budget.
+void end_turn() noexcept {
+    budget.turn.reset();
+    inline_slice::deadline_ns = 0;
+}
 
 constexpr const char* kTurnCapsule = "quorvex.inline_turn";
 
@@ -131,7 +132,7 @@ PyObject* run_turn(PyObject* capsule, PyObject*) {
     if (!held) return nullptr;
     std::shared_ptr<Turn> turn = *held;
     turn->settle_waiting();
-    if (budget.turn == turn) budget.turn.reset();
+    if (budget.turn == turn) end_turn();
     Py_RETURN_NONE;
 }
 
@@ -183,7 +184,8 @@ bool start_budget(PyObject* loop, uint32_t cost) noexcept {
     // The slice runs from here: the turn's callback waits from now on, so
     // this is when the loop's other callbacks began to wait too.
     const uint32_t slice_us = Config::instance().inline_budget_us();
-    budget.slice_ends_ns = slice_us == 0 ? 0 : monotonic_ns() + int64_t{slice_us} * 1000;
+    inline_slice::deadline_ns =
+        slice_us == 0 ? inline_slice::kNoTimeLimit : inline_slice::monotonic_ns() + int64_t{slice_us} * 1000;
     budget.unclocked = 0;
     return true;
 }
@@ -196,8 +198,11 @@ bool take_slowly(PyObject* loop, uint32_t cost) noexcept {
         running = running_loop_or_none();
         loop = running.ptr();
     }
-    if (loop == budget.turn->loop) return false;
-    budget.turn.reset();
+    if (loop == budget.turn->loop) {
+        inline_slice::deadline_ns = inline_slice::kSpent;
+        return false;
+    }
+    end_turn();
     return start_budget(loop, cost);
 }
 
@@ -217,6 +222,7 @@ bool inline_budget_take(PyObject* loop, InlineCost cost) noexcept {
 void settle_deferred_now() noexcept {
     if (!budget.turn) return;
     std::shared_ptr<Turn> turn = std::move(budget.turn);  // the next operation starts a fresh budget
+    inline_slice::deadline_ns = 0;
     turn->settle_waiting();
 }
 
@@ -242,6 +248,7 @@ void resolve_ready(const nb::object& future, nb::handle value) {
 void forget_inline_budget_after_fork() noexcept {
     if (budget.turn) leave_parents_state(budget.turn);  // moved out: the record is empty
     budget.left = 0;
+    inline_slice::deadline_ns = 0;
 }
 
 nb::object inline_turn() {
