@@ -91,6 +91,7 @@ void WorkerPool::start(uint32_t n) {
     if (!workers_.empty()) return;
     workers_.reserve(n);
     size_ = n;
+    being_made_ = 0;
     slow_limit_ = std::max(1u, n / 2);
     growing_ = n > 1;
     // Signals stay blocked in every worker: the later ones inherit the mask
@@ -107,8 +108,11 @@ void WorkerPool::start(uint32_t n) {
 
 void WorkerPool::grow(uint64_t run) {
     {
+        // A new worker may start growing before its maker has counted it:
+        // the threads being made count too, so the pool never overshoots.
         std::lock_guard lock(mutex_);
-        if (run != run_ || !growing_ || workers_.size() >= size_) return;
+        if (run != run_ || !growing_ || workers_.size() + being_made_ >= size_) return;
+        ++being_made_;
     }
     std::optional<Worker> next;
     try {
@@ -117,6 +121,7 @@ void WorkerPool::grow(uint64_t run) {
         // The workers made so far serve the queue and are what stop reaches.
         std::lock_guard lock(mutex_);
         if (run != run_) return;
+        --being_made_;
         running_count_.store(static_cast<uint32_t>(workers_.size()));
         growing_ = false;
         worker_settled_.notify_all();
@@ -131,14 +136,17 @@ void WorkerPool::grow(uint64_t run) {
         next->thread.join();
         return;
     }
+    --being_made_;
     workers_.push_back(std::move(*next));
     if (workers_.size() >= size_) growing_ = false;
+    // After a failure ended the growth, a worker made meanwhile still counts.
+    if (!growing_) running_count_.store(static_cast<uint32_t>(workers_.size()));
     worker_settled_.notify_all();
 }
 
 void WorkerPool::await_grown() {
     std::unique_lock lock(mutex_);
-    worker_settled_.wait(lock, [this] { return !growing_; });
+    worker_settled_.wait(lock, [this] { return !growing_ && being_made_ == 0; });
 }
 
 // A worker staying awake is claimed by this task instead of being woken: it
@@ -289,6 +297,7 @@ void WorkerPool::stop(std::chrono::milliseconds patience) {
         running_count_.store(0);
         ++run_;  // a worker making the next one lets it end instead
         growing_ = false;
+        being_made_ = 0;
         for (Worker& worker : workers_) worker.thread.request_stop();  // wakes the idle ones
         const bool wait_for_all = patience == kWaitForAll;
         auto settled = [&] { return all_settled_locked(wait_for_all); };

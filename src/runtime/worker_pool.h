@@ -83,8 +83,9 @@ public:
     /// ends the growth, and the workers made so far are kept and counted.
     void start(uint32_t n);
 
-    /// Waits until the growth begun by the last start has ended: every
-    /// worker made, or a creation failed, or the pool stopped.
+    /// Waits until the growth begun by the last start has ended (every
+    /// worker made, or a creation failed, or the pool stopped) and no
+    /// thread of it is still being made.
     void await_grown();
 
     /// Queues a task and wakes one worker. Never starts workers. True when
@@ -185,6 +186,7 @@ private:
     uint32_t size_ = 0;                  // guarded by mutex_: the workers the last start asked for
     bool growing_ = false;               // guarded by mutex_: the run is short of size_ and still growing
     uint64_t run_ = 0;                   // guarded by mutex_: counts starts and stops
+    uint32_t being_made_ = 0;            // guarded by mutex_: worker threads of run_ being made
     std::atomic<uint32_t> running_count_{0};  // written under mutex_, read lock-free by start's fast path
 };
 
