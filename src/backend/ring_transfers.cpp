@@ -18,16 +18,19 @@ namespace quorvex {
 namespace {
 
 // Whether a read entry is left for the kernel to try inline, inside the
-// submit on the loop thread: only what that thread can finish at once. A
-// read of cached pages is copied there, as pread would; one of pages not in
-// memory starts their readahead there and, with the kernel's async buffered
-// reads, copies them later as task work on the loop thread too (a 1 MiB
-// read of evicted pages cost the loop milliseconds so). So the read must be
-// within the ring's inline limit, the loop thread's inline slice must last
-// (else its result waits for the loop's turn anyway), and the page cache
-// must hold all of it (a residency count that starts no readahead; where
-// the kernel cannot count, as before). The rest goes to a kernel worker.
+// submit on the loop thread. A read of cached pages is copied there, as
+// pread would; one of pages not in memory starts their readahead there and,
+// with the kernel's async buffered reads, copies them later as task work on
+// the loop thread too. For a small read that copy is what serving it from
+// the cache would cost, and a kernel worker per cold read would cost more
+// CPU than it saves. A large one (a 1 MiB read of evicted pages cost the
+// loop milliseconds) is left to the submit only while the loop thread's
+// inline slice lasts (else its result waits for the loop's turn anyway) and
+// when the page cache holds all of it (a residency count that starts no
+// readahead; where the kernel cannot count, as before). The rest goes to a
+// kernel worker.
 bool read_inline_in_submit(int fd, int64_t at, uint32_t length) noexcept {
+    if (length < kSmallTransferLimit) return true;
     if (length > kRingInlineReadLimit || inline_slice::over()) return false;
     return sys::range_residency(fd, static_cast<uint64_t>(at), length) != sys::Residency::missing;
 }
