@@ -207,8 +207,9 @@ def test_large_inline_reads_spend_the_budget_by_size(size, opener, lines_file):
     assert all(part == lines_file[1][:size] for part in parts)
 
 
+@pytest.mark.parametrize("loop_kind", ["asyncio", "uvloop"])
 @pytest.mark.parametrize("slice_us", [1, 0], ids=["1 us slice", "no slice"])
-def test_the_time_slice_ends_turns_the_count_would_not(slice_us, opener, lines_file):
+def test_the_time_slice_ends_turns_the_count_would_not(slice_us, loop_kind, opener, lines_file):
     """With a count that never runs out, large cached reads still give the
     loop its turn by their time: a 192 KiB copy (served inline on every
     backend) takes far longer than a 1 us slice, and two of them spend
@@ -228,7 +229,8 @@ def test_the_time_slice_ends_turns_the_count_would_not(slice_us, opener, lines_f
     async def _reads(f):
         return [await f.read_at(0, size) for _ in range(count)]
 
-    ticks, parts = asyncio.run(large_reads())
+    run = pytest.importorskip("uvloop").run if loop_kind == "uvloop" else asyncio.run
+    ticks, parts = run(large_reads())
     assert all(part == data[:size] for part in parts)
     if slice_us:
         assert ticks >= count // 3, ticks
