@@ -19,6 +19,7 @@ DEFAULTS = {
     "adaptive_batch": True,
     "adaptive_target_latency_us": 1000,
     "inline_budget": 128,
+    "inline_budget_us": 500,
 }
 
 
@@ -60,6 +61,8 @@ ACCEPTED = [
     ({"adaptive_batch": False}, {"adaptive_batch": False}),
     ({"inline_budget": 0}, {"inline_budget": 0}),
     ({"inline_budget": 65536}, {"inline_budget": 65536}),
+    ({"inline_budget_us": 0}, {"inline_budget_us": 0}),
+    ({"inline_budget_us": 100000}, {"inline_budget_us": 100000}),
     ({"io_uring_sqpoll": True}, {"io_uring_sqpoll": True}),
     ({"close_timeout_ms": 30000}, {"close_timeout_ms": 30000}),
     ({"handle_pool_max_per_key": 4096, "handle_pool_max_total": 8192},
@@ -85,6 +88,8 @@ REJECTED = [
     ({"adaptive_target_latency_us": 10001}, ValueError, "adaptive_target_latency_us must be 1-10000"),
     ({"inline_budget": 65537}, ValueError, "inline_budget must be 0-65536"),
     ({"inline_budget": -1}, RuntimeError, None),
+    ({"inline_budget_us": 100001}, ValueError, "inline_budget_us must be 0-100000"),
+    ({"inline_budget_us": 1.5}, RuntimeError, None),
     ({"adaptive_batch": 1}, RuntimeError, None),
     ({"io_uring_sqpoll": None}, RuntimeError, None),
     ({"close_timeout_ms": 0}, ValueError, "Invalid configuration"),

@@ -128,3 +128,60 @@ def test_forked_child_appends_through_an_inherited_file(tmp_path, data_file):
     )
     assert out == ["0"]
     assert log.read_bytes() == b"child %d\nparent\n" % len(data)
+
+
+def test_children_forked_with_reads_in_flight_all_finish(data_file):
+    """Each fork comes while 104 reads of the parent are in flight: workers
+    are inside their reads, posting completions, holding the pools' locks.
+    Every child runs a loop of its own that opens, reads and closes a file
+    through quorvex and exits; the parent's reads all complete. A child
+    stuck on a lock some parent thread held at the fork fails the test at
+    the deadline."""
+    path, data = data_file(1 << 20)
+    out = run_script(
+        """
+        import asyncio, os, sys, quorvex
+        path, forks = sys.argv[1], int(sys.argv[2])
+
+        async def child():
+            f = await asyncio.wait_for(quorvex.open_async(path, "rb"), 30)
+            data = await asyncio.wait_for(f.read_at(4096, 65536), 30)
+            await asyncio.wait_for(f.close(), 30)
+            return data
+
+        def run_child(expected):
+            try:
+                os._exit(0 if asyncio.run(child()) == expected else 2)
+            except BaseException as e:
+                os.write(2, repr(e).encode())
+                os._exit(1)
+
+        async def main():
+            f = await quorvex.open_async(path, "rb")
+            expected = await f.read_at(4096, 65536)
+            failed = []
+            for round in range(forks):
+                reads = [f.read_at((i * 4096) % (1 << 20), 4096) for i in range(104)]
+                pid = os.fork()
+                if pid == 0:
+                    run_child(expected)
+                results = await asyncio.wait_for(asyncio.gather(*reads), 30)
+                assert all(len(r) == 4096 for r in results)
+                ending = asyncio.ensure_future(asyncio.to_thread(os.waitpid, pid, 0))
+                try:
+                    _, status = await asyncio.wait_for(asyncio.shield(ending), 30)
+                except asyncio.TimeoutError:
+                    os.kill(pid, 9)
+                    await ending
+                    failed.append("hung")
+                    continue
+                if os.waitstatus_to_exitcode(status) != 0:
+                    failed.append(os.waitstatus_to_exitcode(status))
+            await f.close()
+            print(len(failed), failed[:3])
+
+        asyncio.run(main())
+        """,
+        path, 200, timeout=300,
+    )
+    assert out == ["0", "[]"]

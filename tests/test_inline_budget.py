@@ -207,6 +207,37 @@ def test_large_inline_reads_spend_the_budget_by_size(size, opener, lines_file):
     assert all(part == lines_file[1][:size] for part in parts)
 
 
+@pytest.mark.parametrize("loop_kind", ["asyncio", "uvloop"])
+@pytest.mark.parametrize("slice_us", [1, 0], ids=["1 us slice", "no slice"])
+def test_the_time_slice_ends_turns_the_count_would_not(slice_us, loop_kind, opener, lines_file):
+    """With a count that never runs out, large cached reads still give the
+    loop its turn by their time: a 192 KiB copy (served inline on every
+    backend) takes far longer than a 1 us slice, and two of them spend
+    enough for the clock to be read. With no slice the reader keeps the
+    loop, as it did before the slice."""
+    path, data = lines_file
+    quorvex.configure({"inline_budget": 65536, "inline_budget_us": slice_us})
+    count, size = 40, 192 << 10
+
+    async def large_reads():
+        f = opener(path)
+        await f.read_at(0, size)
+        ticks, parts = await with_ticker(_reads(f))
+        await f.close()
+        return ticks, parts
+
+    async def _reads(f):
+        return [await f.read_at(0, size) for _ in range(count)]
+
+    run = pytest.importorskip("uvloop").run if loop_kind == "uvloop" else asyncio.run
+    ticks, parts = run(large_reads())
+    assert all(part == data[:size] for part in parts)
+    if slice_us:
+        assert ticks >= count // 3, ticks
+    else:
+        assert ticks == 0, ticks
+
+
 def test_budget_zero_turns_it_off(opener, lines_file):
     """Results known at once (buffered lines, empty reads, on any backend)
     are handed over one after another: the sibling never runs, as before

@@ -169,10 +169,11 @@ def configure(options: dict[str, int]) -> None:
         adaptive_batch (bool): Size each loop's batches from the measured completion rate (default True)
         adaptive_target_latency_us (int): Longest a completion waits for its batch, in microseconds, when adaptive_batch is on (default 1000, 1-10000)
         inline_budget (int): Operations completed inline per loop turn before the next one waits for the loop, so that other tasks run; 0 turns it off (default 128, 0-65536)
+        inline_budget_us (int): Longest run of inline work per loop turn, in microseconds, whatever the count, so that large cached reads give the loop its turn by their time; 0 means no time limit (default 500, 0-100000)
 
     Files, loops and the worker pool take the settings in force when they are created;
-    buffer_pool_max applies at once, inline_budget from the loop's next turn. Unknown keys
-    are ignored.
+    buffer_pool_max applies at once, inline_budget and inline_budget_us from the loop's next
+    turn. Unknown keys are ignored.
 
     Example:
         >>> quorvex.configure({

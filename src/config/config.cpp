@@ -16,7 +16,8 @@ bool is_valid(const ConfigValues& v) noexcept {
            v.handle_pool_max_per_key >= 1 && v.handle_pool_max_per_key <= v.handle_pool_max_total &&
            v.iocp_batch_size >= 1 && v.iocp_batch_size <= 256 && v.io_uring_queue_depth >= 1 &&
            v.io_uring_queue_depth <= 4096 && v.adaptive_target_latency_us >= 1 &&
-           v.adaptive_target_latency_us <= 10000 && v.inline_budget <= kMaxInlineBudget;
+           v.adaptive_target_latency_us <= 10000 && v.inline_budget <= kMaxInlineBudget &&
+           v.inline_budget_us <= kMaxInlineBudgetMicros;
 }
 
 Config& Config::instance() {
@@ -34,6 +35,7 @@ void Config::update(const ConfigValues& values) {
     std::unique_lock lock(mutex_);
     values_ = values;
     inline_budget_.store(values.inline_budget, std::memory_order_relaxed);
+    inline_budget_us_.store(values.inline_budget_us, std::memory_order_relaxed);
 }
 
 uint32_t effective_worker_count(uint32_t io_worker_count, unsigned hardware_concurrency) noexcept {

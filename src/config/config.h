@@ -21,6 +21,7 @@ struct ConfigValues {
     bool adaptive_batch = true;
     uint32_t adaptive_target_latency_us = 1000;
     uint32_t inline_budget = 128;  // operations completed inline per loop turn; 0: no limit
+    uint32_t inline_budget_us = 500;  // time slice of inline work per loop turn; 0: no limit
 
     bool operator==(const ConfigValues&) const = default;
 };
@@ -51,6 +52,8 @@ public:
     uint32_t adaptive_target_latency_us() const { return read(&ConfigValues::adaptive_target_latency_us); }
     /// Read at every loop turn that spends inline work: one relaxed load, no lock.
     uint32_t inline_budget() const noexcept { return inline_budget_.load(std::memory_order_relaxed); }
+    /// Read once per loop turn that spends inline work, as inline_budget.
+    uint32_t inline_budget_us() const noexcept { return inline_budget_us_.load(std::memory_order_relaxed); }
 
 private:
     template <typename T>
@@ -62,10 +65,13 @@ private:
     mutable std::shared_mutex mutex_;  // guards values_; never held across a call out
     ConfigValues values_;              // guarded by mutex_
     std::atomic<uint32_t> inline_budget_{ConfigValues{}.inline_budget};  // values_.inline_budget, mirrored
+    std::atomic<uint32_t> inline_budget_us_{ConfigValues{}.inline_budget_us};  // values_.inline_budget_us, mirrored
 };
 
 /// The largest inline_budget configure accepts.
 inline constexpr uint32_t kMaxInlineBudget = 65536;
+/// The longest inline_budget_us configure accepts: 100 ms.
+inline constexpr uint32_t kMaxInlineBudgetMicros = 100000;
 
 /// Worker threads to ask of the pool for `io_worker_count`: the count itself,
 /// or for 0 twice the hardware concurrency (0 reported counts as 1), capped at 16.

@@ -11,6 +11,7 @@
 #include "interp/future_calls.h"
 #include "interp/loop_binding.h"
 #include "interp/py_cache.h"
+#include "runtime/inline_slice.h"
 
 namespace nb = nanobind;
 
@@ -76,14 +77,42 @@ void Turn::settle_waiting() noexcept {
     waiting.clear();
 }
 
-// The thread's budget, in eighths of an operation (InlineCost). A null
-// turn: the next operation starts a fresh budget.
+// The thread's budget, in eighths of an operation (InlineCost), and its
+// time slice. A null turn: the next operation starts a fresh budget.
 struct Budget {
     std::shared_ptr<Turn> turn;
     uint64_t left = 0;
+    uint32_t unclocked = 0;  // units spent since the clock was last read
+    // The slice's end is inline_slice::deadline_ns, where transports see it too.
 };
 
+// The clock is read once per this many units spent (8 cached reads, 64
+// buffered lines, every inline transfer of 64 KiB or more): a read costs
+// tens of nanoseconds through the vDSO, a few percent of the cheapest
+// inline operation if it were read every time, and work this small cannot
+// overrun a slice by much between two readings.
+constexpr uint32_t kUnitsPerClockReading = 8 * static_cast<uint32_t>(InlineCost::operation);
+
+// Counts `units` towards the next clock reading; true once a reading finds
+// the turn's slice over (the budget is then spent: later takes go the slow
+// way without the clock).
+bool slice_over(Budget& b, uint32_t units) noexcept {
+    b.unclocked += units;
+    if (b.unclocked < kUnitsPerClockReading) return false;
+    b.unclocked = 0;
+    if (!inline_slice::over()) return false;
+    b.left = 0;
+    inline_slice::deadline_ns = inline_slice::kSpent;
+    return true;
+}
+
 thread_local Budget budget;
+
+// The thread's turn is over: the next inline work starts a fresh budget.
+void end_turn() noexcept {
+    budget.turn.reset();
+    inline_slice::deadline_ns = 0;
+}
 
 constexpr const char* kTurnCapsule = "quorvex.inline_turn";
 
@@ -103,7 +132,7 @@ PyObject* run_turn(PyObject* capsule, PyObject*) {
     if (!held) return nullptr;
     std::shared_ptr<Turn> turn = *held;
     turn->settle_waiting();
-    if (budget.turn == turn) budget.turn.reset();
+    if (budget.turn == turn) end_turn();
     Py_RETURN_NONE;
 }
 
@@ -152,6 +181,12 @@ bool start_budget(PyObject* loop, uint32_t cost) noexcept {
     budget.turn = std::move(turn);
     const uint64_t whole = uint64_t{limit} * static_cast<uint32_t>(InlineCost::operation);
     budget.left = whole > cost ? whole - cost : 0;
+    // The slice runs from here: the turn's callback waits from now on, so
+    // this is when the loop's other callbacks began to wait too.
+    const uint32_t slice_us = Config::instance().inline_budget_us();
+    inline_slice::deadline_ns =
+        slice_us == 0 ? inline_slice::kNoTimeLimit : inline_slice::monotonic_ns() + int64_t{slice_us} * 1000;
+    budget.unclocked = 0;
     return true;
 }
 
@@ -163,8 +198,11 @@ bool take_slowly(PyObject* loop, uint32_t cost) noexcept {
         running = running_loop_or_none();
         loop = running.ptr();
     }
-    if (loop == budget.turn->loop) return false;
-    budget.turn.reset();
+    if (loop == budget.turn->loop) {
+        inline_slice::deadline_ns = inline_slice::kSpent;
+        return false;
+    }
+    end_turn();
     return start_budget(loop, cost);
 }
 
@@ -174,7 +212,7 @@ bool inline_budget_take(PyObject* loop, InlineCost cost) noexcept {
     Budget& b = budget;
     const auto units = static_cast<uint32_t>(cost);
     if (!b.turn) return start_budget(loop, units);
-    if (b.left >= units && b.turn->waiting.empty()) {
+    if (b.left >= units && b.turn->waiting.empty() && !slice_over(b, units)) {
         b.left -= units;
         return true;
     }
@@ -184,6 +222,7 @@ bool inline_budget_take(PyObject* loop, InlineCost cost) noexcept {
 void settle_deferred_now() noexcept {
     if (!budget.turn) return;
     std::shared_ptr<Turn> turn = std::move(budget.turn);  // the next operation starts a fresh budget
+    inline_slice::deadline_ns = 0;
     turn->settle_waiting();
 }
 
@@ -209,6 +248,7 @@ void resolve_ready(const nb::object& future, nb::handle value) {
 void forget_inline_budget_after_fork() noexcept {
     if (budget.turn) leave_parents_state(budget.turn);  // moved out: the record is empty
     budget.left = 0;
+    inline_slice::deadline_ns = 0;
 }
 
 nb::object inline_turn() {

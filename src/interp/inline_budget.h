@@ -13,7 +13,12 @@ namespace quorvex {
 /// is handed over inline, and awaiting a finished future does not suspend:
 /// a task reading cached data in a loop would never let the loop run its
 /// other callbacks. So each loop thread has a budget of inline completions
-/// per loop turn (configure's `inline_budget`; 0: no limit). Spending the
+/// per loop turn (configure's `inline_budget`; 0: no limit), and a time
+/// slice (`inline_budget_us`; 0: no limit): whichever runs out first ends
+/// the turn, so a few large cached copies, each cheap in count, still give
+/// the loop its turn within the slice. The slice runs from the budget's
+/// start and is checked against a monotonic clock read once per 8
+/// operations' worth spent (see kUnitsPerClockReading). Spending the
 /// first unit of a fresh budget schedules the turn callback with
 /// `loop.call_soon`; it runs once the loop has gone round, settles what was
 /// deferred to it, in order, and lets the next operation start a fresh

@@ -1,7 +1,9 @@
 // Loop binding: attaching a backend to the running event loop on first use.
 #include "interp/loop_binding.h"
 
+#include <new>
 #include <stdexcept>
+#include <system_error>
 
 #include "config/config.h"
 #include "interp/errors.h"
@@ -73,7 +75,16 @@ nb::object running_loop_or_none() {
 
 void ensure_worker_pool() {
     WorkerPool& pool = WorkerPool::instance();
-    if (pool.running_count() == 0) pool.start(worker_count_for_start());
+    if (pool.running_count() != 0) return;
+    try {
+        pool.start(worker_count_for_start());
+    } catch (const std::system_error& e) {
+        // Under an address-space limit a thread's stack is what cannot be
+        // had: the caller sees MemoryError, as for any allocation.
+        if (e.code() == std::errc::resource_unavailable_try_again || e.code() == std::errc::not_enough_memory)
+            throw std::bad_alloc();
+        throw;
+    }
 }
 
 void LoopBinding::bind() {
@@ -91,7 +102,7 @@ void LoopBinding::bind() {
 // thread that must wait for the bind mutex lets the interpreter lock go.
 void LoopBinding::bind_first_time() {
     nb::object loop = running_loop_or_none();
-    if (!loop.is_valid()) throw std::runtime_error("No running event loop");
+    if (!loop.is_valid()) throw NoRunningLoop();
     auto bind_lock = lock_without_interpreter(bind_mutex_);
     if (bound()) return;
     nb::object create_future, future_class;

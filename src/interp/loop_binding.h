@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 #include "interp/loop_batcher.h"
 
@@ -21,6 +22,13 @@ struct LoopCache {
     std::shared_ptr<LoopBatcher> batcher;  // guarded by mutex
 };
 
+/// What bind throws when no loop runs: told apart from the other failures of
+/// a first bind (no memory for the batcher, no thread for the pool), which
+/// are reported as what they are.
+struct NoRunningLoop : std::runtime_error {
+    NoRunningLoop() : std::runtime_error("No running event loop") {}
+};
+
 /// A backend's binding: fixed to the loop of its first operation. Its fields
 /// are used on loop threads with the interpreter lock held.
 class LoopBinding {
@@ -29,8 +37,8 @@ public:
 
     /// Binds on first use and renews a batcher that was retired since
     /// (cleanup, or the loop closed), restarting the worker pool when it has
-    /// stopped. Throws std::runtime_error("No running event loop") when no
-    /// loop runs, and the runtime errors of batcher creation and pool start.
+    /// stopped. Throws NoRunningLoop when no loop runs, and the errors of
+    /// batcher creation and pool start.
     void bind();
 
     bool bound() const noexcept { return bound_.load(std::memory_order_acquire); }
@@ -61,7 +69,10 @@ private:
 /// The running loop, or an empty object (the interpreter's error cleared).
 nanobind::object running_loop_or_none();
 
-/// Starts the process-wide worker pool unless it runs (one atomic load when it does).
+/// Starts the process-wide worker pool unless it runs (one atomic load when
+/// it does). Throws std::bad_alloc when not even its first thread can be
+/// made for want of memory or threads (EAGAIN, ENOMEM), std::system_error
+/// for any other refusal.
 void ensure_worker_pool();
 
 /// A future of the running loop already failed with `cls(message)`, or an

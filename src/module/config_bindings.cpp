@@ -80,6 +80,8 @@ ConfigValues apply_options(ConfigValues v, nb::dict& options) {
           "adaptive_target_latency_us must be 1-10000");
     read_unsigned(options, "inline_budget", v.inline_budget);
     check(v.inline_budget <= kMaxInlineBudget, "inline_budget must be 0-65536");
+    read_unsigned(options, "inline_budget_us", v.inline_budget_us);
+    check(v.inline_budget_us <= kMaxInlineBudgetMicros, "inline_budget_us must be 0-100000");
     return v;
 }
 
@@ -107,9 +109,13 @@ const char* const configure_doc =
     "    adaptive_target_latency_us (int): Longest a completion waits for its batch, in "
     "microseconds, when adaptive_batch is on (default 1000, 1-10000)\n"
     "    inline_budget (int): Operations completed inline per loop turn before the next one "
-    "waits for the loop, so that other tasks run; 0 turns it off (default 128, 0-65536)\n\n"
+    "waits for the loop, so that other tasks run; 0 turns it off (default 128, 0-65536)\n"
+    "    inline_budget_us (int): Longest run of inline work per loop turn, in microseconds, "
+    "whatever the count, so that large cached reads give the loop its turn by their time; "
+    "0 means no time limit (default 500, 0-100000)\n\n"
     "Files, loops and the worker pool take the settings in force when they are created;\n"
-    "buffer_pool_max applies at once, inline_budget from the loop's next turn. Unknown keys\nare ignored.\n\n"
+    "buffer_pool_max applies at once, inline_budget and inline_budget_us from the loop's next\n"
+    "turn. Unknown keys are ignored.\n\n"
     "Example:\n"
     "    >>> quorvex.configure({\n"
     "    ...     \"io_worker_count\": 8,\n"
@@ -139,6 +145,7 @@ nb::dict get_config() {
     d["adaptive_batch"] = v.adaptive_batch;
     d["adaptive_target_latency_us"] = v.adaptive_target_latency_us;
     d["inline_budget"] = v.inline_budget;
+    d["inline_budget_us"] = v.inline_budget_us;
     return d;
 }
 

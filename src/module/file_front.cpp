@@ -38,7 +38,7 @@ FileFront::FileFront(std::unique_ptr<NativeFile> backend) noexcept
 bool FileFront::bind_or(nb::object& early) {
     try {
         binding_.bind();
-    } catch (const std::runtime_error&) {
+    } catch (const NoRunningLoop&) {
         early = no_running_loop_result();
         return false;
     }

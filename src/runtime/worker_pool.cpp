@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "config/config.h"
@@ -73,29 +74,79 @@ size_t WorkerPool::drop_queued() {
     return quick.size() + slow.size();  // destroyed here, without the lock
 }
 
+WorkerPool::Worker WorkerPool::make_worker(uint64_t run) {
+    auto state = std::make_shared<WorkerState>();
+    // The thread holds its state too: a worker left inside its task by stop
+    // still reports to it after workers_ let go.
+    std::jthread thread = make_thread_([this, state, run](std::stop_token stop) {
+        grow(run);
+        worker_loop(stop, *state);
+    });
+    return Worker{std::move(thread), std::move(state)};
+}
+
 void WorkerPool::start(uint32_t n) {
-    if (running_count_.load() != 0) return;
+    if (running_count_.load() != 0 || n == 0) return;
     std::lock_guard lock(mutex_);
     if (!workers_.empty()) return;
     workers_.reserve(n);
+    size_ = n;
+    being_made_ = 0;
     slow_limit_ = std::max(1u, n / 2);
+    growing_ = n > 1;
+    // Signals stay blocked in every worker: the later ones inherit the mask
+    // from the worker that makes them.
     sys::AsyncSignalsBlocked inherited_by_workers;
     try {
-        for (uint32_t i = 0; i < n; ++i) {
-            auto state = std::make_shared<WorkerState>();
-            // The thread holds its state too: a worker left inside its task
-            // by stop still reports to it after workers_ let go.
-            std::jthread thread = make_thread_(
-                [this, state](std::stop_token stop) { worker_loop(stop, *state); });
-            workers_.push_back(Worker{std::move(thread), std::move(state)});
-        }
+        workers_.push_back(make_worker(++run_));  // it waits for mutex_ before it grows the pool
     } catch (...) {
-        // The threads already made serve the queue; counting them is what
-        // lets stop() reach them.
-        running_count_.store(static_cast<uint32_t>(workers_.size()));
+        growing_ = false;
         throw;
     }
     running_count_.store(n);
+}
+
+void WorkerPool::grow(uint64_t run) {
+    {
+        // A new worker may start growing before its maker has counted it:
+        // the threads being made count too, so the pool never overshoots.
+        std::lock_guard lock(mutex_);
+        if (run != run_ || !growing_ || workers_.size() + being_made_ >= size_) return;
+        ++being_made_;
+    }
+    std::optional<Worker> next;
+    try {
+        next = make_worker(run);  // outside the lock: submissions go on meanwhile
+    } catch (...) {
+        // The workers made so far serve the queue and are what stop reaches.
+        std::lock_guard lock(mutex_);
+        if (run != run_) return;
+        --being_made_;
+        running_count_.store(static_cast<uint32_t>(workers_.size()));
+        growing_ = false;
+        worker_settled_.notify_all();
+        return;
+    }
+    std::unique_lock lock(mutex_);
+    if (run != run_) {
+        // The run was stopped while the thread was being made: the new
+        // worker is none of the pool's, and ends at once.
+        lock.unlock();
+        next->thread.request_stop();
+        next->thread.join();
+        return;
+    }
+    --being_made_;
+    workers_.push_back(std::move(*next));
+    if (workers_.size() >= size_) growing_ = false;
+    // After a failure ended the growth, a worker made meanwhile still counts.
+    if (!growing_) running_count_.store(static_cast<uint32_t>(workers_.size()));
+    worker_settled_.notify_all();
+}
+
+void WorkerPool::await_grown() {
+    std::unique_lock lock(mutex_);
+    worker_settled_.wait(lock, [this] { return !growing_ && being_made_ == 0; });
 }
 
 // A worker staying awake is claimed by this task instead of being woken: it
@@ -244,6 +295,9 @@ void WorkerPool::stop(std::chrono::milliseconds patience) {
         std::unique_lock lock(mutex_);
         if (workers_.empty()) return;
         running_count_.store(0);
+        ++run_;  // a worker making the next one lets it end instead
+        growing_ = false;
+        being_made_ = 0;
         for (Worker& worker : workers_) worker.thread.request_stop();  // wakes the idle ones
         const bool wait_for_all = patience == kWaitForAll;
         auto settled = [&] { return all_settled_locked(wait_for_all); };

@@ -73,10 +73,20 @@ public:
     /// belonged to the parent and will never run here.
     static uint64_t generation() noexcept;
 
-    /// Creates `n` workers if and only if the pool has none. Throws
-    /// std::system_error when a thread cannot be created; the workers made
-    /// before the failure are kept and counted, so `stop` reaches them.
+    /// Sizes the pool at `n` workers if and only if it has none. The caller
+    /// makes only the first (a thread costs tens of microseconds to create,
+    /// and the caller is a loop thread about to issue its first operation);
+    /// each new worker makes the next before it serves, so the pool grows to
+    /// `n` off the caller's thread while the first workers already serve.
+    /// running_count() says `n` at once. Throws std::system_error when the
+    /// first thread cannot be created (nothing is counted); a later failure
+    /// ends the growth, and the workers made so far are kept and counted.
     void start(uint32_t n);
+
+    /// Waits until the growth begun by the last start has ended (every
+    /// worker made, or a creation failed, or the pool stopped) and no
+    /// thread of it is still being made.
+    void await_grown();
 
     /// Queues a task and wakes one worker. Never starts workers. True when
     /// a worker staying awake took the task over, so that it starts at once;
@@ -144,6 +154,12 @@ private:
     static thread_local WorkerPool* current_pool_;
     static thread_local WorkerState* current_worker_;
     void worker_loop(const std::stop_token& stop, WorkerState& me);
+    /// Makes one worker thread of `run`; the new thread takes mutex_ first,
+    /// so the caller may hold it.
+    Worker make_worker(uint64_t run);
+    /// From a new worker of `run`, before it serves: makes the next worker
+    /// while that run is the pool's and short of its size.
+    void grow(uint64_t run);
     /// The queue holding the next task a worker may take, or null. mutex_ held.
     std::deque<Queued>* next_queue_locked();
     void finish_task_locked(WorkerState& me);
@@ -167,6 +183,10 @@ private:
     uint32_t slow_running_ = 0;          // guarded by mutex_: slow tasks of the current workers
     uint32_t slow_limit_ = 1;            // guarded by mutex_: set by start
     uint32_t abandoned_ = 0;             // guarded by mutex_: workers stop left inside a task, not ended yet
+    uint32_t size_ = 0;                  // guarded by mutex_: the workers the last start asked for
+    bool growing_ = false;               // guarded by mutex_: the run is short of size_ and still growing
+    uint64_t run_ = 0;                   // guarded by mutex_: counts starts and stops
+    uint32_t being_made_ = 0;            // guarded by mutex_: worker threads of run_ being made
     std::atomic<uint32_t> running_count_{0};  // written under mutex_, read lock-free by start's fast path
 };
 

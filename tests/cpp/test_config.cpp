@@ -35,6 +35,9 @@ TEST(Config, WholeRecordRules) {
         {"inline budget off", [](ConfigValues& v) { v.inline_budget = 0; }, true},
         {"inline budget 65536", [](ConfigValues& v) { v.inline_budget = kMaxInlineBudget; }, true},
         {"inline budget 65537", [](ConfigValues& v) { v.inline_budget = kMaxInlineBudget + 1; }, false},
+        {"no time slice", [](ConfigValues& v) { v.inline_budget_us = 0; }, true},
+        {"slice 100 ms", [](ConfigValues& v) { v.inline_budget_us = kMaxInlineBudgetMicros; }, true},
+        {"slice above 100 ms", [](ConfigValues& v) { v.inline_budget_us = kMaxInlineBudgetMicros + 1; }, false},
     };
     for (const Case& c : cases) {
         ConfigValues v;
@@ -48,14 +51,17 @@ TEST(Config, FailedUpdateLeavesTheRecord) {
     ConfigValues changed;
     changed.buffer_size = 4096;
     changed.inline_budget = 7;
+    changed.inline_budget_us = 70;
     config.update(changed);
     ConfigValues bad = changed;
     bad.close_timeout_ms = 0;
     bad.inline_budget = 9;
+    bad.inline_budget_us = 90;
     EXPECT_THROW(config.update(bad), std::invalid_argument);
     EXPECT_EQ(config.snapshot(), changed);
     EXPECT_EQ(config.buffer_size(), 4096u);
-    EXPECT_EQ(config.inline_budget(), 7u);  // the lock-free copy follows only published records
+    EXPECT_EQ(config.inline_budget(), 7u);  // the lock-free copies follow only published records
+    EXPECT_EQ(config.inline_budget_us(), 70u);
     config.update(ConfigValues{});
 }
 

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -136,12 +137,56 @@ TEST(WorkerPool, StartCreatesWorkersOnlyWhenThePoolHasNone) {
     pool.start(4);
     pool.start(8);
     EXPECT_EQ(pool.running_count(), 4u);
+    pool.await_grown();
     EXPECT_EQ(threads_made.load(), 4);
 
     pool.stop();
     pool.start(2);
     EXPECT_EQ(pool.running_count(), 2u);
+    pool.await_grown();
     EXPECT_EQ(threads_made.load(), 6);
+}
+
+TEST(WorkerPool, TheCallerOfStartMakesOneThreadAndTheWorkersTheRest) {
+    // A loop thread's first operation starts the pool: it pays for one
+    // thread, not for the whole pool.
+    constexpr uint32_t kWorkers = 6;
+    std::mutex mutex;
+    std::vector<std::thread::id> makers;  // guarded by mutex
+    WorkerPool pool([&](WorkerPool::WorkerBody body) {
+        {
+            std::lock_guard lock(mutex);
+            makers.push_back(std::this_thread::get_id());
+        }
+        return std::jthread(std::move(body));
+    });
+    pool.start(kWorkers);
+    pool.await_grown();
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(makers.size(), kWorkers);
+    EXPECT_EQ(std::count(makers.begin(), makers.end(), std::this_thread::get_id()), 1);
+}
+
+TEST(WorkerPool, StopDuringGrowthLeavesNoWorkerBehind) {
+    std::atomic<int> live{0};
+    WorkerPool pool([&](WorkerPool::WorkerBody body) {
+        return std::jthread([&live, body = std::move(body)](std::stop_token stop) {
+            ++live;
+            body(std::move(stop));
+            --live;
+        });
+    });
+    for (int round = 0; round < 50; ++round) {
+        pool.start(8);
+        pool.stop();
+        pool.await_grown();
+    }
+    pool.start(3);
+    pool.await_grown();
+    EXPECT_EQ(pool.running_count(), 3u);
+    pool.stop();
+    // A worker made for a stopped run is joined by its maker, which stop waited for.
+    EXPECT_EQ(live.load(), 0);
 }
 
 TEST(WorkerPool, StopWithoutRunningWorkersChangesNothing) {
@@ -242,7 +287,14 @@ TEST(WorkerPool, ThreadCreationFailureKeepsAndCountsTheWorkersMade) {
             });
         });
 
-        EXPECT_THROW(pool.start(kWanted), std::system_error);
+        // The caller makes the first worker, the workers the rest: only the
+        // first failure reaches the caller; a later one ends the growth.
+        if (fail_at == 0) {
+            EXPECT_THROW(pool.start(kWanted), std::system_error);
+        } else {
+            pool.start(kWanted);
+            pool.await_grown();
+        }
         EXPECT_EQ(pool.running_count(), static_cast<uint32_t>(fail_at));
         // The lock is free again and the partial set serves the queue.
         pool.submit([&] { ran.post(); });
@@ -253,7 +305,9 @@ TEST(WorkerPool, ThreadCreationFailureKeepsAndCountsTheWorkersMade) {
         pool.stop();
         EXPECT_EQ(live_threads.load(), 0) << "stop must reach the workers made before the failure";
         pool.start(kWanted);
+        pool.await_grown();
         EXPECT_EQ(pool.running_count(), kWanted);
+        EXPECT_EQ(creations.load(), fail_at + 1 + static_cast<int>(kWanted));
         if (fail_at == 0) {
             ASSERT_TRUE(ran.wait()) << "the task queued while no worker existed";
         }
