@@ -22,9 +22,9 @@ from __future__ import annotations
 import asyncio
 import importlib
 import os
+import select
 import shutil
 import subprocess
-import time
 from pathlib import Path
 from typing import Any, Awaitable, Callable
 
@@ -75,7 +75,8 @@ def _build(folder: str) -> str:
         raise NoMount("libfuse3's development files are not installed")
     os.makedirs(folder, exist_ok=True)
     program = os.path.join(folder, "hold_fs")
-    built = subprocess.run([compiler, "-O1", "-o", program, source, *flags.stdout.split()],
+    built = subprocess.run([compiler, "-O1", "-pthread", "-o", program, source,
+                            *flags.stdout.split()],
                            capture_output=True, text=True)
     if built.returncode != 0:
         raise NoMount(f"{SOURCE} does not build: {_last_line(built.stderr)}")
@@ -104,7 +105,10 @@ def _program(fx: Fixture) -> str:
 
 
 class _Mount:
-    """hold_fs serving `backing` at `point` with every answer delayed."""
+    """hold_fs serving `backing` at `point`, every answer `delay_ms` late.
+    Names stay in the kernel's cache for hold_fs's default second; attributes
+    are never kept, so every stat and size look-up asks the file system, as
+    on a mount without an attribute cache."""
 
     def __init__(self, program: str, backing: str, point: str, delay_ms: int):
         self.point = point
@@ -113,17 +117,17 @@ class _Mount:
         with open(self._log, "wb") as log:
             self._server = subprocess.Popen(
                 [program, backing, point, "-f"], stdin=subprocess.DEVNULL,
-                stdout=subprocess.DEVNULL, stderr=log,
-                env=dict(os.environ, HOLD_FS_DELAY_MS=str(delay_ms)))
+                stdout=subprocess.PIPE, stderr=log,
+                env=dict(os.environ, HOLD_FS_DELAY_MS=str(delay_ms), HOLD_FS_ATTR_TIMEOUT="0"))
 
     def wait_mounted(self) -> None:
-        deadline = time.monotonic() + MOUNT_TIMEOUT_S
-        while not os.path.ismount(self.point):
-            if self._server.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                with open(self._log, encoding="utf-8", errors="replace") as log:
-                    raise NoMount(f"FUSE cannot be mounted here: {_last_line(log.read())}")
-            time.sleep(0.01)
+        """Until the server says "ready"; NoMount with its error if it does not."""
+        ready, _, _ = select.select([self._server.stdout], [], [], MOUNT_TIMEOUT_S)
+        if ready and self._server.stdout.readline().strip() == b"ready":
+            return
+        self.stop()
+        with open(self._log, encoding="utf-8", errors="replace") as log:
+            raise NoMount(f"FUSE cannot be mounted here: {_last_line(log.read())}")
 
     def stop(self) -> None:
         """Detach at once (a descriptor a contender still holds does not keep
@@ -136,6 +140,7 @@ class _Mount:
         except subprocess.TimeoutExpired:
             self._server.kill()
             self._server.wait()
+        self._server.stdout.close()
 
 
 # --- the files every cell finds on the mount ----------------------------------------
@@ -332,7 +337,8 @@ SLOW_FS = Workload("l", tuple(
                                   f"longest loop stall beside one {what}")
     for row, (what, _) in _ROWS.items()), run_slow_fs, memory=False, max_reps=2,
     note=("rows l1-l10: a FUSE passthrough mounted afresh for each cell answers every request "
-          "after the delay in the title; 'longest stall' is a sleep(0) ticker's longest gap while "
-          "the one call ran (its setup untimed). sync makes the call on the loop thread, so its "
-          "stall is the whole call; the executor's and aiofiles' stall is the floor, a loop turn. "
-          "At most 2 repetitions: the figures are the mount's delay or a loop turn"))
+          "after the delay in the title (names cached for a second, attributes never); 'longest "
+          "stall' is a sleep(0) ticker's longest gap while the one call ran, its setup untimed. "
+          "sync makes the call on the loop thread, so its stall is the whole call; the "
+          "executor's, which makes it on a thread, is the floor: a loop turn. At most 2 "
+          "repetitions: each figure is a multiple of the delay or a loop turn"))
