@@ -18,7 +18,6 @@ import asyncio
 import contextlib
 import importlib
 import json
-import os
 import time
 from typing import Any
 

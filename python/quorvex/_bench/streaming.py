@@ -21,18 +21,12 @@ import contextlib
 import importlib.util
 import json
 import os
-import signal
-import socket
-import threading
 import time
 from typing import Any
 
-from .child import child_command
-from .contenders import load_contenders
 from .fixture import Fixture, _write_file, evict
-from .loops import Ticker, run_on_new_loop
-from .server import (START_TIMEOUT_S, ServerError, _LENGTH, _die_with_parent, _stop,
-                     _stop_on_eof, _tail)
+from .loops import Ticker
+from .server import ServerError, _LENGTH, run_child, serve_until_stopped, started_child
 from .settings import MiB
 from .workloads import Measurement, Row, RunEnv, ShortIO, Workload
 
@@ -59,11 +53,6 @@ async def _send_file(c: Any, path: str, size: int, resp: Any) -> None:
 async def _serve(c: Any, files: list[str], size: int) -> None:
     from aiohttp import web
 
-    loop = asyncio.get_running_loop()
-    stop = asyncio.Event()
-    for sig in (signal.SIGTERM, signal.SIGINT):
-        loop.add_signal_handler(sig, stop.set)
-    threading.Thread(target=_stop_on_eof, args=(loop, stop), daemon=True).start()
     ticker = Ticker()
     ticking = asyncio.ensure_future(ticker.run())
 
@@ -86,35 +75,18 @@ async def _serve(c: Any, files: list[str], size: int) -> None:
     app = web.Application()
     app.router.add_get("/stream/{i}", stream)
     app.router.add_get("/gaps", gaps)
-    runner = web.AppRunner(app, access_log=None)
-    await runner.setup()
     try:
-        sock = socket.socket()
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        sock.bind(("127.0.0.1", 0))
-        await web.SockSite(runner, sock).start()
-        print(f"ready {sock.getsockname()[1]}", flush=True)
-        await stop.wait()
+        await serve_until_stopped(app)
     finally:
         ticker.stop()
         await ticking
-        await runner.cleanup()
 
 
 def streaming_child(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(prog="quorvex-bench-streaming-child")
-    parser.add_argument("--contender", required=True)
-    parser.add_argument("--loop", required=True)
     parser.add_argument("--size", type=int, required=True)
     parser.add_argument("files", nargs="+")
-    args = parser.parse_args(argv)
-    _die_with_parent()
-    loaded = load_contenders([args.contender])
-    if not loaded.contenders:
-        print(f"not loaded: {loaded.skipped.get(args.contender)}", flush=True)
-        return 1
-    run_on_new_loop(args.loop, lambda: _serve(loaded.contenders[0], args.files, args.size))
-    return 0
+    return run_child(parser, argv, lambda c, args: _serve(c, args.files, args.size))
 
 
 # --- the load (this process) ---------------------------------------------------------
@@ -208,22 +180,10 @@ async def run_streaming(c: Any, fx: Fixture, env: RunEnv) -> dict:
     size, seconds = fx.sizes.stream_file, fx.sizes.stream_ms / 1e3
     err_path = fx.scratch_path("streaming-err")
     try:
-        with open(err_path, "wb") as err:
-            proc = await asyncio.create_subprocess_exec(
-                *child_command("streaming_child", ["--contender", c.name, "--loop", env.loop_name,
-                                                   "--size", str(size), *files]),
-                stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE, stderr=err)
-        try:
-            line = await asyncio.wait_for(proc.stdout.readline(), START_TIMEOUT_S)
-            if not line.startswith(b"ready "):
-                raise ServerError(f"server did not start: {line.decode().strip() or _tail(err_path)}")
-            port = int(line.split()[1])
+        async with started_child("streaming_child", ["--contender", c.name, "--loop", env.loop_name,
+                                                     "--size", str(size), *files], err_path) as port:
             out = {"m1": await _figure(port, files, size, seconds, evicted=False),
                    "m2": await _figure(port, files, size, seconds, evicted=True)}
-        finally:
-            await _stop(proc)
-        if proc.returncode != 0:
-            raise ServerError(f"server exit {proc.returncode}: {_tail(err_path)}")
     finally:
         with contextlib.suppress(FileNotFoundError):
             os.unlink(err_path)
