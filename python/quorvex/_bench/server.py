@@ -265,10 +265,17 @@ def _check_log(path: str, want: int) -> None:
         raise ServerError(f"log: {len(lines) - 1} lines (whole or not), expected {want} whole")
 
 
+def without_aiohttp(env: RunEnv, rows) -> bool:
+    """Whether aiohttp is missing, the rows marked not run if so."""
+    if importlib.util.find_spec("aiohttp") is not None:
+        return False
+    for row in rows:
+        env.unsupported[row] = "aiohttp is not installed (it comes with the bench extra)"
+    return True
+
+
 async def run_server(c: Any, fx: Fixture, env: RunEnv) -> dict:
-    if importlib.util.find_spec("aiohttp") is None:
-        for row in ("s1", "s2"):
-            env.unsupported[row] = "aiohttp is not installed (it comes with the bench extra)"
+    if without_aiohttp(env, ("s1", "s2")):
         return {}
     static = _static_files(fx)
     for path in static:

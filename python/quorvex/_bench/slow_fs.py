@@ -131,7 +131,7 @@ class _Mount:
 
     def stop(self) -> None:
         """Detach at once (a descriptor a contender still holds does not keep
-        the mount), then end the server."""
+        the mount), then end the server. Stopping twice is harmless."""
         unmount = shutil.which("fusermount3") or shutil.which("fusermount")
         subprocess.run([unmount, "-u", "-z", self.point] if unmount else
                        ["umount", "-l", self.point], capture_output=True)
@@ -312,20 +312,18 @@ async def run_slow_fs(c: Any, fx: Fixture, env: RunEnv) -> dict:
         return {}
     backing = _backing(fx)
     mount = _Mount(program, backing, os.path.join(fx.root, "hold-mnt"), fx.sizes.slow_fs_delay_ms)
-    try:
-        await asyncio.to_thread(mount.wait_mounted)
-    except NoMount as exc:
-        for row in _ROWS:
-            env.unsupported[row] = str(exc)
-        return {}
     out = {}
     try:
+        await asyncio.to_thread(mount.wait_mounted)
         for row, (_, run) in _ROWS.items():
             try:
                 out[row] = await run(c, os.path.join(mount.point, f"{row}.bin"))
             except Unsupported as exc:
                 env.unsupported[row] = str(exc)
         _drain_handles(c)
+    except NoMount as exc:
+        for row in _ROWS:
+            env.unsupported[row] = str(exc)
     finally:
         # Shielded: a cell cancelled at its timeout still unmounts.
         await asyncio.shield(asyncio.to_thread(mount.stop))

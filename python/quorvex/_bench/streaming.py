@@ -18,7 +18,6 @@ from __future__ import annotations
 import argparse
 import asyncio
 import contextlib
-import importlib.util
 import json
 import os
 import time
@@ -26,7 +25,8 @@ from typing import Any
 
 from .fixture import Fixture, _write_file, evict
 from .loops import Ticker
-from .server import ServerError, _LENGTH, run_child, serve_until_stopped, started_child
+from .server import (ServerError, _LENGTH, run_child, serve_until_stopped, started_child,
+                     without_aiohttp)
 from .settings import MiB
 from .workloads import Measurement, Row, RunEnv, ShortIO, Workload
 
@@ -172,9 +172,7 @@ async def _figure(port: int, files: list[str], size: int, seconds: float,
 
 
 async def run_streaming(c: Any, fx: Fixture, env: RunEnv) -> dict:
-    if importlib.util.find_spec("aiohttp") is None:
-        for row in ("m1", "m2"):
-            env.unsupported[row] = "aiohttp is not installed (it comes with the bench extra)"
+    if without_aiohttp(env, ("m1", "m2")):
         return {}
     files = _stream_files(fx)
     size, seconds = fx.sizes.stream_file, fx.sizes.stream_ms / 1e3
