@@ -50,6 +50,19 @@ async def _send_file(c: Any, path: str, size: int, resp: Any) -> None:
         await c.close(h)
 
 
+def _p99_over_time(gaps: list[float]) -> float:
+    """The gap that the loop spent 1% of the stretch in longer gaps than: a
+    percentile over time, not over turns, since how many short turns an idle
+    loop spins through depends on the loop, not on what stalls it."""
+    ordered = sorted(gaps, reverse=True)
+    share, spent = 0.01 * sum(ordered), 0.0
+    for gap in ordered:
+        spent += gap
+        if spent >= share:
+            return gap
+    return 0.0
+
+
 async def _serve(c: Any, files: list[str], size: int) -> None:
     from aiohttp import web
 
@@ -69,8 +82,9 @@ async def _serve(c: Any, files: list[str], size: int) -> None:
         if "reset" in request.query:
             ticker.gaps.clear()
             return web.json_response({})
-        figures = Ticker.summarize(list(ticker.gaps))
-        return web.json_response({**figures, "turns": len(ticker.gaps)})
+        gaps = list(ticker.gaps)
+        return web.json_response({"max_ms": max(gaps, default=0.0) * 1e3,
+                                  "p99_ms": _p99_over_time(gaps) * 1e3, "turns": len(gaps)})
 
     app = web.Application()
     app.router.add_get("/stream/{i}", stream)
@@ -165,7 +179,7 @@ async def _figure(port: int, files: list[str], size: int, seconds: float,
             writer.close()
     # One "op" is one response: the time is per response, the bytes per file.
     extra = {"mib_s": responses * size / elapsed / MiB, "responses": responses,
-             "p99_gap_ms": gaps["p99_block_ms"], "max_gap_ms": gaps["max_block_ms"]}
+             "p99_gap_ms": gaps["p99_ms"], "max_gap_ms": gaps["max_ms"]}
     if evicted:
         extra["cached_after_evict"] = max(still_cached) if still_cached else None
     return Measurement(elapsed / responses, 1, size, extra)
@@ -198,7 +212,9 @@ STREAMING = Workload("m", (
     Row("m1", _title("cached"), ratioed=("mib_s",)),
     Row("m2", _title("evicted"), ratioed=("mib_s",)),
 ), run_streaming, memory=False, max_reps=3,
-    note=("rows m1, m2: the server is a child process on the same kind of loop as the client; "
-          "'p99 gap' and 'longest gap' are a sleep(0) ticker's inside the server over the timed "
-          "stretch; 'MiB/s' is the bytes of every response over the stretch. m2 drops each "
+    note=("rows m1, m2: the server is a child process on the same kind of loop as the client; a "
+          "sleep(0) ticker inside it times every loop turn over the timed stretch: 'longest gap' "
+          "is the longest turn, 'p99 gap' the turn length that 1% of the stretch was spent in "
+          "longer turns than (a percentile over time: an idle loop's many short turns do not "
+          "dilute it); 'MiB/s' is the bytes of every response over the stretch. m2 drops each "
           "file's pages before each request. At most 3 repetitions"))
