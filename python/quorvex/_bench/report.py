@@ -396,7 +396,8 @@ def write_png(report: dict, path: str) -> str | None:
 _LOOP_COLOURS = {"asyncio": "tab:blue", "uvloop": "tab:orange"}
 
 
-# Rows whose time is not what they measure (each cell stops at a time cap).
+# Rows whose time is not what they measure: k1-k3 stop at a time cap, and
+# l1-l10 measure the stall, their time being the slow mount's.
 _UNCHARTED = frozenset({"k1", "k2", "k3", *SLOW_FS_ROWS})
 
 
