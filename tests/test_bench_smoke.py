@@ -13,6 +13,7 @@ import pathlib
 import runpy
 import shutil
 import sys
+import tempfile
 import types
 
 import pytest
@@ -180,6 +181,17 @@ def test_directory_rows_time_quorvex_walk_and_copyfile(tmp_path, monkeypatch):
         assert {c["contender"] for c in row["results"]} == {"sync", "quorvex"}, row["id"]
 
 
+def _children() -> set:
+    found = set()
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/children", encoding="ascii") as f:
+                found |= set(f.read().split())
+        except (FileNotFoundError, ProcessLookupError):
+            continue   # the thread ended since the listing: its children moved to another
+    return found
+
+
 def _figures_are_sound(row: dict, cell: dict) -> None:
     """What each new row promises per cell, whatever the timings were."""
     extra = cell["extra"]
@@ -196,24 +208,65 @@ def _figures_are_sound(row: dict, cell: dict) -> None:
         assert 0 < extra["p50_ms"] <= extra["p99_ms"]
         if cell["contender"] == "sync":
             assert extra["rps_x_sync"] == extra["p99_ms_x_sync"] == 1.0
+    elif row["group"] == "l":
+        # Inline, the call is one gap that holds it whole; handed to a
+        # thread, the call suspends and the ticker turns while it waits.
+        if cell["contender"] == "sync":
+            assert extra["sibling_turns"] == 1
+            assert extra["max_stall_ms"] >= cell["median_s"] * 1e3
+        elif cell["contender"] == "executor":
+            assert extra["sibling_turns"] > 1
+    elif row["id"] in ("m1", "m2"):
+        assert extra["responses"] > 0 and extra["mib_s"] > 0
+        assert 0 < extra["p99_gap_ms"] <= extra["max_gap_ms"]
+        assert ("cached_after_evict" in extra) == (row["id"] == "m2")
+        if cell["contender"] == "sync":
+            assert extra["mib_s_x_sync"] == 1.0
+    elif row["id"] == "u":
+        assert extra["loop_cpu_ms"] > 0 and extra["wall_ms"] > 0 and extra["import_ms"] >= 0
+        if cell["contender"] == "sync":
+            assert extra["loop_cpu_ms_x_sync"] == 1.0
+
+
+SLOW_FS_ROWS = [f"l{i}" for i in range(1, 11)]
+# Why the slow-mount rows may not run on a machine, in the harness's words.
+NO_FUSE_HERE = ("is not found", "FUSE is not available", "libfuse3", "cannot be mounted")
+
+
+def _mounts_under(prefix: str) -> list[str]:
+    with open("/proc/self/mountinfo", encoding="utf-8") as f:
+        return [line for line in f if line.split()[4].startswith(prefix)]
 
 
 @pytest.mark.parametrize("group, rows, runs_for", [
     ("k", ["k1", "k2", "k3", "k4", "k5", "k6"],
      {"k1": "all", "k2": "all", "k3": "all", "k4": "budget", "k5": "budget", "k6": "budget"}),
     ("s", ["s1", "s2"], {"s1": "all", "s2": "all"}),
+    ("l", SLOW_FS_ROWS, dict.fromkeys(SLOW_FS_ROWS, "all")),
+    ("m", ["m1", "m2"], {"m1": "all", "m2": "all"}),
+    ("u", ["u"], {"u": "all"}),
 ])
-def test_fairness_and_server_rows_at_tiny_size(group, rows, runs_for, tmp_path):
-    """Rows k and s end to end: every contender gets its cells (the budget
-    rows only where there is a budget to turn off), the server child answers
-    every request right and keeps every log line whole, and the budget-off
-    figures are there exactly when quorvex has the setting."""
-    if group == "s":
+def test_rows_with_figures_of_their_own_at_tiny_size(group, rows, runs_for, tmp_path,
+                                                     monkeypatch):
+    """Rows k, s, l, m and u end to end: every contender gets its cells (the
+    budget rows only where there is a budget to turn off), the server
+    children answer every request right and keep every log line whole, the
+    budget-off figures are there exactly when quorvex has the setting, and
+    the slow mount, its server and every child are gone afterwards."""
+    if group in ("s", "m"):
         pytest.importorskip("aiohttp")
     names = ["sync", "executor"] + (["quorvex"] if _quorvex_loads() else [])
+    children = _children()
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))   # the run's files, mounts included
     code, report, _ = _run(["--rows", group, "--reps", "1", "--loops", "asyncio",
                             "--contenders", ",".join(names)], tmp_path)
     assert code == 0 and report["errors"] == []
+    assert _children() == children
+    if group == "l":
+        assert _mounts_under(str(tmp_path)) == []
+        why = {u["reason"] for u in report["unsupported"] if u["contender"] == "sync"}
+        if why and any(text in reason for reason in why for text in NO_FUSE_HERE):
+            pytest.skip(f"no slow mount here: {why.pop()}")
     assert [row["id"] for row in report["rows"]] == rows
     for row in report["rows"]:
         expected = set(names) if runs_for[row["id"]] == "all" else set(names) - {"executor"}
@@ -229,12 +282,6 @@ def test_fairness_and_server_rows_at_tiny_size(group, rows, runs_for, tmp_path):
         assert any("inline_budget" in note for note in report["notes"]) != has_budget
 
 
-def _children() -> set:
-    found = set()
-    for task in os.listdir("/proc/self/task"):
-        with open(f"/proc/self/task/{task}/children", encoding="ascii") as f:
-            found |= set(f.read().split())
-    return found
 
 
 async def _client_fails(*args, **kwargs):

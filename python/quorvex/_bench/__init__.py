@@ -22,14 +22,16 @@ from .contenders import BASELINE, Loaded, known_names, load_contenders
 from .fixture import Fixture
 from .loops import LOOPS, available_loops
 from .memory import memory_child, measure as _measure_memory
-from .runner import Progress, run_benchmark, summarize
+from .runner import Progress, reps_of, run_benchmark, summarize
 from .fairness import NO_BUDGET_SETTING
 from .fileserve import fileserve_child
+from .first_use import first_use_child
 from .server import SERVER_NOTE, server_child
 from .settings import Sizes, reduced_fields, sizes_for
+from .streaming import streaming_child
 from .workloads import GROUPS, QUICK_GROUPS, select
 
-__all__ = ["main", "memory_child", "server_child", "fileserve_child"]
+__all__ = ["main", "memory_child", "server_child", "fileserve_child", "streaming_child", "first_use_child"]
 
 
 def _csv(text: str) -> list[str]:
@@ -152,8 +154,8 @@ def _measure(plan: Plan, seed: int, quiet: bool):
     names = [c.name for c in contenders]
     files = set().union(*(w.files for w in plan.workloads))
     with Fixture.create(plan.sizes, seed, files) as fixture:
-        progress = Progress(plan.reps * len(plan.workloads) * len(contenders) * len(plan.loops),
-                            enabled=not quiet)
+        cells = sum(reps_of(w, plan.reps) for w in plan.workloads)
+        progress = Progress(cells * len(contenders) * len(plan.loops), enabled=not quiet)
         raw = run_benchmark(plan.workloads, contenders, plan.loops, fixture, plan.reps,
                             seed, progress)
         memory = None
@@ -214,6 +216,8 @@ def _run_notes(raw, rows, memory) -> list[str]:
                      "time with it off, each on a fresh loop in the same cell")
     if ids & {"s1", "s2"}:
         notes.append(f"rows s1, s2: {SERVER_NOTE}")
+    groups = {row["group"] for row in rows}
+    notes += [w.note for w in select(groups) if w.note]
     positional = {c["contender"] for row in rows if row["group"] in "abcg" for c in row["results"]}
     if positional & {"aiofiles", "anyio"}:
         notes.append("aiofiles and anyio have no positional read: their random reads are "

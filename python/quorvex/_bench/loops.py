@@ -154,3 +154,22 @@ class Ticker:
             "p99_block_ms": p99 * 1e3,
             "blocks_over_1ms": sum(1 for g in ordered if g > 1e-3),
         }
+
+
+async def beside_ticker(fn) -> tuple[float, object, list[float]]:
+    """`await fn()` with a Ticker running beside it: (seconds, result, gaps).
+    The gaps run from the ticker's last turn before the call to its first
+    turn after it, so a call that never suspends is one gap, the whole call."""
+    ticker = Ticker()
+    ticking = asyncio.ensure_future(ticker.run())
+    try:
+        await asyncio.sleep(0)
+        ticker.gaps.clear()
+        start = time.perf_counter()
+        result = await fn()
+        seconds = time.perf_counter() - start
+        await asyncio.sleep(0)   # the ticker's turn that closes the last gap
+        return seconds, result, list(ticker.gaps)
+    finally:
+        ticker.stop()
+        await ticking

@@ -6,6 +6,7 @@ import json
 import math
 
 from .contenders import BASELINE, PEERS
+from .settings import SLOW_FS_ROWS
 
 # Per-row columns shown after the common ones: (header, extra key, format).
 EXTRA_COLUMNS = {
@@ -31,6 +32,15 @@ EXTRA_COLUMNS = {
              ("p99 x sync", "p99_ms_x_sync", "{:.2f}")) for row in ("s1", "s2")},
     **{row: (("longest stall", "max_stall_ms", "{:.2f} ms"),
              ("disk limit", "disk_limit_mb_s", "{:g} MB/s")) for row in ("w1", "w2", "w3", "w4")},
+    **{row: (("longest stall", "max_stall_ms", "{:.2f} ms"),
+             ("p99 stall", "p99_stall_ms", "{:.3f} ms")) for row in SLOW_FS_ROWS},
+    **{row: (("p99 gap", "p99_gap_ms", "{:.2f} ms"),
+             ("longest gap", "max_gap_ms", "{:.2f} ms"),
+             ("MiB/s x sync", "mib_s_x_sync", "{:.2f}"),
+             ("responses", "responses", "{:,.0f}")) for row in ("m1", "m2")},
+    "u": (("loop CPU", "loop_cpu_ms", "{:.3f} ms"),
+          ("CPU x sync", "loop_cpu_ms_x_sync", "{:.2f}"),
+          ("import", "import_ms", "{:.1f} ms")),
 }
 
 
@@ -216,6 +226,17 @@ TARGETS = (
         (row + "'", f"{row}: MiB/s >= {share:.0%} of aiohttp's FileResponse (time ratio <= "
                     f"{1 / share:.3g})", 1 / share,
          lambda r, l, m, row=row: _ratio(r, row, l, BASELINE)))),
+    ("l", "l1-l10: longest loop stall <= 5 ms, every backend", 5.0,
+     lambda r, l, m: _worst_quorvex(r, SLOW_FS_ROWS, l, "max_stall_ms")),
+    *(target for row in ("m1", "m2") for target in (
+        (row, f"{row}: p99 loop gap <= 2 ms", 2.0,
+         lambda r, l, m, row=row: _median(r, row, "quorvex", l, "p99_gap_ms")),
+        (row + "'", f"{row}: longest loop gap <= 5 ms", 5.0,
+         lambda r, l, m, row=row: _median(r, row, "quorvex", l, "max_gap_ms")),
+        (row + '"', f"{row}: throughput >= executor's (time ratio <= 1)", 1.0,
+         lambda r, l, m, row=row: _ratio(r, row, l, "executor")))),
+    ("u", "u: first use <= 0.5 ms of loop-thread CPU, every backend", 0.5,
+     lambda r, l, m: _worst_quorvex(r, ("u",), l, "loop_cpu_ms")),
     ("mem", "memory: peak RSS <= 1.1x sync's (asyncio loop)", 1.1,
      lambda r, l, m: _memory_ratio(m) if l == "asyncio" else None),
 )
@@ -225,6 +246,15 @@ def _longest_stall(rows, loop) -> float | None:
     stalls = [_median(rows, row, "quorvex", loop, "max_stall_ms") for row in ("k1", "k2", "k3")]
     stalls = [v for v in stalls if v is not None]
     return max(stalls) if stalls else None
+
+
+def _worst_quorvex(rows, row_ids, loop, key) -> float | None:
+    """The largest figure of any quorvex backend over the rows."""
+    values = [cell["extra"].get(key) for row in row_ids
+              for cell in rows.get(row, {}).get("results", ())
+              if cell["contender"].startswith("quorvex") and cell["loop"] == loop]
+    values = [v for v in values if v is not None]
+    return max(values) if values else None
 
 
 def _memory_ratio(memory) -> float | None:
@@ -252,17 +282,23 @@ def evaluate_targets(rows: list[dict], loops: list[str], memory) -> list[dict]:
 _MARKDOWN_FIGURE = {"g": ("max_block_ms", False), "h1": ("per_slice", True),
                     "h2": ("per_slice", True), "k1": ("max_stall_ms", False),
                     "k2": ("max_stall_ms", False), "k3": ("max_stall_ms", False),
-                    "s1": ("rps_x_sync", True), "s2": ("rps_x_sync", True)}
+                    "s1": ("rps_x_sync", True), "s2": ("rps_x_sync", True),
+                    **{row: ("max_stall_ms", False) for row in SLOW_FS_ROWS},
+                    "m1": ("max_gap_ms", False), "m2": ("max_gap_ms", False),
+                    "u": ("loop_cpu_ms", False)}
 # The baseline's own figure shown in the title, where the row's figure is a
 # ratio to it (always 1 for the baseline itself).
 _MARKDOWN_BASE_FIGURE = {"s1": "rps", "s2": "rps"}
 # What the title calls the baseline's figure, where "baseline" alone would mislead.
-_MARKDOWN_BASE_LABEL = {row: "sync never yields: its whole run" for row in ("k1", "k2", "k3")}
+_MARKDOWN_BASE_LABEL = {**{row: "sync never yields: its whole run" for row in ("k1", "k2", "k3")},
+                        **{row: "sync waits on the loop: the whole call" for row in SLOW_FS_ROWS}}
 # A second figure beside the first in each cell: (extra key, its label, its format).
 _MARKDOWN_BESIDE = {
     **{row: ("read_share", "read", "{:.0%}") for row in ("k1", "k2", "k3")},
     **{row: ("budget_off_ms_x_sync", "off", "{:.3g}") for row in ("k4", "k5", "k6")},
     **{row: ("p99_ms_x_sync", "p99", "{:.3g}") for row in ("s1", "s2")},
+    **{row: (("p99_gap_ms", "p99", "{:.3g}"), ("mib_s", "MiB/s", "{:,.0f}")) for row in ("m1", "m2")},
+    "u": ("wall_ms", "wall", "{:.3g}"),
 }
 
 
@@ -309,11 +345,14 @@ def render_markdown(report: dict) -> str:
 def _beside(cells: dict, name: str, loops, row_id: str) -> str | None:
     if row_id not in _MARKDOWN_BESIDE:
         return None
-    key, label, pattern = _MARKDOWN_BESIDE[row_id]
-    values = [cells[(name, l)]["extra"].get(key) if (name, l) in cells else None for l in loops]
-    if all(v is None for v in values):
-        return None
-    return f"{label} " + " / ".join(_fmt(v, pattern, missing="-") for v in values)
+    specs = _MARKDOWN_BESIDE[row_id]
+    texts = []
+    for key, label, pattern in (specs if isinstance(specs[0], tuple) else (specs,)):
+        values = [cells[(name, l)]["extra"].get(key) if (name, l) in cells else None
+                  for l in loops]
+        if any(v is not None for v in values):
+            texts.append(f"{label} " + " / ".join(_fmt(v, pattern, missing="-") for v in values))
+    return ", ".join(texts) or None
 
 
 def _fmt_markdown(value, higher: bool) -> str:
@@ -365,8 +404,9 @@ def write_png(report: dict, path: str) -> str | None:
 _LOOP_COLOURS = {"asyncio": "tab:blue", "uvloop": "tab:orange"}
 
 
-# Rows whose time is not what they measure (each cell stops at a time cap).
-_UNCHARTED = frozenset({"k1", "k2", "k3"})
+# Rows whose time is not what they measure: k1-k3 stop at a time cap, and
+# l1-l10 measure the stall, their time being the slow mount's.
+_UNCHARTED = frozenset({"k1", "k2", "k3", *SLOW_FS_ROWS})
 
 
 def _charted(row: dict) -> list[dict]:

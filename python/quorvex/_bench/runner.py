@@ -84,6 +84,8 @@ def run_benchmark(workloads, contenders, loops, fixture, reps, seed, progress) -
     order = random.Random(seed)
     for rep in range(reps):
         for workload in workloads:
+            if rep >= reps_of(workload, reps):
+                continue
             combos = [(c, loop) for c in contenders for loop in loops]
             order.shuffle(combos)   # interleave, so drift spreads over everyone
             for contender, loop in combos:
@@ -92,6 +94,11 @@ def run_benchmark(workloads, contenders, loops, fixture, reps, seed, progress) -
                 _run_cell(raw, workload, contender, loop, fixture)
     progress.finish()
     return raw
+
+
+def reps_of(workload: Workload, reps: int) -> int:
+    """How many of the run's repetitions the workload takes part in."""
+    return reps if workload.max_reps is None else min(reps, workload.max_reps)
 
 
 def _run_cell(raw: RawResults, workload, contender, loop, fixture) -> None:

@@ -79,7 +79,10 @@ def _stop_on_eof(loop: asyncio.AbstractEventLoop, stop: asyncio.Event) -> None:
         loop.call_soon_threadsafe(stop.set)
 
 
-async def _serve(c: Any, static: list[str], log_path: str) -> None:
+async def serve_until_stopped(app: Any) -> None:
+    """Serves the aiohttp `app` on a loopback port, says "ready PORT" on
+    stdout, and returns once told to stop (a signal, or the parent closing
+    our stdin)."""
     from aiohttp import web
 
     loop = asyncio.get_running_loop()
@@ -87,8 +90,23 @@ async def _serve(c: Any, static: list[str], log_path: str) -> None:
     for sig in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(sig, stop.set)
     threading.Thread(target=_stop_on_eof, args=(loop, stop), daemon=True).start()
-    read = _static_reader(c)
+    runner = web.AppRunner(app, access_log=None)
+    await runner.setup()
+    try:
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind(("127.0.0.1", 0))
+        await web.SockSite(runner, sock, backlog=256).start()
+        print(f"ready {sock.getsockname()[1]}", flush=True)
+        await stop.wait()
+    finally:
+        await runner.cleanup()
 
+
+async def _serve(c: Any, static: list[str], log_path: str) -> None:
+    from aiohttp import web
+
+    read = _static_reader(c)
     async with userfiles.opener(c)(log_path, "ab", buffering=0) as log:
         async def serve_static(request: Any) -> Any:
             return web.Response(body=await read(static[int(request.match_info["i"])]))
@@ -100,17 +118,7 @@ async def _serve(c: Any, static: list[str], log_path: str) -> None:
         app = web.Application()
         app.router.add_get("/static/{i}", serve_static)
         app.router.add_get("/log", append_log)
-        runner = web.AppRunner(app, access_log=None)
-        await runner.setup()
-        try:
-            sock = socket.socket()
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            sock.bind(("127.0.0.1", 0))
-            await web.SockSite(runner, sock, backlog=256).start()
-            print(f"ready {sock.getsockname()[1]}", flush=True)
-            await stop.wait()
-        finally:
-            await runner.cleanup()
+        await serve_until_stopped(app)
 
 
 def _die_with_parent() -> None:
@@ -118,20 +126,26 @@ def _die_with_parent() -> None:
         ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)   # PR_SET_PDEATHSIG
 
 
-def server_child(argv: list[str]) -> int:
-    parser = argparse.ArgumentParser(prog="quorvex-bench-server-child")
+def run_child(parser: argparse.ArgumentParser, argv: list[str], serve: Any) -> int:
+    """A server child's body: `parser`'s arguments and --contender and
+    --loop; then ``serve(contender, args)`` on a loop of that kind."""
     parser.add_argument("--contender", required=True)
     parser.add_argument("--loop", required=True)
-    parser.add_argument("--log", required=True)
-    parser.add_argument("static", nargs="+")
     args = parser.parse_args(argv)
     _die_with_parent()
     loaded = load_contenders([args.contender])
     if not loaded.contenders:
         print(f"not loaded: {loaded.skipped.get(args.contender)}", flush=True)
         return 1
-    run_on_new_loop(args.loop, lambda: _serve(loaded.contenders[0], args.static, args.log))
+    run_on_new_loop(args.loop, lambda: serve(loaded.contenders[0], args))
     return 0
+
+
+def server_child(argv: list[str]) -> int:
+    parser = argparse.ArgumentParser(prog="quorvex-bench-server-child")
+    parser.add_argument("--log", required=True)
+    parser.add_argument("static", nargs="+")
+    return run_child(parser, argv, lambda c, args: _serve(c, args.static, args.log))
 
 
 # --- the load (this process) ---------------------------------------------------------
@@ -217,6 +231,26 @@ async def _stop(proc) -> None:
             await proc.wait()
 
 
+@contextlib.asynccontextmanager
+async def started_child(entry: str, args: list[str], err_path: str):
+    """The server child ``entry(args)``, its stderr in `err_path`: yields its
+    port once it is ready; stops it afterwards, and raises ServerError if it
+    then exits with an error."""
+    with open(err_path, "wb") as err:
+        proc = await asyncio.create_subprocess_exec(
+            *child_command(entry, args), stdin=asyncio.subprocess.PIPE,
+            stdout=asyncio.subprocess.PIPE, stderr=err)
+    try:
+        line = await asyncio.wait_for(proc.stdout.readline(), START_TIMEOUT_S)
+        if not line.startswith(b"ready "):
+            raise ServerError(f"server did not start: {line.decode().strip() or _tail(err_path)}")
+        yield int(line.split()[1])
+    finally:
+        await _stop(proc)
+    if proc.returncode != 0:
+        raise ServerError(f"server exit {proc.returncode}: {_tail(err_path)}")
+
+
 def _tail(path: str) -> str:
     with open(path, encoding="utf-8", errors="replace") as f:
         lines = f.read().strip().splitlines()
@@ -231,10 +265,17 @@ def _check_log(path: str, want: int) -> None:
         raise ServerError(f"log: {len(lines) - 1} lines (whole or not), expected {want} whole")
 
 
+def without_aiohttp(env: RunEnv, rows) -> bool:
+    """Whether aiohttp is missing, the rows marked not run if so."""
+    if importlib.util.find_spec("aiohttp") is not None:
+        return False
+    for row in rows:
+        env.unsupported[row] = "aiohttp is not installed (it comes with the bench extra)"
+    return True
+
+
 async def run_server(c: Any, fx: Fixture, env: RunEnv) -> dict:
-    if importlib.util.find_spec("aiohttp") is None:
-        for row in ("s1", "s2"):
-            env.unsupported[row] = "aiohttp is not installed (it comes with the bench extra)"
+    if without_aiohttp(env, ("s1", "s2")):
         return {}
     static = _static_files(fx)
     for path in static:
@@ -242,24 +283,11 @@ async def run_server(c: Any, fx: Fixture, env: RunEnv) -> dict:
     log_path, err_path = fx.scratch_path("server-log"), fx.scratch_path("server-err")
     seconds = fx.sizes.server_ms / 1e3
     try:
-        with open(err_path, "wb") as err:
-            proc = await asyncio.create_subprocess_exec(
-                *child_command("server_child", ["--contender", c.name, "--loop", env.loop_name,
-                                                "--log", log_path, *static]),
-                stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE, stderr=err)
-        try:
-            line = await asyncio.wait_for(proc.stdout.readline(), START_TIMEOUT_S)
-            if not line.startswith(b"ready "):
-                await _stop(proc)
-                raise ServerError(f"server did not start: {line.decode().strip() or _tail(err_path)}")
-            port = int(line.split()[1])
+        async with started_child("server_child", ["--contender", c.name, "--loop", env.loop_name,
+                                                  "--log", log_path, *static], err_path) as port:
             s1 = await _measure(port, [(f"/static/{i}".encode(), size)
                                        for i, size in enumerate(STATIC_SIZES)], seconds)
             s2 = await _measure(port, [(b"/log", 2)], seconds)
-        finally:
-            await _stop(proc)
-        if proc.returncode != 0:
-            raise ServerError(f"server exit {proc.returncode}: {_tail(err_path)}")
         _check_log(log_path, WARM_REQUESTS + s2.extra["requests"])
     finally:
         for path in (log_path, err_path):

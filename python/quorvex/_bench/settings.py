@@ -23,11 +23,14 @@ BUSY_SLICES = 400
 # is one long step of the benchmark's own code and would hide what the
 # I/O path itself does to the loop.
 HEALTH_ISSUE_CHUNK = 64
+# Rows l1-l10 (slow_fs.py), one per call on the slow mount; named here for the report too.
+SLOW_FS_ROWS = tuple(f"l{i}" for i in range(1, 11))
 
 _COUNT_FIELDS = ("latency_reads", "burst_reads", "cold_reads", "cold_burst_reads",
                  "appends", "open_cycles", "health_reads", "scan_entries", "walk_entries",
-                 "fair_cap_ms", "server_ms")
-_BYTE_FIELDS = ("data_file", "bulk_file", "write_total", "copy_file", "fair_file", "served_file")
+                 "fair_cap_ms", "server_ms", "slow_fs_delay_ms", "stream_ms")
+_BYTE_FIELDS = ("data_file", "bulk_file", "write_total", "copy_file", "fair_file", "served_file",
+                "stream_file")
 _MIN_COUNT = 16
 
 
@@ -50,6 +53,9 @@ class Sizes:
     fair_cap_ms: int        # k1-k3: each cell stops after this long, read to the end or not
     server_ms: int          # s1, s2: how long the load runs for each figure
     served_file: int        # w1-w4: the evicted file each client downloads
+    slow_fs_delay_ms: int   # l: how long the slow mount takes to answer each request
+    stream_file: int        # m: each of the streamed files
+    stream_ms: int          # m: how long the streaming load runs for each figure
 
     def scaled(self, factor: float) -> "Sizes":
         if factor == 1:
@@ -89,6 +95,9 @@ _TABLE = {
     "fair_cap_ms":      _Size(2_000,     500,      "k"),
     "server_ms":        _Size(1_500,     500,      "s"),
     "served_file":      _Size(64 * MiB,  64 * MiB, "w"),
+    "slow_fs_delay_ms": _Size(300,       50,       "l"),
+    "stream_file":      _Size(64 * MiB,  64 * MiB, "m"),
+    "stream_ms":        _Size(2_000,     500,      "m"),
 }
 FULL = Sizes(**{name: size.full for name, size in _TABLE.items()})
 QUICK = Sizes(**{name: size.quick for name, size in _TABLE.items()})

@@ -5,7 +5,8 @@ through the object a user of each library holds: the built-in file inside
 the coroutine (the baseline), the built-in file with every call handed to a
 thread (executor, to_thread), or the library's own async file. Every object
 answers ``await f.readline()``, ``async for line in f``, ``await
-f.read(n)`` and ``await f.write(data)``, and is opened with ``async with``.
+f.read(n)``, ``await f.write(data)`` and (but aiofile's) ``await
+f.seek(offset, whence)``, and is opened with ``async with``.
 """
 
 from __future__ import annotations
@@ -50,6 +51,9 @@ class _Inline:
     async def write(self, data):
         return self._file.write(data)
 
+    async def seek(self, offset: int, whence: int = 0):
+        return self._file.seek(offset, whence)
+
 
 class _Threaded(_Inline):
     """The built-in file with every call (open and close too) on a thread."""
@@ -80,6 +84,9 @@ class _Threaded(_Inline):
 
     async def write(self, data):
         return await self._submit(self._file.write, data)
+
+    async def seek(self, offset: int, whence: int = 0):
+        return await self._submit(self._file.seek, offset, whence)
 
 
 def opener(c: Any) -> Callable[..., Any]:

@@ -342,6 +342,8 @@ class Workload:
     files: frozenset = frozenset()   # fixture files beyond the cached data file
     counts_wakeups: bool = False   # needs the instrumented loop
     memory: bool = True            # runs in the memory children (not a row that spawns its own)
+    max_reps: int | None = None    # fewer repetitions than the run's, for slow cells of steady figures
+    note: str = ""                 # printed under the table when one of its rows ran
 
 
 WORKLOADS = (
@@ -392,7 +394,10 @@ WORKLOADS += API_WORKLOADS + (
 from .fairness import FAIRNESS  # noqa: E402
 from .server import SERVER  # noqa: E402
 from .fileserve import FILESERVE  # noqa: E402
-WORKLOADS += (FAIRNESS, SERVER, FILESERVE)
+from .slow_fs import SLOW_FS  # noqa: E402
+from .streaming import STREAMING  # noqa: E402
+from .first_use import FIRST_USE  # noqa: E402
+WORKLOADS += (FAIRNESS, SERVER, FILESERVE, SLOW_FS, STREAMING, FIRST_USE)
 
 GROUPS = tuple(w.group for w in WORKLOADS)
 QUICK_GROUPS = tuple(w.group for w in WORKLOADS if w.quick)
