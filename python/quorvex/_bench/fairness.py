@@ -25,7 +25,7 @@ from typing import Any, Awaitable, Callable
 
 from .api_workloads import _Builtin, _async_flavour, _text_path
 from .contenders import Unsupported
-from .fixture import Fixture
+from .fixture import Fixture, warm
 from .loops import Ticker, run_on_new_loop
 from .settings import MiB, READ_SIZE
 from .workloads import Measurement, Row, RunEnv, Workload, _awaited_reads, _read_row
@@ -126,8 +126,15 @@ class _BudgetOff:
 
 
 def _timed_rows(c: Any, fx: Fixture, loop_name: str, text: str) -> dict:
-    """Rows a, i1 and i2 on a fresh loop: seconds each."""
+    """Rows a, i1 and i2 on a fresh loop: seconds each.
+
+    Both files are read whole first: the halves with the budget on and off
+    run one after the other, and whichever found pages evicted (by a cold
+    row, or by the machine's other work) would time disk reads, not the budget.
+    """
     text_lines, binary_lines = _budget_flavour(c)
+    for path in (fx.data_path, text):
+        warm(path)
 
     async def body() -> dict:
         a = await _read_row(c, fx.data_path, fx.latency_offsets, _awaited_reads)

@@ -102,6 +102,17 @@ def evict(path: str) -> float | None:
         os.close(fd)
 
 
+def warm(path: str) -> None:
+    """Reads the whole file once, so that its pages are in the page cache."""
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        offset = 0
+        while chunk := os.pread(fd, 1 << 20, offset):
+            offset += len(chunk)
+    finally:
+        os.close(fd)
+
+
 def cached_share(fd: int, size: int) -> float | None:
     """mincore over a mapping that is never touched: unlike a probing read,
     it neither faults pages in nor starts readahead."""
