@@ -238,5 +238,8 @@ def _os_fdatasync(fd: FileDescriptorLike) -> asyncio.Future[None]:
     """Future of os.fdatasync(fd)."""
 def _os_sendfile(out_fd: int, in_fd: int, offset: int | None, count: int) -> asyncio.Future[int]:
     """Future of os.sendfile(out_fd, in_fd, offset, count)."""
+def _treat_file_systems_as_waiting(on: bool) -> None:
+    """For tests: files opened while on take the ways of a file system whose calls may wait."""
+
 def _preallocate(fd: int, length: int) -> bool:
     """Reserve the first length bytes of fd's file; False where the file system cannot."""

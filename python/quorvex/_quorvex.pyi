@@ -24,4 +24,5 @@ from _quorvex import (
     _os_symlink as _os_symlink,
     _os_unlink as _os_unlink,
     _preallocate as _preallocate,
+    _treat_file_systems_as_waiting as _treat_file_systems_as_waiting,
 )

@@ -1,5 +1,6 @@
 // flush, truncate and close: barriers ordered by the file's OperationGate,
 // their system calls run on the worker pool.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,7 +30,24 @@ bool nothing_else_outstanding(const IORequest& request) noexcept {
     return queue.in_flight() == 1 && !queue.has_pending();
 }
 
+// From this size on, a file that lost its last name meanwhile is looked
+// for (one fstat) before its close: below it, freeing it in close(2) takes
+// about a millisecond at most.
+constexpr int64_t kFreedOnCloseFrom = int64_t{16} << 20;
+
+// close(2) answers from memory: the file system's FLUSH and RELEASE do not
+// wait on a server or a daemon.
+bool closes_here(const IORequest& request) noexcept { return bool(InlinePermit::metadata_at_call(request)); }
+
 }  // namespace
+
+bool NativeFile::close_frees_file() const noexcept {
+    if (!owns_fd_) return false;  // not the last descriptor it closes
+    if (opened_unlinked_) return true;
+    if (plan_.size() < kFreedOnCloseFrom) return false;
+    struct stat status {};
+    return ::fstat(fd_, &status) == 0 && status.st_nlink == 0;
+}
 
 // fsync runs on a worker once every operation issued before the flush has
 // ended; operations issued after it wait only for those, not for the fsync.
@@ -56,7 +74,8 @@ void NativeFile::start_truncate(RequestPtr request, int64_t size) {
 void NativeFile::start_close(RequestPtr request) {
     const int64_t restore_to = restore_offset_ ? plan_.position() : -1;
     Task resources = transport_->detach(Closing::later, *this);
-    if (!resources && core_->pending.load() == 0 && !gate_->blocked()) {
+    if (!resources && core_->pending.load() == 0 && !gate_->blocked() && closes_here(*request) &&
+        !close_frees_file()) {
         // Nothing in flight, nothing queued and nothing to release off the
         // loop: closing the descriptor is one cheap system call, made here as
         // the built-in file does, instead of a round trip through the pool.

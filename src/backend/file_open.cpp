@@ -8,11 +8,12 @@
 #if defined(__linux__)
 #include <linux/openat2.h>
 #include <sys/syscall.h>
-#include <sys/vfs.h>
+#include <sys/sysmacros.h>
 #endif
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <stdexcept>
 
 #include "interp/lock_release.h"
@@ -22,25 +23,22 @@
 namespace quorvex {
 namespace {
 
-// Pseudo file systems report a size of 0 for files that do hold data.
-bool size_is_meaningless(int fd) noexcept {
-#if defined(__linux__)
-    constexpr long kProcMagic = 0x9fa0;
-    constexpr long kSysfsMagic = 0x62656572;
-    struct statfs fs {};
-    if (::fstatfs(fd, &fs) != 0) return false;
-    const auto type = static_cast<long>(fs.f_type);
-    return type == kProcMagic || type == kSysfsMagic;
-#else
-    (void)fd;
-    return false;
-#endif
+// What the file's file system promises. Not learned yet: fstatfs only
+// where its answer matters today (pseudo file systems report a size of 0
+// for files that do hold data); reached only where the device is new,
+// never on the loop thread for an open (its walk started on a learned one).
+fs::Traits traits_for(int fd, const struct stat& st) noexcept {
+    if (std::optional<fs::Traits> known = fs::Rule::known(st.st_dev)) return *known;
+    if (S_ISREG(st.st_mode) && st.st_size == 0) return fs::Rule::learn(fd, st.st_dev);
+    return fs::kMayWait;
 }
 
 // The size and kind, offset left at 0.
-FileFacts facts_from(int fd, const struct stat& st) noexcept {
+FileFacts facts_from(const struct stat& st, const fs::Traits& traits) noexcept {
     FileFacts facts;
-    facts.stream = !S_ISREG(st.st_mode) || (st.st_size == 0 && size_is_meaningless(fd));
+    facts.traits = traits;
+    facts.unlinked = st.st_nlink == 0;
+    facts.stream = !S_ISREG(st.st_mode) || (st.st_size == 0 && traits.size_meaningless);
     if (!facts.stream) facts.size = st.st_size;
     return facts;
 }
@@ -85,7 +83,8 @@ int open_from_cache(const char* path, int flags, mode_t permissions) noexcept {
     how.flags = static_cast<uint64_t>(static_cast<unsigned>(flags));
     // openat2 refuses a mode for an open that creates nothing.
     how.mode = (flags & O_CREAT) != 0 ? permissions : 0;
-    how.resolve = RESOLVE_CACHED;
+    // Only the mount the walk starts on, whose file system was asked about.
+    how.resolve = RESOLVE_CACHED | RESOLVE_NO_XDEV;
     const long fd = ::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
     if (fd == -1 && (errno == ENOSYS || errno == EINVAL)) {
         // No openat2 or no RESOLVE_CACHED: every open goes the waiting way
@@ -93,8 +92,10 @@ int open_from_cache(const char* path, int flags, mode_t permissions) noexcept {
         // reach here: they come from a parsed mode.)
         cached_lookups.store(false, std::memory_order_relaxed);
         errno = EAGAIN;
-    } else if (fd == -1 && errno == EPERM) {
-        errno = EAGAIN;  // a filter forbidding the call, or the open's own answer: the waiting way tells
+    } else if (fd == -1 && (errno == EPERM || errno == EXDEV)) {
+        // A filter forbidding the call, or the open's own answer (EPERM); a
+        // walk into another mount (EXDEV): the waiting way tells.
+        errno = EAGAIN;
     }
     return static_cast<int>(fd);
 }
@@ -107,14 +108,20 @@ int open_from_cache(const char*, int, mode_t) noexcept {
 
 }  // namespace
 
+// Off the loop thread, an open learns what its file system promises (and
+// the root's, once), so that later opens there may take the cached way.
 OpenedFile open_descriptor(const std::string& path, int flags, mode_t permissions) noexcept {
-    return described(sys::open_retrying(path.c_str(), flags | O_CLOEXEC, permissions));
+    OpenedFile opened = described(sys::open_retrying(path.c_str(), flags | O_CLOEXEC, permissions));
+    if (opened.fd != -1) (void)fs::Rule::learn(opened.fd, opened.status.st_dev);
+    fs::Rule::learn_root();
+    return opened;
 }
 
 OpenedFile open_descriptor_cached(const std::string& path, int flags, mode_t permissions) noexcept {
     // Creating or truncating may wait on the file system however cached the
     // name is (the kernel refuses a cached lookup for these too).
     if ((flags & (O_CREAT | O_TRUNC)) != 0) return refused();
+    if (!fs::Rule::walk_starts_in_memory(path.c_str())) return refused();
     const bool nonblocking = (flags & O_NONBLOCK) != 0;
     OpenedFile opened = described(open_from_cache(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, permissions));
     if (opened.fd == -1) return opened.error == EWOULDBLOCK || opened.error == ENXIO ? refused() : opened;
@@ -149,7 +156,7 @@ OpenedFile open_path(const std::string& path, int flags) {
 FileFacts inspect_descriptor(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw FileError(errno, "Bad file descriptor");
-    FileFacts facts = facts_from(fd, st);
+    FileFacts facts = facts_from(st, fs::Rule::learn(fd, st.st_dev));
     if (!facts.stream) {
         off_t offset = ::lseek(fd, 0, SEEK_CUR);
         facts.offset = offset < 0 ? 0 : offset;
@@ -158,14 +165,37 @@ FileFacts inspect_descriptor(int fd) {
 }
 
 FileFacts inspect_opened(int fd, const struct stat& status, int flags) noexcept {
-    FileFacts facts = facts_from(fd, status);
+    FileFacts facts = facts_from(status, traits_for(fd, status));
     facts.status_flags = flags;
     return facts;
 }
 
-int64_t current_size(int fd) noexcept {
+int64_t current_size(int fd, const fs::Traits& traits) noexcept {
     struct stat st {};
-    return ::fstat(fd, &st) == 0 ? st.st_size : -1;
+    if (traits.answers_from_memory) return ::fstat(fd, &st) == 0 ? st.st_size : -1;
+    if (!traits.cached_attributes) return -1;
+    return cached_status(fd, st) ? st.st_size : -1;
+}
+
+bool cached_status(int fd, struct stat& status) noexcept {
+#if defined(__linux__)
+    struct statx cached {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_BASIC_STATS, &cached) != 0) return false;
+    status = {};
+    status.st_dev = makedev(cached.stx_dev_major, cached.stx_dev_minor);
+    status.st_ino = cached.stx_ino;
+    status.st_mode = cached.stx_mode;
+    status.st_nlink = cached.stx_nlink;
+    status.st_uid = cached.stx_uid;
+    status.st_gid = cached.stx_gid;
+    status.st_rdev = makedev(cached.stx_rdev_major, cached.stx_rdev_minor);
+    status.st_size = static_cast<off_t>(cached.stx_size);
+    status.st_blksize = static_cast<blksize_t>(cached.stx_blksize);
+    status.st_blocks = static_cast<blkcnt_t>(cached.stx_blocks);
+    return true;
+#else
+    return ::fstat(fd, &status) == 0;
+#endif
 }
 
 }  // namespace quorvex

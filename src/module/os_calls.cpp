@@ -20,6 +20,7 @@
 #include "module/os_call_record.h"
 #include "module/os_results.h"
 #include "module/signatures.h"
+#include "platform/fs_rule.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -352,6 +353,9 @@ void bind_os_calls(nb::module_& m) {
     m.def("_os_sendfile", &os_sendfile, "out_fd"_a, "in_fd"_a, "offset"_a.none(), "count"_a,
           nb::sig("def _os_sendfile(out_fd: int, in_fd: int, offset: int | None, count: int) -> asyncio.Future[int]"),
           "Future of os.sendfile(out_fd, in_fd, offset, count).");
+    m.def("_treat_file_systems_as_waiting", &fs::Rule::treat_all_as_waiting, "on"_a,
+          nb::sig("def _treat_file_systems_as_waiting(on: bool) -> None"),
+          "For tests: files opened while on take the ways of a file system whose calls may wait.");
     m.def("_preallocate", &preallocate, "fd"_a, "length"_a,
           nb::sig("def _preallocate(fd: int, length: int) -> bool"),
           "Reserve the first length bytes of fd's file; False where the file system cannot.");
