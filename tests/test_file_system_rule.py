@@ -173,9 +173,9 @@ def unlinked_since_open(tmp_path, size):
 # name -> (how the file is made, unlinked after the open, closed on the call)
 FREEING_CLOSES = {
     "tmpfile": (lambda p: unlinked_at_open(p), False, False),
-    "large_unlinked_since": (lambda p: unlinked_since_open(p, 16 << 20), True, False),
-    "large_still_named": (lambda p: unlinked_since_open(p, 16 << 20), False, True),
-    "small_unlinked_since": (lambda p: unlinked_since_open(p, 1 << 20), True, True),
+    "large_unlinked_since": (lambda p: unlinked_since_open(p, 128 << 20), True, False),
+    "large_still_named": (lambda p: unlinked_since_open(p, 128 << 20), False, True),
+    "smaller_unlinked_since": (lambda p: unlinked_since_open(p, 64 << 20), True, True),
 }
 
 
@@ -201,3 +201,31 @@ def test_a_close_that_frees_the_file_is_not_made_on_the_loop(tmp_path, name):
         await closing
 
     asyncio.run(main())
+
+
+def test_a_cached_name_on_another_local_mount_still_opens_on_the_call(tmp_path):
+    # The walk leaves the mount it starts on (the root) for another whose
+    # file system answers from memory: once that one is learned, the open is
+    # made on the call as on the root's, and with the open's own outcome.
+    other = "/dev/shm"
+    if not os.path.isdir(other) or not os.access(other, os.W_OK) or \
+            os.stat(other).st_dev in (os.stat("/").st_dev, os.stat(tmp_path).st_dev):
+        pytest.skip("no separate memory mount at /dev/shm")
+    path = os.path.join(other, f"quorvex-rule-{os.getpid()}")
+    with open(path, "wb") as f:
+        f.write(b"elsewhere")
+
+    async def main():
+        first = await quorvex.open_async(path, "rb")  # learns that mount
+        await first.close()
+        await asyncio.sleep(0)  # a fresh turn: the inline budget is whole
+        opening = quorvex.open_async(path, "rb")
+        assert opening.done()
+        f = await opening
+        assert await f.read() == b"elsewhere"
+        await f.close()
+
+    try:
+        asyncio.run(main())
+    finally:
+        os.unlink(path)

@@ -30,10 +30,12 @@ bool nothing_else_outstanding(const IORequest& request) noexcept {
     return queue.in_flight() == 1 && !queue.has_pending();
 }
 
-// From this size on, a file that lost its last name meanwhile is looked
-// for (one fstat) before its close: below it, freeing it in close(2) takes
-// about a millisecond at most.
-constexpr int64_t kFreedOnCloseFrom = int64_t{16} << 20;
+// From this size on, a file that lost its last name since its open is
+// looked for (one fstat, about 0.3 us) before its close is made on the call:
+// freeing a smaller one in close(2) takes at most about 10 ms (ext4, every
+// page cached), and below it the fstat would cost the hot open-and-close of
+// an ordinary file more than the check is worth.
+constexpr int64_t kFreedOnCloseFrom = int64_t{128} << 20;
 
 // close(2) answers from memory: the file system's FLUSH and RELEASE do not
 // wait on a server or a daemon.

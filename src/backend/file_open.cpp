@@ -11,7 +11,9 @@
 #include <sys/sysmacros.h>
 #endif
 
+#include <array>
 #include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <optional>
 #include <stdexcept>
@@ -72,9 +74,11 @@ OpenedFile refused() noexcept {
 // Cleared once the kernel says it has no cached lookups (before 5.12).
 std::atomic<bool> cached_lookups{true};
 
-// openat2 resolving from the name cache only; -1 with errno EAGAIN where a
-// lookup would be needed. Not retried on EINTR: it never waits.
-int open_from_cache(const char* path, int flags, mode_t permissions) noexcept {
+// openat2 resolving from the name cache only, with `resolve`'s other
+// limits; -1 with errno EAGAIN where a lookup would be needed or where
+// RESOLVE_NO_XDEV refused a walk into another mount. Not retried on EINTR:
+// it never waits.
+int open_from_cache(const char* path, int flags, mode_t permissions, uint64_t resolve) noexcept {
     if (!cached_lookups.load(std::memory_order_relaxed)) {
         errno = EAGAIN;
         return -1;
@@ -83,8 +87,7 @@ int open_from_cache(const char* path, int flags, mode_t permissions) noexcept {
     how.flags = static_cast<uint64_t>(static_cast<unsigned>(flags));
     // openat2 refuses a mode for an open that creates nothing.
     how.mode = (flags & O_CREAT) != 0 ? permissions : 0;
-    // Only the mount the walk starts on, whose file system was asked about.
-    how.resolve = RESOLVE_CACHED | RESOLVE_NO_XDEV;
+    how.resolve = RESOLVE_CACHED | resolve;
     const long fd = ::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
     if (fd == -1 && (errno == ENOSYS || errno == EINVAL)) {
         // No openat2 or no RESOLVE_CACHED: every open goes the waiting way
@@ -92,15 +95,41 @@ int open_from_cache(const char* path, int flags, mode_t permissions) noexcept {
         // reach here: they come from a parsed mode.)
         cached_lookups.store(false, std::memory_order_relaxed);
         errno = EAGAIN;
-    } else if (fd == -1 && (errno == EPERM || errno == EXDEV)) {
-        // A filter forbidding the call, or the open's own answer (EPERM); a
-        // walk into another mount (EXDEV): the waiting way tells.
-        errno = EAGAIN;
+    } else if (fd == -1 && errno == EPERM) {
+        errno = EAGAIN;  // a filter forbidding the call, or the open's own answer: the waiting way tells
     }
     return static_cast<int>(fd);
 }
+
+// A cached walk into another mount: the file is found with an O_PATH
+// descriptor (no file system's open runs for one), and opened for real
+// through its /proc/self/fd link only where its file system answers from
+// memory. Any refusal or failure is EAGAIN: the waiting way gives the
+// open's own outcome.
+int open_across_mounts(const char* path, int flags, mode_t permissions) noexcept {
+    errno = EAGAIN;
+    if ((flags & O_NOFOLLOW) != 0) return -1;  // the link itself would be found
+    const int found = open_from_cache(path, O_PATH | O_CLOEXEC, 0, 0);
+    if (found == -1) {
+        errno = EAGAIN;
+        return -1;
+    }
+    sys::UniqueFd where(found);
+    struct statx place {};
+    if (::statx(found, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &place) != 0) return -1;
+    if (!fs::Rule::decided(makedev(place.stx_dev_major, place.stx_dev_minor)).answers_from_memory) return -1;
+    std::array<char, 32> link{};
+    (void)std::snprintf(link.data(), link.size(), "/proc/self/fd/%d", found);
+    const int fd = ::open(link.data(), flags, permissions);  // procfs, then a file system that answers from memory
+    if (fd == -1) errno = EAGAIN;
+    return fd;
+}
 #else
-int open_from_cache(const char*, int, mode_t) noexcept {
+int open_from_cache(const char*, int, mode_t, uint64_t) noexcept {
+    errno = EAGAIN;
+    return -1;
+}
+int open_across_mounts(const char*, int, mode_t) noexcept {
     errno = EAGAIN;
     return -1;
 }
@@ -121,9 +150,19 @@ OpenedFile open_descriptor_cached(const std::string& path, int flags, mode_t per
     // Creating or truncating may wait on the file system however cached the
     // name is (the kernel refuses a cached lookup for these too).
     if ((flags & (O_CREAT | O_TRUNC)) != 0) return refused();
-    if (!fs::Rule::walk_starts_in_memory(path.c_str())) return refused();
     const bool nonblocking = (flags & O_NONBLOCK) != 0;
-    OpenedFile opened = described(open_from_cache(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, permissions));
+    const int cached_flags = flags | O_NONBLOCK | O_CLOEXEC;
+    // Within the mount the walk starts on, when its file system answers
+    // from memory: one call. Else (another mount on the way, or a start
+    // not known) the file's own file system decides.
+    int fd = -1;
+    errno = EXDEV;
+    if (fs::Rule::walk_starts_in_memory(path.c_str()))
+        fd = open_from_cache(path.c_str(), cached_flags, permissions, RESOLVE_NO_XDEV);
+    // (Under RESOLVE_CACHED the kernel refuses a walk into another mount
+    // with EAGAIN, as it does a name not in its cache.)
+    if (fd == -1 && (errno == EXDEV || errno == EAGAIN)) fd = open_across_mounts(path.c_str(), cached_flags, permissions);
+    OpenedFile opened = described(fd);
     if (opened.fd == -1) return opened.error == EWOULDBLOCK || opened.error == ENXIO ? refused() : opened;
     if (S_ISFIFO(opened.status.st_mode) && (flags & O_ACCMODE) == O_RDONLY && !nonblocking) {
         OpenedFile fifo = refused();  // its open(2) waits for a writer

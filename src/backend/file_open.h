@@ -42,15 +42,16 @@ OpenedFile open_descriptor(const std::string& path, int flags, mode_t permission
 
 /// open_descriptor for the loop thread, which must never wait: the path is
 /// resolved only from the kernel's name cache (no lookup that could reach a
-/// disk or a network server) and never leaves the mount its walk starts on,
-/// which must be one whose file system answers from memory (fs::Rule): the
-/// file system's own open runs in the call, and only such a one cannot wait
-/// there. The open itself does not wait either (O_NONBLOCK is added, then
-/// taken off again unless `flags` asked for it). Refuses with error EAGAIN
-/// where it could wait: a walk starting elsewhere or crossing into another
-/// mount, a name not in the cache, an open that creates or truncates, a FIFO
-/// (its open waits for the other end), a lease, or a kernel without cached
-/// lookups. Any other outcome is the open's own.
+/// disk or a network server), and the file system's own open, which runs in
+/// the call, is made only where that file system answers from memory
+/// (fs::Rule): within the mount the walk starts on when that one does
+/// (RESOLVE_NO_XDEV), else once an O_PATH descriptor found by the cached
+/// walk shows that the file's does. The open itself does not wait either
+/// (O_NONBLOCK is added, then taken off again unless `flags` asked for it).
+/// Refuses with error EAGAIN where it could wait: a file system that may
+/// wait or is not learned yet, a name not in the cache, an open that creates
+/// or truncates, a FIFO (its open waits for the other end), a lease, or a
+/// kernel without cached lookups. Any other outcome is the open's own.
 OpenedFile open_descriptor_cached(const std::string& path, int flags, mode_t permissions = 0644) noexcept;
 
 /// A failed system call on a file, raised to Python as the errno-mapped
