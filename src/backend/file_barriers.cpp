@@ -92,13 +92,17 @@ void NativeFile::start_close(RequestPtr request) {
         else
             post(std::move(request), error, 0);
     } else {
-        gate_->add_barrier([release = GateRelease(gate_), request = std::move(request),
-                           resources = std::move(resources), restore_to]() mutable {
+        // Where the file system may wait, its FLUSH may never be answered:
+        // such a close takes the pool's slow lane, as an fsync does.
+        const bool may_hang = !core_->traits.answers_from_memory;
+        Task close([release = GateRelease(gate_), request = std::move(request), resources = std::move(resources),
+                    restore_to]() mutable {
             if (resources) resources();
             int error = close_descriptor(*request->core, restore_to);
             release();
             post(std::move(request), error, 0);
         });
+        gate_->add_barrier(may_hang ? may_block(std::move(close)) : std::move(close));
     }
     core_.reset();
     forget_descriptor();

@@ -35,8 +35,8 @@ FileSetup::FileSetup(int descriptor, bool owned, const std::string& mode_text, c
 
 NativeFile::NativeFile(BackendKind kind, const FileSetup& setup, std::unique_ptr<Transport> transport)
     : kind_(kind), transport_(std::move(transport)), restore_offset_(!setup.owns_fd && !setup.facts.stream),
-      owns_fd_(setup.owns_fd), opened_unlinked_(setup.facts.unlinked), buffer_size_(setup.buffer_size), close_timeout_ms_(setup.close_timeout_ms),
-      fd_(setup.fd) {
+      owns_fd_(setup.owns_fd), opened_unlinked_(setup.facts.unlinked), buffer_size_(setup.buffer_size),
+      close_timeout_ms_(setup.close_timeout_ms), fd_(setup.fd) {
     const FileFacts& facts = setup.facts;
     plan_.reset(facts.size, facts.offset, setup.mode.append, setup.descriptor_appends, facts.stream);
     core_ = std::make_shared<FileCore>(fd_, owns_fd_, facts.traits);
