@@ -39,7 +39,7 @@ constexpr int64_t kFreedOnCloseFrom = int64_t{128} << 20;
 
 // close(2) answers from memory: the file system's FLUSH and RELEASE do not
 // wait on a server or a daemon.
-bool closes_here(const IORequest& request) noexcept { return bool(InlinePermit::metadata_at_call(request)); }
+bool closes_here(const IORequest& request) noexcept { return bool(InlinePermit::file_call_at_call(request)); }
 
 }  // namespace
 

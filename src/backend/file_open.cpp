@@ -11,9 +11,11 @@
 #include <sys/sysmacros.h>
 #endif
 
-#include <array>
 #include <atomic>
-#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
 #include <cerrno>
 #include <optional>
 #include <stdexcept>
@@ -78,7 +80,7 @@ std::atomic<bool> cached_lookups{true};
 // limits; -1 with errno EAGAIN where a lookup would be needed or where
 // RESOLVE_NO_XDEV refused a walk into another mount. Not retried on EINTR:
 // it never waits.
-int open_from_cache(const char* path, int flags, mode_t permissions, uint64_t resolve) noexcept {
+int open_from_cache(int directory, const char* path, int flags, mode_t permissions, uint64_t resolve) noexcept {
     if (!cached_lookups.load(std::memory_order_relaxed)) {
         errno = EAGAIN;
         return -1;
@@ -88,7 +90,7 @@ int open_from_cache(const char* path, int flags, mode_t permissions, uint64_t re
     // openat2 refuses a mode for an open that creates nothing.
     how.mode = (flags & O_CREAT) != 0 ? permissions : 0;
     how.resolve = RESOLVE_CACHED | resolve;
-    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
+    const long fd = ::syscall(SYS_openat2, directory, path, &how, sizeof how);
     if (fd == -1 && (errno == ENOSYS || errno == EINVAL)) {
         // No openat2 or no RESOLVE_CACHED: every open goes the waiting way
         // from here on. (EINVAL is also what bad flags give, which never
@@ -101,15 +103,24 @@ int open_from_cache(const char* path, int flags, mode_t permissions, uint64_t re
     return static_cast<int>(fd);
 }
 
-// A cached walk into another mount: the file is found with an O_PATH
-// descriptor (no file system's open runs for one), and opened for real
-// through its /proc/self/fd link only where its file system answers from
-// memory. Any refusal or failure is EAGAIN: the waiting way gives the
-// open's own outcome.
+// A cached walk into another mount: the file's folder is found with an
+// O_PATH descriptor (no file system's open runs for one), and the file is
+// opened from it, within its mount (RESOLVE_NO_XDEV), only where that
+// mount's file system answers from memory. A refusal is EAGAIN (the
+// waiting way then gives the open's outcome); any other is the open's own.
 int open_across_mounts(const char* path, int flags, mode_t permissions) noexcept {
     errno = EAGAIN;
-    if ((flags & O_NOFOLLOW) != 0) return -1;  // the link itself would be found
-    const int found = open_from_cache(path, O_PATH | O_CLOEXEC, 0, 0);
+    const std::string_view whole(path);
+    const size_t slash = whole.find_last_of('/');
+    const char* name = slash == std::string_view::npos ? path : path + slash + 1;
+    if (*name == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return -1;
+    std::string folder;
+    try {
+        folder = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(whole.substr(0, slash));
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    const int found = open_from_cache(AT_FDCWD, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, 0);
     if (found == -1) {
         errno = EAGAIN;
         return -1;
@@ -118,14 +129,12 @@ int open_across_mounts(const char* path, int flags, mode_t permissions) noexcept
     struct statx place {};
     if (::statx(found, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &place) != 0) return -1;
     if (!fs::Rule::decided(makedev(place.stx_dev_major, place.stx_dev_minor)).answers_from_memory) return -1;
-    std::array<char, 32> link{};
-    (void)std::snprintf(link.data(), link.size(), "/proc/self/fd/%d", found);
-    const int fd = ::open(link.data(), flags, permissions);  // procfs, then a file system that answers from memory
-    if (fd == -1) errno = EAGAIN;
+    const int fd = open_from_cache(found, name, flags, permissions, RESOLVE_NO_XDEV);
+    if (fd == -1 && errno == EXDEV) errno = EAGAIN;
     return fd;
 }
 #else
-int open_from_cache(const char*, int, mode_t, uint64_t) noexcept {
+int open_from_cache(int, const char*, int, mode_t, uint64_t) noexcept {
     errno = EAGAIN;
     return -1;
 }
@@ -158,7 +167,7 @@ OpenedFile open_descriptor_cached(const std::string& path, int flags, mode_t per
     int fd = -1;
     errno = EXDEV;
     if (fs::Rule::walk_starts_in_memory(path.c_str()))
-        fd = open_from_cache(path.c_str(), cached_flags, permissions, RESOLVE_NO_XDEV);
+        fd = open_from_cache(AT_FDCWD, path.c_str(), cached_flags, permissions, RESOLVE_NO_XDEV);
     // (Under RESOLVE_CACHED the kernel refuses a walk into another mount
     // with EAGAIN, as it does a name not in its cache.)
     if (fd == -1 && (errno == EXDEV || errno == EAGAIN)) fd = open_across_mounts(path.c_str(), cached_flags, permissions);

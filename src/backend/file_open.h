@@ -45,8 +45,8 @@ OpenedFile open_descriptor(const std::string& path, int flags, mode_t permission
 /// disk or a network server), and the file system's own open, which runs in
 /// the call, is made only where that file system answers from memory
 /// (fs::Rule): within the mount the walk starts on when that one does
-/// (RESOLVE_NO_XDEV), else once an O_PATH descriptor found by the cached
-/// walk shows that the file's does. The open itself does not wait either
+/// (RESOLVE_NO_XDEV), else from the file's folder, found by the cached walk
+/// as an O_PATH descriptor, within its mount when that one does. The open itself does not wait either
 /// (O_NONBLOCK is added, then taken off again unless `flags` asked for it).
 /// Refuses with error EAGAIN where it could wait: a file system that may
 /// wait or is not learned yet, a name not in the cache, an open that creates
