@@ -125,13 +125,15 @@ class Mount:
         return "/" + os.path.relpath(path, self.point)
 
 
-def _wait_ready(server):
+def _wait_ready(server, log):
     """Waits for the daemon's "ready" line; skips with its error otherwise."""
     ready, _, _ = select.select([server.stdout], [], [], MOUNT_TIMEOUT)
     if ready and server.stdout.readline().strip() == b"ready":
         return
     server.kill()
-    reason = server.communicate()[1].decode(errors="replace").strip()
+    server.wait()
+    with open(log, errors="replace") as errors:
+        reason = errors.read().strip()
     pytest.skip(f"FUSE cannot be mounted here: {reason or 'no answer'}")
 
 
@@ -150,8 +152,8 @@ def _unmount(point, server):
 def mounted(program, folder, options=(), **settings):
     """Mounts a fresh hold file system under `folder`; yields a Mount.
     `settings` are the HOLD_FS_* variables without their prefix; `options`
-    go to FUSE as "-o" options. Whatever is held is released before the
-    unmount."""
+    go to FUSE as "-o" options; what the daemon says goes to hold_fs.log
+    there. Whatever is held is released before the unmount."""
     backing = os.path.join(str(folder), "backing")
     point = os.path.join(str(folder), "mnt")
     channel = os.path.join(str(folder), "control")
@@ -160,8 +162,10 @@ def mounted(program, folder, options=(), **settings):
     env = dict(os.environ, HOLD_FS_CONTROL=channel,
                **{f"HOLD_FS_{k.upper()}": str(v) for k, v in settings.items()})
     command = [program, backing, point, "-f"] + (["-o", ",".join(options)] if options else [])
-    server = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    _wait_ready(server)
+    log = os.path.join(str(folder), "hold_fs.log")  # a file: a pipe nobody reads would fill up
+    with open(log, "wb") as errors:
+        server = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=errors)
+    _wait_ready(server, log)
     control = None
     try:
         control = Control(channel)

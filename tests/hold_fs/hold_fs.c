@@ -24,8 +24,10 @@
  * Control protocol: lines of text, one client at a time; PATH is the path
  * inside the mount, beginning with "/".
  *   hold OP [PATH]  the next request OP (on PATH, if given) is parked before it
- *                   is served; answers "armed". When one parks, the daemon
- *                   sends "parked OP PATH" unasked. One hold at a time.
+ *                   is served; answers "armed". OP may list several, as
+ *                   FLUSH,RELEASE: the first of them parks. When one parks,
+ *                   the daemon sends "parked OP PATH" unasked. One hold at a
+ *                   time.
  *   release         lets the parked request go on and disarms a hold that
  *                   caught nothing; answers "released".
  *   release keep    lets the parked request go on but keeps a hold armed
@@ -38,8 +40,7 @@
  *                   seconds (0: every stat and size look-up asks the daemon);
  *                   answers "set".
  * Anything else answers "error ...". A client that disconnects releases its
- * hold, and a request whose caller is interrupted (killed, say) goes on at
- * once, so that the caller can end. OP is one of LOOKUP GETATTR SETATTR OPEN CREATE READ WRITE FLUSH
+ * hold. OP is one of LOOKUP GETATTR SETATTR OPEN CREATE READ WRITE FLUSH
  * RELEASE FSYNC OPENDIR READDIR RELEASEDIR MKDIR UNLINK RMDIR RENAME STATFS.
  *
  * Locks: table_lock guards the node table, hold_lock the hold and the
@@ -195,13 +196,13 @@ static void renamed(const char* from, const char* to) {
 
 /* One hold at a time, armed by the control client. A request that matches an
  * armed hold parks on `hold_changed` (a CLOCK_MONOTONIC condition) until the
- * client releases it, the client goes away, its caller is interrupted, the
- * limit runs out or the daemon is leaving. All fields are guarded by hold_lock. */
+ * client releases it, the client goes away, the limit runs out or the daemon
+ * is leaving. All fields are guarded by hold_lock. */
 static pthread_mutex_t hold_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t hold_changed;
 static struct {
     int armed;
-    char op[16];
+    char op[64];         /* one operation, or several separated by commas */
     char path[PATH_MAX]; /* empty: any path */
     unsigned long generation; /* counts releases: a parked request waits for the next one */
     double limit;             /* seconds a request stays parked at most; 0: no limit */
@@ -209,12 +210,6 @@ static struct {
     int client;               /* where "parked" is told, or -1 */
     int leaving;
 } hold = {.client = -1};
-
-/* One parked request: what it waits for, and whether its caller gave up. */
-struct parking {
-    unsigned long generation;
-    int interrupted;
-};
 
 static void tell(int fd, const char* text) {
     size_t done = 0, length = strlen(text);
@@ -234,7 +229,10 @@ static void unlock_hold(void* unused) {
 /* Whether the armed hold names this request; if it does, the hold is used
  * up and the client told. Called with hold_lock held. */
 static int caught(const char* op, const char* path) {
-    if (!hold.armed || hold.leaving || strcmp(hold.op, op) || (hold.path[0] && strcmp(hold.path, path))) return 0;
+    char list[sizeof hold.op + 2], word[24];
+    snprintf(list, sizeof list, ",%s,", hold.op);
+    snprintf(word, sizeof word, ",%s,", op);
+    if (!hold.armed || hold.leaving || !strstr(list, word) || (hold.path[0] && strcmp(hold.path, path))) return 0;
     hold.armed = 0;
     if (hold.client >= 0) {
         char line[PATH_MAX + 32];
@@ -242,15 +240,6 @@ static int caught(const char* op, const char* path) {
         tell(hold.client, line);
     }
     return 1;
-}
-
-/* Runs on the session's thread that reads the kernel's INTERRUPT. */
-static void interrupted(fuse_req_t req, void* parking) {
-    (void)req;
-    pthread_mutex_lock(&hold_lock);
-    ((struct parking*)parking)->interrupted = 1;
-    pthread_cond_broadcast(&hold_changed);
-    pthread_mutex_unlock(&hold_lock);
 }
 
 static struct timespec deadline_after(double seconds) {
@@ -262,30 +251,27 @@ static struct timespec deadline_after(double seconds) {
     return at;
 }
 
-/* Parks the calling request if the armed hold names it. The interrupt
- * callback is set outside hold_lock, since libfuse calls it at once when the
- * caller is already interrupted. The session loop may cancel its threads at
- * exit, so the wait unlocks in a cleanup handler. */
-static void maybe_park(fuse_req_t req, const char* op, const char* path) {
-    struct parking parking = {0};
-    pthread_mutex_lock(&hold_lock);
-    int parked = caught(op, path);
-    parking.generation = hold.generation;
-    struct timespec deadline = deadline_after(hold.limit);
-    int limited = hold.limit > 0;
-    pthread_mutex_unlock(&hold_lock);
-    if (!parked) return;
-    fuse_req_interrupt_func(req, interrupted, &parking);
+/* Parks the calling request if the armed hold names it. The kernel's
+ * INTERRUPT does not end the wait: the kernel sends one whenever the caller's
+ * thread has a signal or task work pending (io_uring completions post task
+ * work), not only when the caller dies, and the test must see the request
+ * held for as long as it says. The limit ends the wait of a caller that was
+ * killed. The session loop may cancel its threads at exit, so the wait
+ * unlocks in a cleanup handler. */
+static void maybe_park(const char* op, const char* path) {
     pthread_mutex_lock(&hold_lock);
     pthread_cleanup_push(unlock_hold, NULL);
-    int timed_out = 0;
-    while (hold.generation == parking.generation && !hold.leaving && !parking.interrupted && !timed_out) {
-        if (limited) timed_out = pthread_cond_timedwait(&hold_changed, &hold_lock, &deadline) == ETIMEDOUT;
-        else pthread_cond_wait(&hold_changed, &hold_lock);
+    if (caught(op, path)) {
+        unsigned long generation = hold.generation;
+        struct timespec deadline = deadline_after(hold.limit);
+        int limited = hold.limit > 0, timed_out = 0;
+        while (hold.generation == generation && !hold.leaving && !timed_out) {
+            if (limited) timed_out = pthread_cond_timedwait(&hold_changed, &hold_lock, &deadline) == ETIMEDOUT;
+            else pthread_cond_wait(&hold_changed, &hold_lock);
+        }
+        if (timed_out) hold.expired++;
     }
-    if (timed_out) hold.expired++;
     pthread_cleanup_pop(1);
-    fuse_req_interrupt_func(req, NULL, NULL);
 }
 
 /* Lets any parked request go on; disarms the hold unless `keep_armed`. */
@@ -300,7 +286,7 @@ static void release_hold(int keep_armed) {
 /* Every request starts here: it may be held, then it waits out the delay. */
 static void begin(fuse_req_t req, const char* op, const char* path) {
     if (trace) fprintf(stderr, "%s %s %ld\n", op, path, (long)fuse_req_ctx(req)->pid);
-    maybe_park(req, op, path);
+    maybe_park(op, path);
     if (delay_ms > 0) {
         struct timespec pause = {delay_ms / 1000, (delay_ms % 1000) * 1000000L};
         while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {}
