@@ -9,7 +9,7 @@ import warnings
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, cast, Awaitable, Callable, Generator, List, Optional, Type, TypeVar, Union
 
-from ._quorvex import AsyncFile, ReadyValue
+from ._quorvex import AsyncFile, ReadyValue, _os_fstat
 
 from . import _offload
 from ._linebuffer import LineBuffer
@@ -153,7 +153,7 @@ class FileBase(LineBuffer):  # type: ignore[misc]
         position = int(await raw.tell())
         known_end = int(await raw.seek(0, 2))
         await raw.seek(position)
-        if os.fstat(raw.fileno()).st_size == known_end:
+        if (await _os_fstat(raw.fileno())).st_size == known_end:  # off the loop: fstat may wait
             return False
         fresh = await _offload.call(cast(Any, AsyncFile), raw.fileno(), self._low_mode, False)
         await fresh.seek(position)

@@ -221,7 +221,7 @@ public:
     void settle(int64_t result) noexcept override {
         batcher_->require_loop_thread("open settle");
         std::unique_ptr<OpenRecord> self(this);
-        if (future_done()) return;  // cancelled: the descriptor closes with the record
+        if (future_done()) return close_given_up();  // cancelled: the descriptor is not wanted
         if (result < 0) return fail(static_cast<int>(-result));
         try {
             nb::object file = async_file_for(opened_, mode_, status_, flags_, path_);
@@ -247,6 +247,19 @@ public:
     }
 
 private:
+    // The descriptor of an open whose caller gave up closes with the record,
+    // on the loop thread, only where close(2) answers from memory; elsewhere
+    // it waits for the file system's FLUSH, and a worker closes it.
+    void close_given_up() noexcept {
+        if (!opened_ || fs::Rule::decided(status_.st_dev).answers_from_memory) return;
+        try {
+            WorkerPool::instance().submit(may_block(Task([fd = opened_.get()] { (void)::close(fd); })));
+            (void)opened_.release();
+        } catch (...) {
+            // Not queued: closed here with the record after all.
+        }
+    }
+
     bool future_done() const noexcept {
         PyObject* done = PyObject_CallMethod(future_, "done", nullptr);
         bool result = done == Py_True;

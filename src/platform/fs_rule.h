@@ -33,8 +33,10 @@ inline constexpr Traits kMayWait{};
 
 /// The process-wide decisions, one per device (`st_dev`). Every call is
 /// thread-safe: a decision is a word published with release and read with
-/// acquire, never changed once published (a device number names one file
-/// system for as long as it is mounted).
+/// acquire. A device number names one file system only while it is mounted
+/// (those without a device of their own get recycled numbers), so every
+/// decision is forgotten when the mount table changes, as a thread of the
+/// rule's own learns from the kernel; none is kept before that thread runs.
 class Rule {
 public:
     /// The decision for `device`, when some thread has learned it: a few
