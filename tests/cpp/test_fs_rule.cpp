@@ -1,10 +1,12 @@
 // The per-file-system decision: the type table, and the per-device cache.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -113,6 +115,36 @@ TEST(FsRule, WalkStartFollowsTheRoot) {
     EXPECT_FALSE(Rule::walk_starts_in_memory("/etc/hostname"));
     EXPECT_FALSE(Rule::walk_starts_in_memory("relative"));
     Rule::treat_all_as_waiting(false);
+}
+
+// A device number outlives its file system: once the mount table changes
+// (here a tmpfs mounted, learned, unmounted), no decision learned before is
+// used, so a file system mounted later under the same number is asked anew.
+TEST(FsRule, MountTableChangeForgetsDecisions) {
+    const char* base = std::getenv("TMPDIR");
+    std::string point = std::string(base ? base : "/tmp") + "/fs_rule_mnt_XXXXXX";
+    if (!::mkdtemp(point.data())) GTEST_SKIP() << "no temporary folder";
+    if (::mount("fs_rule", point.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        ::rmdir(point.c_str());
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+    const std::string file = point + "/f";
+    const int fd = ::open(file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    // Learned while the watch runs (the first learn may start it).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!Rule::known(st.st_dev) && std::chrono::steady_clock::now() < deadline) (void)Rule::learn(fd, st.st_dev);
+    ASSERT_TRUE(Rule::known(st.st_dev).has_value());
+    EXPECT_TRUE(Rule::known(st.st_dev)->answers_from_memory);
+    ::close(fd);
+    ASSERT_EQ(::umount(point.c_str()), 0);
+    ::rmdir(point.c_str());
+    // The watching thread empties the table once the kernel reports the
+    // change; the deadline only ends a failing test.
+    while (Rule::known(st.st_dev) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_FALSE(Rule::known(st.st_dev).has_value());
 }
 
 }  // namespace
