@@ -5,10 +5,12 @@ built or mounted."""
 
 import contextlib
 import os
+import queue
 import select
 import shutil
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -33,70 +35,82 @@ def build(folder):
 
 class Control:
     """The daemon's control channel: arms a hold, learns when a request has
-    parked on it, releases it. Blocking calls, each with a timeout; one
-    thread at a time."""
+    parked on it, releases it. Any thread may call it: one thread of its
+    own reads what the daemon says and sorts answers from "parked" reports."""
 
     def __init__(self, path):
         self._socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self._socket.connect(path)
-        self._pending = b""
-        self.late = []  # "parked" reports read while waiting for another answer
+        self._turn = threading.Lock()  # one question at a time
+        self._answers = queue.Queue()
+        self._parked = queue.Queue()  # (op, path), or None from wake()
+        self._reader = threading.Thread(target=self._read, name="hold-fs-control", daemon=True)
+        self._reader.start()
 
     def close(self):
+        self._socket.shutdown(socket.SHUT_RDWR)
+        self._reader.join()
         self._socket.close()
 
-    def _line(self, timeout, wake_fd=None):
-        """The next line from the daemon; None once `timeout` passes or
-        `wake_fd` becomes readable first."""
-        deadline = time.monotonic() + timeout
-        while b"\n" not in self._pending:
-            watched = [self._socket] + ([wake_fd] if wake_fd is not None else [])
-            ready, _, _ = select.select(watched, [], [], max(0.0, deadline - time.monotonic()))
-            if self._socket not in ready:
-                return None
-            chunk = self._socket.recv(4096)
-            if not chunk:
-                raise ConnectionError("hold_fs closed its control channel")
-            self._pending += chunk
-        line, self._pending = self._pending.split(b"\n", 1)
-        return line.decode()
+    def _read(self):
+        for line in self._socket.makefile("r", encoding="utf-8"):
+            word, _, rest = line.rstrip("\n").partition(" ")
+            if word == "parked":
+                self._parked.put(tuple(rest.split(" ", 1)))
+            else:
+                self._answers.put(line.rstrip("\n"))
+        self._answers.put(None)
 
-    def _ask(self, text, timeout=MOUNT_TIMEOUT):
-        self._socket.sendall(text.encode() + b"\n")
-        while True:
-            line = self._line(timeout)
-            if line is None:
-                raise TimeoutError(f"hold_fs did not answer {text!r}")
-            if not line.startswith("parked "):
-                return line
-            self.late.append(tuple(line.split(" ", 2)[1:]))
+    def _ask(self, text, answer):
+        """Sends `text`; returns the rest of the answer after `answer`."""
+        with self._turn:
+            self._socket.sendall(text.encode() + b"\n")
+            try:
+                line = self._answers.get(timeout=MOUNT_TIMEOUT)
+            except queue.Empty:
+                raise TimeoutError(f"hold_fs did not answer {text!r}") from None
+        word, _, rest = (line or "").partition(" ")
+        assert word == answer, f"hold_fs answered {line!r} to {text!r}"
+        return rest
 
     def hold(self, op, path=None):
         """The next request `op` ("OPEN", "GETATTR", "FLUSH"...), on `path`
-        inside the mount if given, parks in the daemon until `release`."""
-        answer = self._ask(f"hold {op} {path}" if path else f"hold {op}")
-        assert answer == "armed", answer
+        inside the mount if given, parks in the daemon until `release`.
+        Forgets what parked before."""
+        while not self._parked.empty():
+            self._parked.get_nowait()
+        self._ask(f"hold {op} {path}" if path else f"hold {op}", "armed")
 
-    def wait_parked(self, timeout, wake_fd=None):
-        """(op, path) of the request that parked, or None if none did before
-        `timeout` or before `wake_fd` became readable."""
-        if self.late:
-            return self.late.pop(0)
-        line = self._line(timeout, wake_fd)
-        if line is None:
+    def wait_parked(self, timeout):
+        """(op, path) of the request that parked; None if none did within
+        `timeout` or `wake` was called first."""
+        try:
+            return self._parked.get(timeout=timeout)
+        except queue.Empty:
             return None
-        assert line.startswith("parked "), line
-        return tuple(line.split(" ", 2)[1:])
 
-    def release(self):
-        """Lets a parked request go on, or disarms a hold that caught none."""
-        answer = self._ask("release")
-        assert answer == "released", answer
+    def wake(self):
+        """Ends a wait_parked that is waiting now (or the next one)."""
+        self._parked.put(None)
 
-    def expire(self, path):
-        """Drops the kernel's cached attributes of `path`; False where the
-        kernel holds no such name."""
-        return self._ask(f"expire {path}") == "expired"
+    def release(self, keep_armed=False):
+        """Lets a parked request go on; disarms a hold that caught none,
+        unless `keep_armed` (a hold armed while a request was parked)."""
+        self._ask("release keep" if keep_armed else "release", "released")
+
+    def limit(self, seconds):
+        """A request parked from now on goes on by itself after `seconds`
+        (0: never), so that a caller frozen with it cannot hang the run."""
+        self._ask(f"limit {seconds}", "limited")
+
+    def expired(self):
+        """How many parked requests the limit let go since the last call."""
+        return int(self._ask("expired", "expired"))
+
+    def attr_timeout(self, seconds):
+        """Answers from now on let the kernel keep attributes for `seconds`
+        (0: every stat and size look-up reaches the daemon)."""
+        self._ask(f"attr_timeout {seconds}", "set")
 
 
 class Mount:
@@ -111,13 +125,15 @@ class Mount:
         return "/" + os.path.relpath(path, self.point)
 
 
-def _wait_ready(server):
+def _wait_ready(server, log):
     """Waits for the daemon's "ready" line; skips with its error otherwise."""
     ready, _, _ = select.select([server.stdout], [], [], MOUNT_TIMEOUT)
     if ready and server.stdout.readline().strip() == b"ready":
         return
     server.kill()
-    reason = server.communicate()[1].decode(errors="replace").strip()
+    server.wait()
+    with open(log, errors="replace") as errors:
+        reason = errors.read().strip()
     pytest.skip(f"FUSE cannot be mounted here: {reason or 'no answer'}")
 
 
@@ -136,8 +152,8 @@ def _unmount(point, server):
 def mounted(program, folder, options=(), **settings):
     """Mounts a fresh hold file system under `folder`; yields a Mount.
     `settings` are the HOLD_FS_* variables without their prefix; `options`
-    go to FUSE as "-o" options. Whatever is held is released before the
-    unmount."""
+    go to FUSE as "-o" options; what the daemon says goes to hold_fs.log
+    there. Whatever is held is released before the unmount."""
     backing = os.path.join(str(folder), "backing")
     point = os.path.join(str(folder), "mnt")
     channel = os.path.join(str(folder), "control")
@@ -146,8 +162,10 @@ def mounted(program, folder, options=(), **settings):
     env = dict(os.environ, HOLD_FS_CONTROL=channel,
                **{f"HOLD_FS_{k.upper()}": str(v) for k, v in settings.items()})
     command = [program, backing, point, "-f"] + (["-o", ",".join(options)] if options else [])
-    server = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    _wait_ready(server)
+    log = os.path.join(str(folder), "hold_fs.log")  # a file: a pipe nobody reads would fill up
+    with open(log, "wb") as errors:
+        server = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=errors)
+    _wait_ready(server, log)
     control = None
     try:
         control = Control(channel)

@@ -261,5 +261,8 @@ def _os_copy_file_range(src: int, dst: int, count: int, offset_src: int | None =
     """Future of os.copy_file_range(src, dst, count, offset_src, offset_dst)."""
 def _os_open(path: _Path, flags: int, mode: int = 0o777) -> asyncio.Future[int]:
     """Future of os.open(path, flags, mode); the caller owns the descriptor once it is resolved."""
+def _treat_file_systems_as_waiting(on: bool) -> None:
+    """For tests: files opened while on take the ways of a file system whose calls may wait."""
+
 def _preallocate(fd: int, length: int) -> bool:
     """Reserve the first length bytes of fd's file; False where the file system cannot."""

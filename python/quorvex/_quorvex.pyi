@@ -35,4 +35,5 @@ from _quorvex import (
     _os_truncate as _os_truncate,
     _os_unlink as _os_unlink,
     _preallocate as _preallocate,
+    _treat_file_systems_as_waiting as _treat_file_systems_as_waiting,
 )

@@ -41,7 +41,7 @@ void DispatchIoTransport::start_read(RequestPtr request, uint64_t offset, uint64
         // a preadv2 that misses starts the file's readahead on the loop
         // thread (tens of microseconds there), mincore has no such effect,
         // and the channel's own read then does that work on an I/O thread.
-        if (reads_hit_cache_ && serve_cached_read(request, offset, size, InlinePermit::at_call(*request)))
+        if (reads_hit_cache_ && serve_cached_read(request, offset, size, InlinePermit::file_call_at_call(*request)))
             return;
         reads_hit_cache_ = try_resident_read(request, offset, size);
         if (reads_hit_cache_) return;

@@ -27,7 +27,10 @@ DispatchIoTransport::DispatchIoTransport(const FileSetup& setup)
     : fd(setup.fd), buffer_size(setup.buffer_size), close_timeout_ms(setup.close_timeout_ms) {
     if (setup.facts.stream) throw CannotServe("not a regular file");
     make_channel(fd);
-    map_for_residency(setup.facts.size, setup.mode.readable);
+    // Reads served from resident pages with a plain pread run on the loop
+    // thread: only where the file system answers from memory (a FUSE or NFS
+    // read may revalidate its attributes first, asking the server).
+    if (setup.facts.traits.answers_from_memory) map_for_residency(setup.facts.size, setup.mode.readable);
     // With O_APPEND the kernel ignores offsets: only the order in which
     // writes run decides where each lands, so an appending file's writes all
     // go through its serial chain, never the channel.
@@ -53,7 +56,8 @@ void DispatchIoTransport::make_channel(int descriptor) {
         throw CannotServe(std::string("Failed to create dispatch queue: ") + e.what());
     }
     auto cleanup = std::make_shared<ChannelCleanup>();
-    channel = dispatch::Channel::create_random(descriptor, queue, [cleanup](int) { cleanup->done.signal(); });
+    // A regular file, known from its open's status (see the constructor).
+    channel = dispatch::Channel::create_random_file(descriptor, queue, [cleanup](int) { cleanup->done.signal(); });
     if (!channel) {
         const int error = errno;
         queue = dispatch::Queue();

@@ -1,5 +1,6 @@
 // flush, truncate and close: barriers ordered by the file's OperationGate,
 // their system calls run on the worker pool.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,7 +30,26 @@ bool nothing_else_outstanding(const IORequest& request) noexcept {
     return queue.in_flight() == 1 && !queue.has_pending();
 }
 
+// From this size on, a file that lost its last name since its open is
+// looked for (one fstat, about 0.3 us) before its close is made on the call:
+// freeing a smaller one in close(2) takes at most about 10 ms (ext4, every
+// page cached), and below it the fstat would cost the hot open-and-close of
+// an ordinary file more than the check is worth.
+constexpr int64_t kFreedOnCloseFrom = int64_t{128} << 20;
+
+// close(2) answers from memory: the file system's FLUSH and RELEASE do not
+// wait on a server or a daemon.
+bool closes_here(const IORequest& request) noexcept { return bool(InlinePermit::file_call_at_call(request)); }
+
 }  // namespace
+
+bool NativeFile::close_frees_file() const noexcept {
+    if (!owns_fd_) return false;  // not the last descriptor it closes
+    if (opened_unlinked_) return true;
+    if (plan_.size() < kFreedOnCloseFrom) return false;
+    struct stat status {};
+    return ::fstat(fd_, &status) == 0 && status.st_nlink == 0;
+}
 
 // fsync runs on a worker once every operation issued before the flush has
 // ended; operations issued after it wait only for those, not for the fsync.
@@ -56,7 +76,8 @@ void NativeFile::start_truncate(RequestPtr request, int64_t size) {
 void NativeFile::start_close(RequestPtr request) {
     const int64_t restore_to = restore_offset_ ? plan_.position() : -1;
     Task resources = transport_->detach(Closing::later, *this);
-    if (!resources && core_->pending.load() == 0 && !gate_->blocked()) {
+    if (!resources && core_->pending.load() == 0 && !gate_->blocked() && closes_here(*request) &&
+        !close_frees_file()) {
         // Nothing in flight, nothing queued and nothing to release off the
         // loop: closing the descriptor is one cheap system call, made here as
         // the built-in file does, instead of a round trip through the pool.
@@ -71,13 +92,17 @@ void NativeFile::start_close(RequestPtr request) {
         else
             post(std::move(request), error, 0);
     } else {
-        gate_->add_barrier([release = GateRelease(gate_), request = std::move(request),
-                           resources = std::move(resources), restore_to]() mutable {
+        // Where the file system may wait, its FLUSH may never be answered:
+        // such a close takes the pool's slow lane, as an fsync does.
+        const bool may_hang = !core_->traits.answers_from_memory;
+        Task close([release = GateRelease(gate_), request = std::move(request), resources = std::move(resources),
+                    restore_to]() mutable {
             if (resources) resources();
             int error = close_descriptor(*request->core, restore_to);
             release();
             post(std::move(request), error, 0);
         });
+        gate_->add_barrier(may_hang ? may_block(std::move(close)) : std::move(close));
     }
     core_.reset();
     forget_descriptor();

@@ -7,6 +7,7 @@
 #include <semaphore>
 #include <string>
 
+#include "platform/fs_rule.h"
 #include "platform/unique_fd.h"
 #include "runtime/serial_chain.h"
 
@@ -23,7 +24,8 @@ struct IdleListener {
 /// reaches a freed backend, and the descriptor it uses stays open (and its
 /// number unreused) until the last holder lets go.
 struct FileCore {
-    FileCore(int descriptor, bool owned) noexcept : fd(descriptor), owns_fd(owned) {}
+    FileCore(int descriptor, bool owned, fs::Traits file_system = fs::kMayWait) noexcept
+        : fd(descriptor), owns_fd(owned), traits(file_system) {}
     ~FileCore() {
         if (!owns_fd) fd_guard.release();
     }
@@ -32,6 +34,9 @@ struct FileCore {
 
     const int fd;
     const bool owns_fd;
+    /// What the file's file system promises, decided at open (fs::Rule):
+    /// whether its metadata calls and close may run on the loop thread.
+    const fs::Traits traits;
     /// Closes `fd` on destruction when owned.
     sys::UniqueFd fd_guard{owns_fd ? fd : -1};
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "backend/open_mode.h"
+#include "platform/fs_rule.h"
 
 namespace quorvex {
 
@@ -41,11 +42,16 @@ OpenedFile open_descriptor(const std::string& path, int flags, mode_t permission
 
 /// open_descriptor for the loop thread, which must never wait: the path is
 /// resolved only from the kernel's name cache (no lookup that could reach a
-/// disk or a network server), and the open itself does not wait (O_NONBLOCK
-/// is added, then taken off again unless `flags` asked for it). Refuses with
-/// error EAGAIN where it could wait: a name not in the cache, an open that
-/// creates or truncates, a FIFO (its open waits for the other end), a lease,
-/// or a kernel without cached lookups. Any other outcome is the open's own.
+/// disk or a network server), and the file system's own open, which runs in
+/// the call, is made only where that file system answers from memory
+/// (fs::Rule): within the mount the walk starts on when that one does
+/// (RESOLVE_NO_XDEV), else from the file's folder, found by the cached walk
+/// as an O_PATH descriptor, within its mount when that one does. The open itself does not wait either
+/// (O_NONBLOCK is added, then taken off again unless `flags` asked for it).
+/// Refuses with error EAGAIN where it could wait: a file system that may
+/// wait or is not learned yet, a name not in the cache, an open that creates
+/// or truncates, a FIFO (its open waits for the other end), a lease, or a
+/// kernel without cached lookups. Any other outcome is the open's own.
 OpenedFile open_descriptor_cached(const std::string& path, int flags, mode_t permissions = 0644) noexcept;
 
 /// A failed system call on a file, raised to Python as the errno-mapped
@@ -79,6 +85,10 @@ struct FileFacts {
     int64_t size = 0;    // st_size (0 for a stream)
     int64_t offset = 0;  // the descriptor's own offset (0 when it has none)
     int status_flags = -1;  // the descriptor's F_GETFL flags, when known (-1: ask)
+    /// No name links to it (st_nlink 0: O_TMPFILE, or unlinked before).
+    bool unlinked = false;
+    /// What its file system promises (fs::Rule): kMayWait while unknown.
+    fs::Traits traits = fs::kMayWait;
 };
 
 /// Thrown by a transport's constructor that cannot serve a descriptor here
@@ -97,7 +107,15 @@ FileFacts inspect_descriptor(int fd);
 /// `status` its open took: no second fstat, no fcntl, and its offset is 0.
 FileFacts inspect_opened(int fd, const struct stat& status, int flags) noexcept;
 
-/// The size of the open file, or -1 when fstat fails.
-int64_t current_size(int fd) noexcept;
+/// The size of the open file, or -1 when fstat fails. Asks the file system:
+/// on the loop thread only where `traits` answer from memory; elsewhere the
+/// kernel's cached size where the file system keeps one (no call reaches
+/// it), else -1 (the caller's tracked size stands).
+int64_t current_size(int fd, const fs::Traits& traits) noexcept;
+
+/// The status of a descriptor as the kernel has it cached (statx with
+/// AT_STATX_DONT_SYNC): no call reaches a file system that keeps an
+/// attribute cache. Its device is always right, whatever the file system.
+bool cached_status(int fd, struct stat& status) noexcept;
 
 }  // namespace quorvex

@@ -41,4 +41,8 @@ InlinePermit InlinePermit::at_call(const IORequest& request) noexcept {
     return InlinePermit(request.batcher && request.batcher->on_loop_thread() && holds_interpreter_lock());
 }
 
+InlinePermit InlinePermit::file_call_at_call(const IORequest& request) noexcept {
+    return InlinePermit(request.core && request.core->traits.answers_from_memory && at_call(request));
+}
+
 }  // namespace quorvex

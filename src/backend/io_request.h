@@ -87,10 +87,18 @@ void settle_now(RequestPtr request, int64_t outcome) noexcept;
 /// The one rule: only a call made on the request's loop thread (interpreter
 /// lock held) may; whatever a gate, a chain, a timer or a worker starts never
 /// may, whichever thread it runs on: it completes through the loop's queue.
+/// A system call on the file runs there only where the file's file system
+/// answers from memory as well (file_call_at_call): elsewhere even a read
+/// with RWF_NOWAIT is not proven not to wait (an NFS read may revalidate
+/// first; FUSE refuses RWF_NOWAIT with EOPNOTSUPP at once).
 class InlinePermit {
 public:
     /// Granted when the calling thread runs the request's loop and holds the lock.
     static InlinePermit at_call(const IORequest& request) noexcept;
+    /// at_call, and the file's file system answers from memory (fs::Rule):
+    /// the permit for a system call on the file made on the call (a read of
+    /// cached pages, a close) instead of on a worker or the ring.
+    static InlinePermit file_call_at_call(const IORequest& request) noexcept;
     /// Never granted: for work released later (a gate runs it under its lock).
     static InlinePermit none() noexcept { return InlinePermit(false); }
     explicit operator bool() const noexcept { return granted_; }

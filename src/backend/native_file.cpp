@@ -35,11 +35,11 @@ FileSetup::FileSetup(int descriptor, bool owned, const std::string& mode_text, c
 
 NativeFile::NativeFile(BackendKind kind, const FileSetup& setup, std::unique_ptr<Transport> transport)
     : kind_(kind), transport_(std::move(transport)), restore_offset_(!setup.owns_fd && !setup.facts.stream),
-      owns_fd_(setup.owns_fd), buffer_size_(setup.buffer_size), close_timeout_ms_(setup.close_timeout_ms),
-      fd_(setup.fd) {
+      owns_fd_(setup.owns_fd), opened_unlinked_(setup.facts.unlinked), buffer_size_(setup.buffer_size),
+      close_timeout_ms_(setup.close_timeout_ms), fd_(setup.fd) {
     const FileFacts& facts = setup.facts;
     plan_.reset(facts.size, facts.offset, setup.mode.append, setup.descriptor_appends, facts.stream);
-    core_ = std::make_shared<FileCore>(fd_, owns_fd_);
+    core_ = std::make_shared<FileCore>(fd_, owns_fd_, facts.traits);
     if (plan_.appends()) core_->append_chain = SerialChain::create(WorkerPool::instance());
     gate_ = std::make_shared<OperationGate>(*core_, WorkerPool::instance());
     core_->idle_listener = gate_;
@@ -133,7 +133,7 @@ bool NativeFile::appends_now() const noexcept { return plan_.append_mode() || ha
 int64_t NativeFile::refreshed_size() const noexcept {
     const int64_t tracked = plan_.size();
     if (plan_.stream() || !core_) return tracked;
-    int64_t real = current_size(fd_);
+    int64_t real = current_size(fd_, core_->traits);
     if (real < 0) return tracked;
     // Writes in flight have already raised the tracked size past the file's.
     return idle() ? real : std::max(real, tracked);

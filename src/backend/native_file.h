@@ -78,8 +78,9 @@ public:
     bool appends() const noexcept { return plan_.appends(); }
     /// The mode appends, or the descriptor has O_APPEND now.
     bool appends_now() const noexcept;
-    /// The size the file has now (one fstat), never below what writes in
-    /// flight will leave unless nothing is in flight.
+    /// The size the file has now (one fstat, or the kernel's cached size on
+    /// a file system that may wait: see current_size), never below what
+    /// writes in flight will leave unless nothing is in flight.
     int64_t refreshed_size() const noexcept;
     /// refreshed_size as the probe of a read: not while a barrier waits (a
     /// truncate queued there has not reached the file yet, and reads issued
@@ -143,10 +144,17 @@ private:
     FilePlan plan_;
     std::shared_ptr<SerialChain> stream_chain_;
     std::unique_ptr<Transport> transport_;
+    /// Whether closing the descriptor now may free the file's blocks and
+    /// cached pages inside close(2) (its last name is gone): that takes
+    /// about 75 ms per GiB cached on ext4, so such a close is not made on the
+    /// loop thread. Asked only of a large file, or one unlinked at open.
+    bool close_frees_file() const noexcept;
+
     /// An adopted descriptor that is not ours is left at the tracked
     /// position when closed.
     bool restore_offset_ = false;
     bool owns_fd_ = true;
+    bool opened_unlinked_ = false;  // st_nlink was 0 at open
     uint64_t buffer_size_ = 65536;
     uint32_t close_timeout_ms_ = 4000;
     int32_t fd_ = -1;

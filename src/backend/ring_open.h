@@ -25,6 +25,10 @@ public:
     /// opened without waiting (-1 when none), handed over to be held until
     /// that open has its own (see OpenedFile::held).
     virtual void reopen_elsewhere(int fifo_end) noexcept = 0;
+    /// The ring opened `fd` (owned by the client from now on) on a file
+    /// system whose fstat may wait (fs::Rule), or one not learned yet: take
+    /// its status some other way, off the loop thread.
+    virtual void describe_elsewhere(int fd) noexcept = 0;
 
 protected:
     RingOpenClient() = default;
@@ -36,14 +40,21 @@ protected:
 /// Opens `path` (open(2) `flags` and `permissions`; close-on-exec added) through
 /// the ring of `batcher`'s loop, when new files get the ring backend and the
 /// calling thread drives that ring. True when the open was started: `client`
-/// is then told, possibly before this returns (a cached lookup completes
-/// inside the submit call). `path` must stay valid until then. False: nothing
+/// is then told on the loop thread, once the ring reaps it. `path` must
+/// stay valid until then. False: nothing
 /// was started, and the caller opens some other way.
 ///
-/// The kernel first tries such an open without blocking, as with O_NONBLOCK:
-/// for a FIFO that means no wait for the other end (or ENXIO for a writer
-/// without a reader). Those outcomes are handed back (reopen_elsewhere, with
-/// the descriptor) so that open_async keeps open(2)'s meaning.
+/// The open goes to a kernel worker (IOSQE_ASYNC): its file system is not
+/// known before it, and the kernel's first try without blocking would run
+/// the file system's own open on the calling thread when the name is cached.
+/// Its status is taken on the loop thread only where fs::Rule says that
+/// the file system answers from memory (else describe_elsewhere).
+///
+/// The open is made without blocking (O_NONBLOCK, taken off again unless
+/// asked for): a FIFO's reader end opens without waiting for a writer, a
+/// writer without a reader fails with ENXIO, a leased file with EAGAIN.
+/// Those outcomes are handed back (reopen_elsewhere, with the descriptor)
+/// so that open_async keeps open(2)'s meaning.
 bool start_ring_open(const std::shared_ptr<LoopBatcher>& batcher, const char* path, int flags,
                      RingOpenClient& client, mode_t permissions = 0644);
 

@@ -117,6 +117,11 @@ private:
         const auto at = static_cast<int64_t>(offset_ + progress_.done);
         const int fd = request_->core->fd;
         const uint64_t token = RingLoop::token_of(*this);
+        // Where the file system may wait (fs::Rule), never inline: the
+        // kernel's first try in the submit call reads or writes through the
+        // file system even where preadv2 refuses RWF_NOWAIT (a FUSE read
+        // whose attributes expired asks the daemon for them there first).
+        if (!request_->core->traits.answers_from_memory) uring::add_flag(entry, uring::EntryFlag::async);
         if (write_)
             uring::prep_write(entry, fd, data, length, at, token);
         else

@@ -66,7 +66,7 @@ void submit_read_task(RequestPtr request, uint64_t offset, uint64_t size, Inline
 }
 
 void submit_read_task(RequestPtr request, uint64_t offset, uint64_t size) {
-    const InlinePermit permit = InlinePermit::at_call(*request);
+    const InlinePermit permit = InlinePermit::file_call_at_call(*request);
     submit_read_task(std::move(request), offset, size, permit);
 }
 

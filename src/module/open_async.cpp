@@ -23,6 +23,7 @@
 #include "interp/loop_binding.h"
 #include "interp/py_cache.h"
 #include "module/async_file.h"
+#include "platform/fs_rule.h"
 #include "platform/unique_fd.h"
 #include "runtime/worker_pool.h"
 
@@ -172,11 +173,27 @@ public:
         if (fifo_end >= 0) {
             OpenedFile end;
             end.fd = fifo_end;
-            if (::fstat(fifo_end, &end.status) != 0) end.status = {};
+            if (!cached_status(fifo_end, end.status)) end.status = {};
             if (!waits_for_writer(end, flags_)) return opened(fifo_end, end.status);
         }
         hold(fifo_end);
         run_blocking_on_worker(OpenRecordPtr(this));
+    }
+
+    // The ring opened it where fstat may wait: the status is taken by a
+    // worker, as its own open would have, and the outcome posted.
+    void describe_elsewhere(int fd) noexcept override {
+        opened_.reset(fd);
+        submit([record = OpenRecordPtr(this)]() mutable { describe(std::move(record)); }, false);
+    }
+
+    static void describe(OpenRecordPtr record) noexcept {
+        OpenedFile opened;
+        opened.fd = record->opened_.release();
+        if (::fstat(opened.fd, &opened.status) != 0) opened.status = {};
+        (void)fs::Rule::learn(opened.fd, opened.status.st_dev);
+        fs::Rule::learn_root();
+        finish(std::move(record), opened);
     }
 
     // From here a record that is never run is posted as cancelled.
@@ -204,7 +221,7 @@ public:
     void settle(int64_t result) noexcept override {
         batcher_->require_loop_thread("open settle");
         std::unique_ptr<OpenRecord> self(this);
-        if (future_done()) return;  // cancelled: the descriptor closes with the record
+        if (future_done()) return close_given_up();  // cancelled: the descriptor is not wanted
         if (result < 0) return fail(static_cast<int>(-result));
         try {
             nb::object file = async_file_for(opened_, mode_, status_, flags_, path_);
@@ -230,6 +247,19 @@ public:
     }
 
 private:
+    // The descriptor of an open whose caller gave up closes with the record,
+    // on the loop thread, only where close(2) answers from memory; elsewhere
+    // it waits for the file system's FLUSH, and a worker closes it.
+    void close_given_up() noexcept {
+        if (!opened_ || fs::Rule::decided(status_.st_dev).answers_from_memory) return;
+        try {
+            WorkerPool::instance().submit(may_block(Task([fd = opened_.get()] { (void)::close(fd); })));
+            (void)opened_.release();
+        } catch (...) {
+            // Not queued: closed here with the record after all.
+        }
+    }
+
     bool future_done() const noexcept {
         PyObject* done = PyObject_CallMethod(future_, "done", nullptr);
         bool result = done == Py_True;

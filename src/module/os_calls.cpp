@@ -20,6 +20,7 @@
 #include "module/os_call_record.h"
 #include "module/os_results.h"
 #include "module/signatures.h"
+#include "platform/fs_rule.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -646,6 +647,9 @@ void bind_os_calls(nb::module_& m) {
           }, "path"_a, "flags"_a, "mode"_a = 0777,
           nb::sig("def _os_open(path: " QUORVEX_PATH_TYPE ", flags: int, mode: int = 0o777) -> asyncio.Future[int]"),
           "Future of os.open(path, flags, mode); the caller owns the descriptor once it is resolved.");
+    m.def("_treat_file_systems_as_waiting", &fs::Rule::treat_all_as_waiting, "on"_a,
+          nb::sig("def _treat_file_systems_as_waiting(on: bool) -> None"),
+          "For tests: files opened while on take the ways of a file system whose calls may wait.");
     m.def("_preallocate", &preallocate, "fd"_a, "length"_a,
           nb::sig("def _preallocate(fd: int, length: int) -> bool"),
           "Reserve the first length bytes of fd's file; False where the file system cannot.");

@@ -18,25 +18,34 @@
  *                          0 makes every stat and size look-up ask the daemon
  *   HOLD_FS_CONTROL        path of a unix stream socket to create for control
  *   HOLD_FS_TRACE          if set, each request is written to standard error
- *                          as "OP PATH" when it arrives
+ *                          as "OP PATH TID" when it arrives (TID: the thread
+ *                          that made it, or 0 for the kernel's own)
  *
  * Control protocol: lines of text, one client at a time; PATH is the path
  * inside the mount, beginning with "/".
  *   hold OP [PATH]  the next request OP (on PATH, if given) is parked before it
- *                   is served; answers "armed". When one parks, the daemon
- *                   sends "parked OP PATH" unasked. One hold at a time.
- *   release         lets the parked request go on (or disarms a hold that
- *                   caught nothing); answers "released".
- *   expire PATH     drops the kernel's cached attributes of PATH, as if its
- *                   attribute timeout had run out (its cached pages stay);
- *                   answers "expired", or "unknown" for a name the kernel
- *                   does not hold.
+ *                   is served; answers "armed". OP may list several, as
+ *                   FLUSH,RELEASE: the first of them parks. When one parks,
+ *                   the daemon sends "parked OP PATH" unasked. One hold at a
+ *                   time.
+ *   release         lets the parked request go on and disarms a hold that
+ *                   caught nothing; answers "released".
+ *   release keep    lets the parked request go on but keeps a hold armed
+ *                   since it parked; answers "released".
+ *   limit T         a request parked from now on goes on by itself after T
+ *                   seconds (0, the default: never); answers "limited".
+ *   expired         answers "expired N": how many parked requests the limit
+ *                   let go since the last ask.
+ *   attr_timeout T  answers from now on let the kernel keep attributes T
+ *                   seconds (0: every stat and size look-up asks the daemon);
+ *                   answers "set".
  * Anything else answers "error ...". A client that disconnects releases its
  * hold. OP is one of LOOKUP GETATTR SETATTR OPEN CREATE READ WRITE FLUSH
  * RELEASE FSYNC OPENDIR READDIR RELEASEDIR MKDIR UNLINK RMDIR RENAME STATFS.
  *
  * Locks: table_lock guards the node table, hold_lock the hold and the
- * client's socket; no thread holds both at once. */
+ * client's socket, timeout_lock the attribute timeout; no thread holds two
+ * at once. */
 #define FUSE_USE_VERSION 31
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -62,12 +71,20 @@
 static char backing[PATH_MAX];
 static long delay_ms;
 static int trace;
-static double entry_timeout = 1.0, attr_timeout = 1.0;
-static struct fuse_session* session;
+static double entry_timeout = 1.0;
+static double attr_timeout_setting = 1.0; /* guarded by timeout_lock: the control channel changes it */
+static pthread_mutex_t timeout_lock = PTHREAD_MUTEX_INITIALIZER;
 
 static double seconds_of(const char* name, double fallback) {
     const char* value = getenv(name);
     return value && *value ? atof(value) : fallback;
+}
+
+static double attr_timeout(void) {
+    pthread_mutex_lock(&timeout_lock);
+    double seconds = attr_timeout_setting;
+    pthread_mutex_unlock(&timeout_lock);
+    return seconds;
 }
 
 /* ---- the node table: one record per inode the kernel holds --------------- */
@@ -175,28 +192,21 @@ static void renamed(const char* from, const char* to) {
     pthread_mutex_unlock(&table_lock);
 }
 
-/* The inode number the kernel knows for `path`, or 0 where it knows none. */
-static fuse_ino_t known_ino(const char* path) {
-    fuse_ino_t ino = 0;
-    pthread_mutex_lock(&table_lock);
-    for (struct node* node = nodes; node && !ino; node = node->next)
-        if (!strcmp(node->path, path)) ino = ino_of(node);
-    pthread_mutex_unlock(&table_lock);
-    return ino;
-}
-
 /* ---- holds --------------------------------------------------------------- */
 
 /* One hold at a time, armed by the control client. A request that matches an
- * armed hold parks on `hold_changed` until the client releases it, the client
- * goes away, or the daemon is leaving. All fields are guarded by hold_lock. */
+ * armed hold parks on `hold_changed` (a CLOCK_MONOTONIC condition) until the
+ * client releases it, the client goes away, the limit runs out or the daemon
+ * is leaving. All fields are guarded by hold_lock. */
 static pthread_mutex_t hold_lock = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t hold_changed = PTHREAD_COND_INITIALIZER;
+static pthread_cond_t hold_changed;
 static struct {
     int armed;
-    char op[16];
+    char op[64];         /* one operation, or several separated by commas */
     char path[PATH_MAX]; /* empty: any path */
     unsigned long generation; /* counts releases: a parked request waits for the next one */
+    double limit;             /* seconds a request stays parked at most; 0: no limit */
+    unsigned long expired;    /* requests the limit let go, since the client last asked */
     int client;               /* where "parked" is told, or -1 */
     int leaving;
 } hold = {.client = -1};
@@ -216,36 +226,66 @@ static void unlock_hold(void* unused) {
     pthread_mutex_unlock(&hold_lock);
 }
 
-/* Parks the calling request if the armed hold names it. The session loop may
- * cancel its threads at exit, so the wait unlocks in a cleanup handler. */
+/* Whether the armed hold names this request; if it does, the hold is used
+ * up and the client told. Called with hold_lock held. */
+static int caught(const char* op, const char* path) {
+    char list[sizeof hold.op + 2], word[24];
+    snprintf(list, sizeof list, ",%s,", hold.op);
+    snprintf(word, sizeof word, ",%s,", op);
+    if (!hold.armed || hold.leaving || !strstr(list, word) || (hold.path[0] && strcmp(hold.path, path))) return 0;
+    hold.armed = 0;
+    if (hold.client >= 0) {
+        char line[PATH_MAX + 32];
+        snprintf(line, sizeof line, "parked %s %s\n", op, path);
+        tell(hold.client, line);
+    }
+    return 1;
+}
+
+static struct timespec deadline_after(double seconds) {
+    struct timespec at;
+    clock_gettime(CLOCK_MONOTONIC, &at);
+    long long nanoseconds = at.tv_nsec + (long long)((seconds - (double)(long long)seconds) * 1e9);
+    at.tv_sec += (time_t)seconds + (time_t)(nanoseconds / 1000000000);
+    at.tv_nsec = (long)(nanoseconds % 1000000000);
+    return at;
+}
+
+/* Parks the calling request if the armed hold names it. The kernel's
+ * INTERRUPT does not end the wait: the kernel sends one whenever the caller's
+ * thread has a signal or task work pending (io_uring completions post task
+ * work), not only when the caller dies, and the test must see the request
+ * held for as long as it says. The limit ends the wait of a caller that was
+ * killed. The session loop may cancel its threads at exit, so the wait
+ * unlocks in a cleanup handler. */
 static void maybe_park(const char* op, const char* path) {
     pthread_mutex_lock(&hold_lock);
     pthread_cleanup_push(unlock_hold, NULL);
-    if (hold.armed && !hold.leaving && !strcmp(hold.op, op) && (!hold.path[0] || !strcmp(hold.path, path))) {
-        hold.armed = 0;
+    if (caught(op, path)) {
         unsigned long generation = hold.generation;
-        if (hold.client >= 0) {
-            char line[PATH_MAX + 32];
-            snprintf(line, sizeof line, "parked %s %s\n", op, path);
-            tell(hold.client, line);
+        struct timespec deadline = deadline_after(hold.limit);
+        int limited = hold.limit > 0, timed_out = 0;
+        while (hold.generation == generation && !hold.leaving && !timed_out) {
+            if (limited) timed_out = pthread_cond_timedwait(&hold_changed, &hold_lock, &deadline) == ETIMEDOUT;
+            else pthread_cond_wait(&hold_changed, &hold_lock);
         }
-        while (hold.generation == generation && !hold.leaving) pthread_cond_wait(&hold_changed, &hold_lock);
+        if (timed_out) hold.expired++;
     }
     pthread_cleanup_pop(1);
 }
 
-/* Disarms the hold and lets any parked request go on. */
-static void release_hold(void) {
+/* Lets any parked request go on; disarms the hold unless `keep_armed`. */
+static void release_hold(int keep_armed) {
     pthread_mutex_lock(&hold_lock);
-    hold.armed = 0;
+    if (!keep_armed) hold.armed = 0;
     hold.generation++;
     pthread_cond_broadcast(&hold_changed);
     pthread_mutex_unlock(&hold_lock);
 }
 
 /* Every request starts here: it may be held, then it waits out the delay. */
-static void begin(const char* op, const char* path) {
-    if (trace) fprintf(stderr, "%s %s\n", op, path);
+static void begin(fuse_req_t req, const char* op, const char* path) {
+    if (trace) fprintf(stderr, "%s %s %ld\n", op, path, (long)fuse_req_ctx(req)->pid);
     maybe_park(op, path);
     if (delay_ms > 0) {
         struct timespec pause = {delay_ms / 1000, (delay_ms % 1000) * 1000000L};
@@ -253,10 +293,10 @@ static void begin(const char* op, const char* path) {
     }
 }
 
-static void begin_ino(const char* op, fuse_ino_t ino) {
+static void begin_ino(fuse_req_t req, const char* op, fuse_ino_t ino) {
     char path[PATH_MAX];
     path_of(ino, path);
-    begin(op, path);
+    begin(req, op, path);
 }
 
 /* ---- the control channel ------------------------------------------------- */
@@ -274,13 +314,29 @@ static const char* command(char* line) {
         pthread_mutex_unlock(&hold_lock);
         return "armed\n";
     }
-    if (!strcmp(line, "release")) {
-        release_hold();
+    if (!strcmp(line, "release") || !strcmp(line, "release keep")) {
+        release_hold(line[7] != '\0');
         return "released\n";
     }
-    if (!strncmp(line, "expire ", 7)) {
-        fuse_ino_t ino = known_ino(line + 7);
-        return ino && fuse_lowlevel_notify_inval_inode(session, ino, -1, 0) == 0 ? "expired\n" : "unknown\n";
+    if (!strncmp(line, "limit ", 6)) {
+        pthread_mutex_lock(&hold_lock);
+        hold.limit = atof(line + 6);
+        pthread_mutex_unlock(&hold_lock);
+        return "limited\n";
+    }
+    if (!strcmp(line, "expired")) {
+        static char answer[32];
+        pthread_mutex_lock(&hold_lock);
+        snprintf(answer, sizeof answer, "expired %lu\n", hold.expired);
+        hold.expired = 0;
+        pthread_mutex_unlock(&hold_lock);
+        return answer;
+    }
+    if (!strncmp(line, "attr_timeout ", 13)) {
+        pthread_mutex_lock(&timeout_lock);
+        attr_timeout_setting = atof(line + 13);
+        pthread_mutex_unlock(&timeout_lock);
+        return "set\n";
     }
     return "error unknown command\n";
 }
@@ -312,7 +368,7 @@ static void serve_client(int client) {
     pthread_mutex_lock(&hold_lock);
     hold.client = -1;
     pthread_mutex_unlock(&hold_lock);
-    release_hold();
+    release_hold(0);
     close(client);
 }
 
@@ -352,7 +408,7 @@ static void reply_errno(fuse_req_t req, int ok) {
 static void reply_entry_at(fuse_req_t req, const char* path, struct fuse_file_info* created) {
     char real[REAL_MAX];
     real_path(path, real);
-    struct fuse_entry_param entry = {.attr_timeout = attr_timeout, .entry_timeout = entry_timeout};
+    struct fuse_entry_param entry = {.attr_timeout = attr_timeout(), .entry_timeout = entry_timeout};
     if (lstat(real, &entry.attr) != 0) {
         int error = errno;
         if (created) close((int)created->fh);
@@ -382,7 +438,7 @@ static void fs_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
         fuse_reply_err(req, ENAMETOOLONG);
         return;
     }
-    begin("LOOKUP", path);
+    begin(req, "LOOKUP", path);
     reply_entry_at(req, path, NULL);
 }
 
@@ -401,14 +457,14 @@ static void reply_attr_of(fuse_req_t req, const char* path) {
     real_path(path, real);
     struct stat st;
     if (lstat(real, &st) != 0) fuse_reply_err(req, errno);
-    else fuse_reply_attr(req, &st, attr_timeout);
+    else fuse_reply_attr(req, &st, attr_timeout());
 }
 
 static void fs_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
     (void)fi;
     char path[PATH_MAX];
     path_of(ino, path);
-    begin("GETATTR", path);
+    begin(req, "GETATTR", path);
     reply_attr_of(req, path);
 }
 
@@ -438,7 +494,7 @@ static int apply_setattr(const char* real, const struct stat* attr, int to_set, 
 static void fs_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, struct fuse_file_info* fi) {
     char path[PATH_MAX], real[REAL_MAX];
     path_of(ino, path);
-    begin("SETATTR", path);
+    begin(req, "SETATTR", path);
     real_path(path, real);
     int error = apply_setattr(real, attr, to_set, fi);
     if (error) fuse_reply_err(req, error);
@@ -448,7 +504,7 @@ static void fs_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to
 static void fs_readlink(fuse_req_t req, fuse_ino_t ino) {
     char path[PATH_MAX], real[REAL_MAX], target[PATH_MAX];
     path_of(ino, path);
-    begin("READLINK", path);
+    begin(req, "READLINK", path);
     real_path(path, real);
     ssize_t n = readlink(real, target, sizeof target - 1);
     if (n < 0) {
@@ -465,7 +521,7 @@ static void fs_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t
         fuse_reply_err(req, ENAMETOOLONG);
         return;
     }
-    begin("MKDIR", path);
+    begin(req, "MKDIR", path);
     real_path(path, real);
     if (mkdir(real, mode) != 0) fuse_reply_err(req, errno);
     else reply_entry_at(req, path, NULL);
@@ -477,7 +533,7 @@ static void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, co
         fuse_reply_err(req, ENAMETOOLONG);
         return;
     }
-    begin(op, path);
+    begin(req, op, path);
     real_path(path, real);
     reply_errno(req, unlinkat(AT_FDCWD, real, flags) == 0);
 }
@@ -497,7 +553,7 @@ static void fs_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_
         fuse_reply_err(req, ENAMETOOLONG);
         return;
     }
-    begin("RENAME", from);
+    begin(req, "RENAME", from);
     if (flags) {
         fuse_reply_err(req, EINVAL);
         return;
@@ -517,7 +573,7 @@ static void fs_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_
 static void fs_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
     char path[PATH_MAX], real[REAL_MAX];
     path_of(ino, path);
-    begin("OPEN", path);
+    begin(req, "OPEN", path);
     real_path(path, real);
     int fd = open(real, (fi->flags & ~(O_APPEND | O_NOFOLLOW)) | O_CLOEXEC);
     if (fd < 0) {
@@ -535,7 +591,7 @@ static void fs_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_
         fuse_reply_err(req, ENAMETOOLONG);
         return;
     }
-    begin("CREATE", path);
+    begin(req, "CREATE", path);
     real_path(path, real);
     int fd = open(real, (fi->flags & ~(O_APPEND | O_NOFOLLOW)) | O_CREAT | O_CLOEXEC, mode);
     if (fd < 0) {
@@ -548,7 +604,7 @@ static void fs_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_
 }
 
 static void fs_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, struct fuse_file_info* fi) {
-    begin_ino("READ", ino);
+    begin_ino(req, "READ", ino);
     struct fuse_bufvec data = FUSE_BUFVEC_INIT(size);
     data.buf[0].flags = FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK;
     data.buf[0].fd = (int)fi->fh;
@@ -558,7 +614,7 @@ static void fs_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, s
 
 static void fs_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t offset,
                      struct fuse_file_info* fi) {
-    begin_ino("WRITE", ino);
+    begin_ino(req, "WRITE", ino);
     size_t done = 0;
     while (done < size) {
         ssize_t n = pwrite((int)fi->fh, buf + done, size - done, offset + (off_t)done);
@@ -575,26 +631,26 @@ static void fs_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t siz
 /* A FLUSH comes with every close(2) of a descriptor; closing a duplicate
  * passes it on to the backing file system the same way. */
 static void fs_flush(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
-    begin_ino("FLUSH", ino);
+    begin_ino(req, "FLUSH", ino);
     int copy = dup((int)fi->fh);
     reply_errno(req, copy >= 0 && close(copy) == 0);
 }
 
 static void fs_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
-    begin_ino("RELEASE", ino);
+    begin_ino(req, "RELEASE", ino);
     close((int)fi->fh);
     fuse_reply_err(req, 0);
 }
 
 static void fs_fsync(fuse_req_t req, fuse_ino_t ino, int datasync, struct fuse_file_info* fi) {
-    begin_ino("FSYNC", ino);
+    begin_ino(req, "FSYNC", ino);
     reply_errno(req, (datasync ? fdatasync((int)fi->fh) : fsync((int)fi->fh)) == 0);
 }
 
 static void fs_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
     char path[PATH_MAX], real[REAL_MAX];
     path_of(ino, path);
-    begin("OPENDIR", path);
+    begin(req, "OPENDIR", path);
     real_path(path, real);
     DIR* dir = opendir(real);
     if (!dir) {
@@ -608,7 +664,7 @@ static void fs_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi
 /* Fills one READDIR answer from the folder's stream, starting at `offset`
  * (a telldir position); an entry that does not fit is left for the next. */
 static void fs_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, struct fuse_file_info* fi) {
-    begin_ino("READDIR", ino);
+    begin_ino(req, "READDIR", ino);
     DIR* dir = (DIR*)(uintptr_t)fi->fh;
     char* answer = malloc(size);
     if (!answer) {
@@ -635,13 +691,13 @@ static void fs_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset
 }
 
 static void fs_releasedir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
-    begin_ino("RELEASEDIR", ino);
+    begin_ino(req, "RELEASEDIR", ino);
     closedir((DIR*)(uintptr_t)fi->fh);
     fuse_reply_err(req, 0);
 }
 
 static void fs_statfs(fuse_req_t req, fuse_ino_t ino) {
-    begin_ino("STATFS", ino);
+    begin_ino(req, "STATFS", ino);
     struct statvfs st;
     if (statvfs(backing, &st) != 0) fuse_reply_err(req, errno);
     else fuse_reply_statfs(req, &st);
@@ -680,7 +736,7 @@ static int usage(void) {
 
 /* Mounts, serves until unmounted, and tears down in order. */
 static int serve(struct fuse_args* args, const char* mountpoint) {
-    session = fuse_session_new(args, &operations, sizeof operations, NULL);
+    struct fuse_session* session = fuse_session_new(args, &operations, sizeof operations, NULL);
     if (!session) return 1;
     int status = 1;
     if (fuse_set_signal_handlers(session) == 0) {
@@ -709,9 +765,13 @@ static int serve(struct fuse_args* args, const char* mountpoint) {
 
 int main(int argc, char* argv[]) {
     if (argc < 3 || !realpath(argv[1], backing)) return usage();
+    pthread_condattr_t monotonic;
+    pthread_condattr_init(&monotonic);
+    pthread_condattr_setclock(&monotonic, CLOCK_MONOTONIC);
+    pthread_cond_init(&hold_changed, &monotonic);
     delay_ms = (long)seconds_of("HOLD_FS_DELAY_MS", 0);
     entry_timeout = seconds_of("HOLD_FS_ENTRY_TIMEOUT", 1.0);
-    attr_timeout = seconds_of("HOLD_FS_ATTR_TIMEOUT", 1.0);
+    attr_timeout_setting = seconds_of("HOLD_FS_ATTR_TIMEOUT", 1.0);
     trace = getenv("HOLD_FS_TRACE") != NULL;
     /* The backing folder is dropped from the arguments FUSE parses. */
     argv[1] = argv[0];

@@ -42,14 +42,23 @@ std::shared_ptr<Channel> Channel::create_random(int fd, Queue cleanup_queue,
         errno = EBADF;
         return nullptr;
     }
-    if (!cleanup_queue) {
-        errno = EINVAL;
-        return nullptr;
-    }
     struct stat st {};
     if (::fstat(fd, &st) != 0) return nullptr;
     if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
         errno = ESPIPE;
+        return nullptr;
+    }
+    return create_random_file(fd, std::move(cleanup_queue), std::move(cleanup_handler));
+}
+
+std::shared_ptr<Channel> Channel::create_random_file(int fd, Queue cleanup_queue,
+                                                     CleanupHandler cleanup_handler) {
+    if (fd < 0) {
+        errno = EBADF;
+        return nullptr;
+    }
+    if (!cleanup_queue) {
+        errno = EINVAL;
         return nullptr;
     }
     try {

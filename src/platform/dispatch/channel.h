@@ -56,6 +56,11 @@ public:
     /// queue, EAGAIN when no I/O thread can be started.
     static std::shared_ptr<Channel> create_random(int fd, Queue cleanup_queue,
                                                   CleanupHandler cleanup_handler);
+    /// create_random for a descriptor the caller knows to be a regular file
+    /// (from the status its open took): no fstat, which on a remote or FUSE
+    /// file system asks the server or the daemon.
+    static std::shared_ptr<Channel> create_random_file(int fd, Queue cleanup_queue,
+                                                       CleanupHandler cleanup_handler);
 
     /// Closes gracefully; see the class comment.
     ~Channel();
