@@ -28,6 +28,9 @@
  *                   FLUSH,RELEASE: the first of them parks. When one parks,
  *                   the daemon sends "parked OP PATH" unasked. One hold at a
  *                   time.
+ *   hold every OP [PATH]
+ *                   the same for every such request until "release": each
+ *                   parks until the next "release keep".
  *   release         lets the parked request go on and disarms a hold that
  *                   caught nothing; answers "released".
  *   release keep    lets the parked request go on but keeps a hold armed
@@ -203,6 +206,7 @@ static pthread_cond_t hold_changed;
 static struct {
     int armed;
     char op[64];         /* one operation, or several separated by commas */
+    int every;           /* the hold stays armed when it catches a request */
     char path[PATH_MAX]; /* empty: any path */
     unsigned long generation; /* counts releases: a parked request waits for the next one */
     double limit;             /* seconds a request stays parked at most; 0: no limit */
@@ -233,7 +237,7 @@ static int caught(const char* op, const char* path) {
     snprintf(list, sizeof list, ",%s,", hold.op);
     snprintf(word, sizeof word, ",%s,", op);
     if (!hold.armed || hold.leaving || !strstr(list, word) || (hold.path[0] && strcmp(hold.path, path))) return 0;
-    hold.armed = 0;
+    hold.armed = hold.every;
     if (hold.client >= 0) {
         char line[PATH_MAX + 32];
         snprintf(line, sizeof line, "parked %s %s\n", op, path);
@@ -304,13 +308,15 @@ static void begin_ino(fuse_req_t req, const char* op, fuse_ino_t ino) {
 static const char* command(char* line) {
     char* op = NULL;
     if (!strncmp(line, "hold ", 5)) {
-        op = strtok(line + 5, " ");
+        int every = !strncmp(line + 5, "every ", 6);
+        op = strtok(line + (every ? 11 : 5), " ");
         char* path = strtok(NULL, "");
         if (!op || strlen(op) >= sizeof hold.op) return "error hold needs an operation\n";
         pthread_mutex_lock(&hold_lock);
         snprintf(hold.op, sizeof hold.op, "%s", op);
         snprintf(hold.path, sizeof hold.path, "%s", path ? path : "");
         hold.armed = 1;
+        hold.every = every;
         pthread_mutex_unlock(&hold_lock);
         return "armed\n";
     }
