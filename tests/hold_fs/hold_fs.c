@@ -31,10 +31,11 @@
  *   hold every OP [PATH]
  *                   the same for every such request until "release": each
  *                   parks until the next "release keep".
- *   release         lets the parked request go on and disarms a hold that
- *                   caught nothing; answers "released".
- *   release keep    lets the parked request go on but keeps a hold armed
- *                   since it parked; answers "released".
+ *   release         lets every parked request go on and disarms the hold;
+ *                   answers "released".
+ *   release keep    lets every parked request go on and leaves the hold
+ *                   armed (a "hold every", or a hold armed while a request
+ *                   was parked); answers "released".
  *   limit T         a request parked from now on goes on by itself after T
  *                   seconds (0, the default: never); answers "limited".
  *   expired         answers "expired N": how many parked requests the limit
@@ -43,8 +44,9 @@
  *                   seconds (0: every stat and size look-up asks the daemon);
  *                   answers "set".
  * Anything else answers "error ...". A client that disconnects releases its
- * hold. OP is one of LOOKUP GETATTR SETATTR OPEN CREATE READ WRITE FLUSH
- * RELEASE FSYNC OPENDIR READDIR RELEASEDIR MKDIR UNLINK RMDIR RENAME STATFS.
+ * hold; the kernel's INTERRUPT does not (see maybe_park). OP is one of LOOKUP
+ * GETATTR SETATTR READLINK OPEN CREATE READ WRITE FLUSH RELEASE FSYNC OPENDIR
+ * READDIR RELEASEDIR MKDIR UNLINK RMDIR RENAME STATFS.
  *
  * Locks: table_lock guards the node table, hold_lock the hold and the
  * client's socket, timeout_lock the attribute timeout; no thread holds two
