@@ -73,13 +73,15 @@ class Control:
         assert word == answer, f"hold_fs answered {line!r} to {text!r}"
         return rest
 
-    def hold(self, op, path=None):
-        """The next request `op` ("OPEN", "GETATTR", "FLUSH"...), on `path`
-        inside the mount if given, parks in the daemon until `release`.
-        Forgets what parked before."""
+    def hold(self, op, path=None, every=False):
+        """The next request `op` ("OPEN", "GETATTR", "FLUSH"...; several
+        joined by commas), on `path` inside the mount if given, parks in the
+        daemon until `release`; with `every`, each such request parks until
+        the next `release(keep_armed=True)`. Forgets what parked before."""
         while not self._parked.empty():
             self._parked.get_nowait()
-        self._ask(f"hold {op} {path}" if path else f"hold {op}", "armed")
+        words = ["hold"] + (["every"] if every else []) + [op] + ([path] if path else [])
+        self._ask(" ".join(words), "armed")
 
     def wait_parked(self, timeout):
         """(op, path) of the request that parked; None if none did within

@@ -49,15 +49,17 @@ class Watch:
     """Waits in a thread for the held request to park, then asks the loop to
     run a callback. If the loop runs it within LIVENESS, `reached` (a future
     of the loop) gets the parked (op, path) and, with `release_on_tick`, the
-    callback releases the request. If not, the loop stood still: the thread
-    releases the request itself, so that the loop can go on. A loop thread
-    frozen with the interpreter lock held stops this thread too: the daemon's
-    limit then lets the request go, and counts it."""
+    callback releases the request; with `every`, it does so for each request
+    the hold catches. If not, the loop stood still: the thread releases the
+    request itself, so that the loop can go on. A loop thread frozen with the
+    interpreter lock held stops this thread too: the daemon's limit then lets
+    the request go, and counts it."""
 
-    def __init__(self, control, loop, release_on_tick=True):
-        self.parked = None
+    def __init__(self, control, loop, release_on_tick=True, every=False):
+        self.parked = None  # the first request that parked
         self.reached = loop.create_future()
-        self._control, self._loop, self._release_on_tick = control, loop, release_on_tick
+        self._control, self._loop = control, loop
+        self._release_on_tick, self._every = release_on_tick, every
         self._ran = threading.Event()  # set by the callback, or by finish()
         self._finished = False
         self._unanswered = False
@@ -65,22 +67,28 @@ class Watch:
         self._thread.start()
 
     def _watch(self):
-        self.parked = self._control.wait_parked(LIVENESS)
-        if self.parked is None or self._finished:
-            return
-        self._loop.call_soon_threadsafe(self._on_loop)
-        if not self._ran.wait(LIVENESS):
-            self._unanswered = True
-            self._control.release()
+        while True:
+            parked = self._control.wait_parked(LIVENESS)
+            if parked is None or self._finished:
+                return
+            self.parked = self.parked or parked
+            self._ran.clear()
+            self._loop.call_soon_threadsafe(self._on_loop)
+            if not self._ran.wait(LIVENESS):
+                self._unanswered = True
+                self._control.release()  # disarmed too: the call goes on unheld
+                return
+            if not self._every:
+                return
 
     def _on_loop(self):
         if self._finished:  # late: what it would release belongs to someone else now
             return
-        self._ran.set()
         if not self.reached.done():
             self.reached.set_result(self.parked)
         if self._release_on_tick and not self._unanswered:
-            self._control.release()
+            self._control.release(keep_armed=self._every)
+        self._ran.set()
 
     def loop_stood_still(self):
         """Whether the loop left the callback waiting for LIVENESS seconds
@@ -99,11 +107,11 @@ class Watch:
 
 
 async def while_held(control, op, path, call):
-    """Runs `call()` with the next request `op` on `path` held in the daemon;
-    returns what parked (or None), whether the loop stood still meanwhile,
-    and the call's result. Nothing stays held."""
-    control.hold(op, path)
-    watch = Watch(control, asyncio.get_running_loop())
+    """Runs `call()` with every request `op` on `path` held in the daemon in
+    turn; returns the first that parked (or None), whether the loop stood
+    still meanwhile, and the call's result. Nothing stays held."""
+    control.hold(op, path, every=True)
+    watch = Watch(control, asyncio.get_running_loop(), every=True)
     try:
         result = await asyncio.wait_for(call(), LIVENESS * 3)
     finally:
@@ -151,6 +159,10 @@ async def read_and_close(opening):
         await f.close()
 
 
+async def open_and_close(opening):
+    await (await opening).close()
+
+
 async def write_and_close(s, opening):
     f = await opening
     await f.write(b"written")
@@ -192,15 +204,20 @@ def _data(s):
     return s.data
 
 
+def _none(s):
+    return None
+
+
 CASES = [
     # Opens: of a name in the kernel's cache (whose path walk needs no
-    # daemon but whose OPEN does), then the status of the new descriptor,
-    # and of a new name, whose status comes after a LOOKUP and an OPEN.
+    # daemon but whose OPEN does), then the status of the new descriptor
+    # (opened and closed only: reads have rows of their own), and of a new
+    # name, whose status comes after a LOOKUP and an OPEN.
     *(Case(f"{name}-cached-name", "OPEN", lambda s, o=opener: read_and_close(o(s)), _data)
       for name, opener in OPENERS.items()),
-    *(Case(f"{name}-cached-name-status", "GETATTR", lambda s, o=opener: read_and_close(o(s)), _data)
+    *(Case(f"{name}-cached-name-status", "GETATTR", lambda s, o=opener: open_and_close(o(s)), _none)
       for name, opener in OPENERS.items()),
-    *(Case(f"{name}-new-name-status", "GETATTR", lambda s, o=opener: read_and_close(o(s)), _data, in_cache=False)
+    *(Case(f"{name}-new-name-status", "GETATTR", lambda s, o=opener: open_and_close(o(s)), _none, in_cache=False)
       for name, opener in OPENERS.items()),
     # "wb" truncates: the kernel drops the attributes, and the file's kind is
     # looked up for an empty file (which a file system's kind may answer).
@@ -208,12 +225,13 @@ CASES = [
          lambda s: b"written"),
     Case("open-wb-file-system", "STATFS", lambda s: write_and_close(s, quorvex.open(s.path, "wb")),
          lambda s: b"written", may_not_ask=True),
-    Case("idle-close", "FLUSH", lambda s: s.file.close(), lambda s: None, before=open_raw),
+    Case("idle-close", "FLUSH", lambda s: s.file.close(), _none, before=open_raw),
     # Size look-ups: a read the tracked size would cut short, read() to the
     # end, seek to the end.
     Case("read-past-tracked-size", "GETATTR", lambda s: s.file.read_at(SIZE - 10, 100),
          lambda s: s.data[-10:], before=open_raw),
-    Case("read-to-the-end", "GETATTR", lambda s: s.file.read(), _data, before=open_raw),
+    *(Case(f"{name}-read-to-the-end", "GETATTR", lambda s: s.file.read(), _data, before=opener)
+      for name, opener in OPENERS.items()),
     Case("seek-to-the-end", "GETATTR", lambda s: s.file.seek(0, 2), lambda s: SIZE, before=open_buffered),
     Case("path-read-bytes", "OPEN", lambda s: quorvex.Path(s.path).read_bytes(), _data),
     # Calls that have always run off the loop, as a control.

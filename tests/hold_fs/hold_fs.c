@@ -28,10 +28,14 @@
  *                   FLUSH,RELEASE: the first of them parks. When one parks,
  *                   the daemon sends "parked OP PATH" unasked. One hold at a
  *                   time.
- *   release         lets the parked request go on and disarms a hold that
- *                   caught nothing; answers "released".
- *   release keep    lets the parked request go on but keeps a hold armed
- *                   since it parked; answers "released".
+ *   hold every OP [PATH]
+ *                   the same for every such request until "release": each
+ *                   parks until the next "release keep".
+ *   release         lets every parked request go on and disarms the hold;
+ *                   answers "released".
+ *   release keep    lets every parked request go on and leaves the hold
+ *                   armed (a "hold every", or a hold armed while a request
+ *                   was parked); answers "released".
  *   limit T         a request parked from now on goes on by itself after T
  *                   seconds (0, the default: never); answers "limited".
  *   expired         answers "expired N": how many parked requests the limit
@@ -40,8 +44,9 @@
  *                   seconds (0: every stat and size look-up asks the daemon);
  *                   answers "set".
  * Anything else answers "error ...". A client that disconnects releases its
- * hold. OP is one of LOOKUP GETATTR SETATTR OPEN CREATE READ WRITE FLUSH
- * RELEASE FSYNC OPENDIR READDIR RELEASEDIR MKDIR UNLINK RMDIR RENAME STATFS.
+ * hold; the kernel's INTERRUPT does not (see maybe_park). OP is one of LOOKUP
+ * GETATTR SETATTR READLINK OPEN CREATE READ WRITE FLUSH RELEASE FSYNC OPENDIR
+ * READDIR RELEASEDIR MKDIR UNLINK RMDIR RENAME STATFS.
  *
  * Locks: table_lock guards the node table, hold_lock the hold and the
  * client's socket, timeout_lock the attribute timeout; no thread holds two
@@ -203,6 +208,7 @@ static pthread_cond_t hold_changed;
 static struct {
     int armed;
     char op[64];         /* one operation, or several separated by commas */
+    int every;           /* the hold stays armed when it catches a request */
     char path[PATH_MAX]; /* empty: any path */
     unsigned long generation; /* counts releases: a parked request waits for the next one */
     double limit;             /* seconds a request stays parked at most; 0: no limit */
@@ -233,7 +239,7 @@ static int caught(const char* op, const char* path) {
     snprintf(list, sizeof list, ",%s,", hold.op);
     snprintf(word, sizeof word, ",%s,", op);
     if (!hold.armed || hold.leaving || !strstr(list, word) || (hold.path[0] && strcmp(hold.path, path))) return 0;
-    hold.armed = 0;
+    hold.armed = hold.every;
     if (hold.client >= 0) {
         char line[PATH_MAX + 32];
         snprintf(line, sizeof line, "parked %s %s\n", op, path);
@@ -304,13 +310,15 @@ static void begin_ino(fuse_req_t req, const char* op, fuse_ino_t ino) {
 static const char* command(char* line) {
     char* op = NULL;
     if (!strncmp(line, "hold ", 5)) {
-        op = strtok(line + 5, " ");
+        int every = !strncmp(line + 5, "every ", 6);
+        op = strtok(line + (every ? 11 : 5), " ");
         char* path = strtok(NULL, "");
         if (!op || strlen(op) >= sizeof hold.op) return "error hold needs an operation\n";
         pthread_mutex_lock(&hold_lock);
         snprintf(hold.op, sizeof hold.op, "%s", op);
         snprintf(hold.path, sizeof hold.path, "%s", path ? path : "");
         hold.armed = 1;
+        hold.every = every;
         pthread_mutex_unlock(&hold_lock);
         return "armed\n";
     }
