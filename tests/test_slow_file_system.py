@@ -232,7 +232,10 @@ CASES = [
          lambda s: s.data[-10:], before=open_raw),
     *(Case(f"{name}-read-to-the-end", "GETATTR", lambda s: s.file.read(), _data, before=opener)
       for name, opener in OPENERS.items()),
-    Case("seek-to-the-end", "GETATTR", lambda s: s.file.seek(0, 2), lambda s: SIZE, before=open_buffered),
+    # The size a seek to the end needs may come from the kernel's attribute
+    # cache (statx without a sync), which asks the daemon nothing.
+    Case("seek-to-the-end", "GETATTR", lambda s: s.file.seek(0, 2), lambda s: SIZE, before=open_buffered,
+         may_not_ask=True),
     Case("path-read-bytes", "OPEN", lambda s: quorvex.Path(s.path).read_bytes(), _data),
     # Calls that have always run off the loop, as a control.
     Case("read-inside-the-file", "READ", lambda s: s.file.read_at(4096, 8192),
