@@ -10,30 +10,10 @@
 #include "backend/file_plan.h"
 #include "base/transfer_limits.h"
 #include "platform/io_uring/entry_prep.h"
-#include "platform/page_cache.h"
-#include "runtime/inline_slice.h"
 
 namespace quorvex {
 
 namespace {
-
-// Whether a read entry is left for the kernel to try inline, inside the
-// submit on the loop thread. A read of cached pages is copied there, as
-// pread would; one of pages not in memory starts their readahead there and,
-// with the kernel's async buffered reads, copies them later as task work on
-// the loop thread too. For a small read that copy is what serving it from
-// the cache would cost, and a kernel worker per cold read would cost more
-// CPU than it saves. A large one (a 1 MiB read of evicted pages cost the
-// loop milliseconds) is left to the submit only while the loop thread's
-// inline slice lasts (else its result waits for the loop's turn anyway) and
-// when the page cache holds all of it (a residency count that starts no
-// readahead; where the kernel cannot count, as before). The rest goes to a
-// kernel worker.
-bool read_inline_in_submit(int fd, int64_t at, uint32_t length) noexcept {
-    if (length < kSmallTransferLimit) return true;
-    if (length > kRingInlineReadLimit || inline_slice::over()) return false;
-    return sys::range_residency(fd, static_cast<uint64_t>(at), length) != sys::Residency::missing;
-}
 
 // Settles a finished transfer: at once when its loop is alive (the ring is
 // reaped on the loop thread), else posted like a worker's completion.
@@ -121,10 +101,19 @@ private:
             uring::prep_write(entry, fd, data, length, at, token);
         else
             uring::prep_read(entry, fd, data, length, at, token);
-        // Writes above the inline limit, as on the worker backends, and reads
-        // the loop thread should not finish: the copy runs on a kernel worker.
-        if (write_ ? length > uring::kInlineTransferLimit : !read_inline_in_submit(fd, at, length))
-            uring::add_flag(entry, uring::EntryFlag::async);
+        // A small transfer is left for the kernel to try inside the submit:
+        // for cached pages that is what pread would cost on the loop thread,
+        // and a kernel worker per cold read would cost more CPU than it saves.
+        // A larger one goes to a kernel worker, reads as well as writes. Its
+        // copy inside the submit is loop-thread time taken from everything
+        // else the turn runs (a streaming server's socket writes: 1 MiB reads
+        // copied there kept its turns at 2-5 ms and its throughput below an
+        // executor's), and when the pages are not all up to date the submit
+        // starts their readahead, or the kernel finishes the copy as task
+        // work, on the loop thread too. On the worker the copy runs beside
+        // the loop; a reader awaiting one 1 MiB read after another measured
+        // the same either way.
+        uring::route_large_transfer(entry, length);
     }
 
     void conclude(int64_t outcome, bool loop_alive) noexcept {
