@@ -13,7 +13,6 @@ import pytest
 
 import hold_fs_mount
 import quorvex
-from conftest import run
 
 SIZE = 4 << 20
 LIVENESS_TIMEOUT = 10
@@ -52,10 +51,13 @@ def file_being_read(hold_fs, request):
         os.close(fd)
 
 
+@pytest.mark.parametrize("loop_kind", ["asyncio", "uvloop"])
 @pytest.mark.parametrize("offset,size", [(0, 1 << 20), (0, 256 << 10), (64 << 10, 512 << 10)],
                          ids=["1MiB", "256KiB", "unaligned-512KiB"])
-def test_a_large_read_of_pages_still_being_read_waits_off_the_loop(hold_fs, file_being_read, offset, size):
+def test_a_large_read_of_pages_still_being_read_waits_off_the_loop(hold_fs, file_being_read, offset, size,
+                                                                   loop_kind):
     path, data = file_being_read
+    run = pytest.importorskip("uvloop").run if loop_kind == "uvloop" else asyncio.run
     control = hold_fs.control
 
     async def main():
