@@ -30,7 +30,7 @@ enum class ReadRoute : uint8_t { in_submit, cached_only, worker };
 // A large one is tried there only when it is the ring's one entry in flight,
 // while the loop thread's inline slice lasts, and when the page cache holds
 // all of it (a residency count that starts no readahead; where the kernel
-// cannot count, the attempt alone decides). A reader awaiting one large read
+// cannot count, the attempt itself decides). A reader awaiting one large read
 // after another keeps the copy on its thread (a kernel worker and the
 // loop's wake-up cost more than a cached 1 MiB copy); several streams in
 // flight at once mean a loop thread busy with more than these copies (a

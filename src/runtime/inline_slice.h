@@ -8,9 +8,10 @@
 namespace quorvex::inline_slice {
 
 /// The inline budget (src/interp) keeps its turn's deadline here, where a
-/// transport can ask it without the interpreter (whether work it would do on
-/// the loop thread should wait for the loop's turn instead). Each loop
-/// thread has its own; only that thread reads or writes it.
+/// transport can ask it without the interpreter: a large read that the loop
+/// thread would copy itself goes to a kernel worker instead once the slice
+/// is over, since its result would wait for the loop's turn anyway. Each
+/// loop thread has its own; only that thread reads or writes it.
 ///
 /// 0: no turn is running (the next inline work starts one);
 /// kNoTimeLimit: a turn without a time slice; kSpent: the turn's budget is
