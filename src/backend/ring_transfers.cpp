@@ -17,22 +17,41 @@ namespace quorvex {
 
 namespace {
 
-// Whether a read entry is left for the kernel to try inline, inside the
-// submit on the loop thread. A read of cached pages is copied there, as
-// pread would; one of pages not in memory starts their readahead there and,
-// with the kernel's async buffered reads, copies them later as task work on
-// the loop thread too. For a small read that copy is what serving it from
-// the cache would cost, and a kernel worker per cold read would cost more
-// CPU than it saves. A large one (a 1 MiB read of evicted pages cost the
-// loop milliseconds) is left to the submit only while the loop thread's
-// inline slice lasts (else its result waits for the loop's turn anyway) and
-// when the page cache holds all of it (a residency count that starts no
-// readahead; where the kernel cannot count, as before). The rest goes to a
-// kernel worker.
-bool read_inline_in_submit(int fd, int64_t at, uint32_t length) noexcept {
-    if (length < kSmallTransferLimit) return true;
-    if (length > kRingInlineReadLimit || inline_slice::over()) return false;
-    return sys::range_residency(fd, static_cast<uint64_t>(at), length) != sys::Residency::missing;
+// How a read entry is submitted: left for the kernel to try inline, inside
+// the submit on the loop thread; the same, but taking only pages already up
+// to date; or sent to a kernel worker.
+enum class ReadRoute : uint8_t { in_submit, cached_only, worker };
+
+// A read of cached pages is copied inside the submit, as pread would; one of
+// pages not in memory starts their readahead there and, with the kernel's
+// async buffered reads, copies them later as task work on the loop thread
+// too. For a small read that copy is what serving it from the cache would
+// cost, and a kernel worker per cold read would cost more CPU than it saves.
+// A large one is tried there only when it is the ring's one entry in flight,
+// while the loop thread's inline slice lasts, and when the page cache holds
+// all of it (a residency count that starts no readahead; where the kernel
+// cannot count, the attempt itself decides). A reader awaiting one large read
+// after another keeps the copy on its thread (a kernel worker and the
+// loop's wake-up cost more than a cached 1 MiB copy); several streams in
+// flight at once mean a loop thread busy with more than these copies (a
+// streaming server's socket writes: copies of 1 MiB inside the submit kept
+// its turns at 2-5 ms and its throughput below an executor's), and their
+// copies run beside it on kernel workers instead. The attempt is cached-only:
+// the residency count includes pages still being read, which the submit
+// would otherwise wait for, or start the next readahead window from, on the
+// loop thread. What it leaves goes to a kernel worker.
+ReadRoute read_route(int fd, int64_t at, uint32_t length, bool alone) noexcept {
+    if (length < kSmallTransferLimit) return ReadRoute::in_submit;
+    if (length > kRingInlineReadLimit || !alone || inline_slice::over()) return ReadRoute::worker;
+    const bool missing = sys::range_residency(fd, static_cast<uint64_t>(at), length) == sys::Residency::missing;
+    return missing ? ReadRoute::worker : ReadRoute::cached_only;
+}
+
+// A cached-only attempt that moved nothing: the pages were not ready
+// (-EAGAIN), or the file system cannot promise it (-EOPNOTSUPP; -EINVAL
+// where the kernel lacks it). Either way the read is worth a worker's try.
+bool cached_only_refused(int32_t result) noexcept {
+    return result == -EAGAIN || result == -EOPNOTSUPP || result == -EINVAL;
 }
 
 // Settles a finished transfer: at once when its loop is alive (the ring is
@@ -89,7 +108,7 @@ public:
             transfer->conclude(-EIO, true);
             return;
         }
-        transfer->fill(*entry);
+        transfer->fill(*entry, ring.in_flight() <= 1);
         (void)transfer.release();  // the ring's until finish
         ring.submit();
     }
@@ -98,6 +117,7 @@ public:
 
     void finish(RingLoop& ring, int32_t result, bool loop_alive) noexcept override {
         std::unique_ptr<RingTransfer> self(this);
+        if (entry_cached_only_ && cached_only_refused(result)) result = -EAGAIN;  // again, on a worker
         if (loop_alive && progress_.continues(result, write_)) {
             issue(ring, std::move(self));
             return;
@@ -111,7 +131,8 @@ public:
     static constexpr uint64_t kMaxEntryBytes = 0x7ffff000;
 
 private:
-    void fill(io_uring_sqe& entry) noexcept {
+    // `alone`: the entry is the ring's one in flight.
+    void fill(io_uring_sqe& entry, bool alone) noexcept {
         const auto length = static_cast<uint32_t>(std::min(progress_.left(), kMaxEntryBytes));
         char* data = static_cast<char*>(data_ptr(*request_)) + progress_.done;
         const auto at = static_cast<int64_t>(offset_ + progress_.done);
@@ -127,9 +148,20 @@ private:
         else
             uring::prep_read(entry, fd, data, length, at, token);
         // Writes above the inline limit, as on the worker backends, and reads
-        // the loop thread should not finish: the copy runs on a kernel worker.
-        if (write_ ? length > uring::kInlineTransferLimit : !read_inline_in_submit(fd, at, length))
+        // the loop thread should not finish: the copy runs on a kernel worker,
+        // as does what a cached-only attempt left (the part not yet ready).
+        entry_cached_only_ = false;
+        if (write_) {
+            uring::route_large_transfer(entry, length);
+            return;
+        }
+        const ReadRoute route = cached_only_tried_ ? ReadRoute::worker : read_route(fd, at, length, alone);
+        if (route == ReadRoute::cached_only) {
+            uring::add_cached_only(entry);
+            entry_cached_only_ = cached_only_tried_ = true;
+        } else if (route == ReadRoute::worker) {
             uring::add_flag(entry, uring::EntryFlag::async);
+        }
     }
 
     void conclude(int64_t outcome, bool loop_alive) noexcept {
@@ -141,6 +173,8 @@ private:
     const uint64_t offset_;
     RingProgress progress_;
     const bool write_;
+    bool cached_only_tried_ = false;  // its continuations go to a kernel worker
+    bool entry_cached_only_ = false;  // the entry in flight is a cached-only attempt
 };
 
 /// A SplitRead as chunks in flight at once, each on a kernel worker, like

@@ -74,6 +74,13 @@ inline void prep_read(io_uring_sqe& entry, int fd, void* buffer, uint32_t length
     detail::fill(entry, op::read, fd, buffer, length, static_cast<uint64_t>(offset), token);
 }
 
+/// Makes a read entry take only what the page cache holds up to date
+/// (RWF_NOWAIT): the kernel copies those pages and stops short, or completes
+/// with -EAGAIN, where it would otherwise wait for pages still being read,
+/// or start their readahead, inside the submit or as task work on the
+/// submitting thread. -EOPNOTSUPP where the file system cannot promise it.
+inline void add_cached_only(io_uring_sqe& entry) noexcept { entry.rw_flags |= kRwfNowait; }
+
 /// Completes with the number of bytes written, or -errno.
 inline void prep_write(io_uring_sqe& entry, int fd, const void* buffer, uint32_t length, int64_t offset,
                        uint64_t token) noexcept {

@@ -67,6 +67,9 @@ inline constexpr uint8_t kSqeIoDrain = 1U << 1;
 inline constexpr uint8_t kSqeIoLink = 1U << 2;
 inline constexpr uint8_t kSqeAsync = 1U << 4;            // 5.6
 
+/// RWF_NOWAIT in a read or write entry's rw_flags.
+inline constexpr uint32_t kRwfNowait = 0x00000008;
+
 /// Signature of io_uring_setup: returns the ring descriptor, or -errno.
 using SetupFunction = int (*)(unsigned entries, io_uring_params* params);
 
