@@ -155,7 +155,9 @@ private:
             uring::route_large_transfer(entry, length);
             return;
         }
-        const ReadRoute route = cached_only_tried_ ? ReadRoute::worker : read_route(fd, at, length, alone);
+        const bool may_wait = !request_->core->traits.answers_from_memory;
+        const ReadRoute route =
+            cached_only_tried_ || may_wait ? ReadRoute::worker : read_route(fd, at, length, alone);
         if (route == ReadRoute::cached_only) {
             uring::add_cached_only(entry);
             entry_cached_only_ = cached_only_tried_ = true;
