@@ -11,9 +11,10 @@ import shutil
 import socket
 import subprocess
 import threading
-import time
 
 import pytest
+
+import short_fs_mount
 
 SOURCE = os.path.join(os.path.dirname(__file__), "hold_fs", "hold_fs.c")
 MOUNT_TIMEOUT = 10
@@ -21,16 +22,7 @@ MOUNT_TIMEOUT = 10
 
 def build(folder):
     """Path of the built file system program, or a skip."""
-    compiler = shutil.which(os.environ.get("CC", "cc"))
-    pkg_config = shutil.which("pkg-config")
-    if not (compiler and pkg_config and os.path.exists("/dev/fuse")):
-        pytest.skip("FUSE is not available here (compiler, pkg-config or /dev/fuse missing)")
-    flags = subprocess.run([pkg_config, "--cflags", "--libs", "fuse3"], capture_output=True, text=True)
-    if flags.returncode != 0:
-        pytest.skip("libfuse3 development files are not installed")
-    program = os.path.join(str(folder), "hold_fs")
-    subprocess.run([compiler, "-O1", "-pthread", "-o", program, SOURCE, *flags.stdout.split()], check=True)
-    return program
+    return short_fs_mount.build_fuse_program(folder, SOURCE, "hold_fs")
 
 
 class Control:

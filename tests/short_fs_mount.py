@@ -15,6 +15,11 @@ SOURCE = os.path.join(os.path.dirname(__file__), "short_fs", "short_fs.c")
 
 def build(folder):
     """Path of the built file system program, or a skip."""
+    return build_fuse_program(folder, SOURCE, "short_fs")
+
+
+def build_fuse_program(folder, source, name):
+    """Builds the FUSE file system `source` into `folder`/`name`; its path, or a skip."""
     compiler = shutil.which(os.environ.get("CC", "cc"))
     pkg_config = shutil.which("pkg-config")
     if not (compiler and pkg_config and os.path.exists("/dev/fuse")):
@@ -22,8 +27,8 @@ def build(folder):
     flags = subprocess.run([pkg_config, "--cflags", "--libs", "fuse3"], capture_output=True, text=True)
     if flags.returncode != 0:
         pytest.skip("libfuse3 development files are not installed")
-    program = os.path.join(str(folder), "short_fs")
-    subprocess.run([compiler, "-O1", "-o", program, SOURCE, *flags.stdout.split()], check=True)
+    program = os.path.join(str(folder), name)
+    subprocess.run([compiler, "-O1", "-pthread", "-o", program, source, *flags.stdout.split()], check=True)
     return program
 
 

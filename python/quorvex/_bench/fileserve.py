@@ -21,9 +21,7 @@ import argparse
 import asyncio
 import contextlib
 import os
-import signal
 import sys
-import threading
 import time
 from typing import Any, Optional
 
@@ -31,7 +29,7 @@ from .child import child_command
 from .contenders import BASELINE, load_contenders
 from .fixture import Fixture, _write_file, evict
 from .loops import run_on_new_loop
-from .server import _die_with_parent, _stop, _stop_on_eof
+from .server import _die_with_parent, _stop, serve_until_stopped
 from .settings import MiB
 from .workloads import Measurement, Row, RunEnv, ShortIO, Workload
 
@@ -102,15 +100,9 @@ def _handlers(contender: str, paths: list[str]):
 
 
 async def _serve(contender: str, paths: list[str]) -> None:
-    import socket
     from aiohttp import web
 
-    loop = asyncio.get_running_loop()
-    stop = asyncio.Event()
-    for sig in (signal.SIGTERM, signal.SIGINT):
-        loop.add_signal_handler(sig, stop.set)
-    threading.Thread(target=_stop_on_eof, args=(loop, stop), daemon=True).start()
-    watch = _StallWatch(loop)
+    watch = _StallWatch(asyncio.get_running_loop())
     serve_file, send_file = _handlers(contender, paths)
 
     async def stall(request: Any) -> Any:
@@ -120,17 +112,7 @@ async def _serve(contender: str, paths: list[str]) -> None:
     app.router.add_get("/file/{i}", serve_file)
     app.router.add_get("/send/{i}", send_file)
     app.router.add_get("/stall", stall)
-    runner = web.AppRunner(app, access_log=None)
-    await runner.setup()
-    try:
-        sock = socket.socket()
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        sock.bind(("127.0.0.1", 0))
-        await web.SockSite(runner, sock).start()
-        print(f"ready {sock.getsockname()[1]}", flush=True)
-        await stop.wait()
-    finally:
-        await runner.cleanup()
+    await serve_until_stopped(app)
 
 
 def fileserve_child(argv: list[str]) -> int:
