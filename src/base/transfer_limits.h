@@ -13,13 +13,14 @@ namespace quorvex {
 /// 6 us per 256 KiB, docs/io_uring.md).
 inline constexpr uint64_t kSmallTransferLimit = 256 * 1024;
 
-/// Reads up to this size through a submission ring are tried inline (no
+/// Reads up to this size through a submission ring may be tried inline (no
 /// kernel worker): the kernel copies cached pages inside the submit call, as
-/// a plain pread would on the caller's thread, and hands what is not cached
-/// to its own async path without blocking the caller. A 1 MiB read settled
-/// so costs about what pread costs, where a kernel worker and the loop's
-/// wake-up added half as much again (docs/io_uring.md). The loop thread's
-/// inline budget is spent in proportion to the bytes copied.
+/// a plain pread would on the caller's thread. A 1 MiB read settled so costs
+/// about what pread costs, where a kernel worker and the loop's wake-up added
+/// half as much again (docs/io_uring.md). From kSmallTransferLimit on, a read
+/// is tried so only when it is alone on the ring, wholly cached and within
+/// the loop thread's inline slice (ring_transfers.cpp says why). The loop
+/// thread's inline budget is spent in proportion to the bytes copied.
 inline constexpr uint64_t kRingInlineReadLimit = 1024 * 1024;
 
 }  // namespace quorvex
