@@ -67,9 +67,11 @@ class Receiver:
 
 async def until(condition, timeout=30):
     """Gives the loop turns until `condition()` holds (the timeout only fires on a failure)."""
-    deadline = asyncio.get_running_loop().time() + timeout
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + timeout
     while not condition():
-        assert asyncio.get_running_loop().time() < deadline, "condition never held"
+        if loop.time() >= deadline:
+            pytest.fail("condition never held")
         await asyncio.sleep(0)
 
 
