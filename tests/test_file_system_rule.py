@@ -41,6 +41,14 @@ def closes_idle_files_on_the_call():
     return quorvex.get_backend_info()["backend"] != "dispatch_io"
 
 
+def opens_may_settle_in_the_submit():
+    """On io_uring an open goes to a kernel worker, which may finish it (a
+    missing name fails at once) before the submit call returns; the loop
+    thread then reaps and settles it there. Whether it left the loop thread
+    shows only with a file system that holds it (tests/test_slow_file_system.py)."""
+    return quorvex.get_backend_info()["backend"] == "io_uring"
+
+
 def prepare(tmp_path, kind):
     path = tmp_path / kind
     if kind == "file":
@@ -69,7 +77,7 @@ def test_open_and_close_leave_the_loop_with_their_outcomes_kept(tmp_path, loop_k
         (tmp_path / name).mkdir()
         path = prepare(tmp_path / name, kind)
         pending = quorvex.open_async(path, mode)
-        assert not pending.done(), name
+        assert opens_may_settle_in_the_submit() or not pending.done(), name
         if expected is not None:
             with pytest.raises(expected):
                 await pending
