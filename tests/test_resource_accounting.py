@@ -259,15 +259,33 @@ def test_completions_reaching_a_closed_loop_are_let_go(tmp_path):
     # when the module next runs on a loop; at most one line is printed for it.
     script = textwrap.dedent(
         f"""
-        import asyncio, errno, gc, os, select, time, weakref, quorvex
+        import asyncio, errno, gc, os, platform, select, time, weakref, quorvex
 
         fifo = {str(tmp_path / "fifo")!r}
         os.mkfifo(fifo)
         loops = []
 
+        OPEN_CALLS = {{"257", "437"}} if platform.machine() == "x86_64" else {{"56", "437"}}  # openat, openat2
+
+        def a_thread_waits_in_open():
+            for tid in os.listdir("/proc/self/task"):
+                try:
+                    with open(f"/proc/self/task/{{tid}}/syscall") as status:
+                        if status.read().split(" ", 1)[0] in OPEN_CALLS:
+                            return True
+                except OSError:  # the thread is gone
+                    pass
+            return False
+
         async def abandon():
             loops.append(weakref.ref(asyncio.get_running_loop()))
             quorvex.open_async(fifo, "rb")  # blocks a worker until a writer appears
+            # Its loop closes only once a worker waits in that open: an open
+            # whose first, non-blocking step had not come back to the loop yet
+            # would be dropped with the loop, and no reader would ever appear.
+            deadline = time.monotonic() + 30
+            while not a_thread_waits_in_open() and time.monotonic() < deadline:
+                await asyncio.sleep(0.001)
 
         def reader_closed(writer):  # the write end of a FIFO reports POLLERR once no reader is left
             poller = select.poll()
