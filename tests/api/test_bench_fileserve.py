@@ -6,6 +6,7 @@ import contextlib
 import glob
 import io
 import json
+import os
 import pathlib
 import runpy
 
@@ -19,11 +20,13 @@ ROWS = ["w1", "w2", "w3", "w4"]
 
 
 def leftover_cgroups():
-    return glob.glob("/sys/fs/cgroup/blkio/quorvex-bench-*") + glob.glob("/sys/fs/cgroup/quorvex-bench-*")
+    """The throttling cgroups this process made (named by its pid: other
+    benchmark runs on the machine have their own)."""
+    name = f"quorvex-bench-{os.getpid()}"
+    return glob.glob(f"/sys/fs/cgroup/blkio/{name}") + glob.glob(f"/sys/fs/cgroup/{name}")
 
 
 def test_file_server_rows_at_tiny_size(tmp_path):
-    before = leftover_cgroups()
     out = tmp_path / "report.json"
     with contextlib.redirect_stdout(io.StringIO()):
         code = bench.main(["--rows", "w", "--reps", "1", "--scale", "0.02", "--loops", "asyncio",
@@ -45,4 +48,4 @@ def test_file_server_rows_at_tiny_size(tmp_path):
             if c["contender"] == "sync"}
     assert sync["w1"] == sync["w3"] and sync["w2"] == sync["w4"]
     assert {u["row"] for u in report["unsupported"] if u["contender"] == "executor"} == set(ROWS)
-    assert leftover_cgroups() == before
+    assert leftover_cgroups() == []
