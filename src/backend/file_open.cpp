@@ -127,8 +127,12 @@ int open_across_mounts(const char* path, int flags, mode_t permissions) noexcept
     }
     sys::UniqueFd where(found);
     struct statx place {};
-    if (::statx(found, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &place) != 0) return -1;
-    if (!fs::Rule::decided(makedev(place.stx_dev_major, place.stx_dev_minor)).answers_from_memory) return -1;
+    // Either refusal is the cached way's, never the open's outcome: EAGAIN.
+    if (::statx(found, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &place) != 0 ||
+        !fs::Rule::decided(makedev(place.stx_dev_major, place.stx_dev_minor)).answers_from_memory) {
+        errno = EAGAIN;
+        return -1;
+    }
     const int fd = open_from_cache(found, name, flags, permissions, RESOLVE_NO_XDEV);
     if (fd == -1 && errno == EXDEV) errno = EAGAIN;
     return fd;
