@@ -29,6 +29,7 @@ run_pytest() {
 }
 
 scripts/install-build-deps.sh
+"$PYTHON" scripts/check_imports.py   # no module of the package imports itself back
 
 for sanitizer in none address thread; do
     build="build/cpp-${sanitizer}"
