@@ -16,6 +16,7 @@ from .model import Workload
 from .server import SERVER
 from .slow_fs import SLOW_FS
 from .streaming import STREAMING
+from .threads import THREADS
 
 WORKLOADS: tuple[Workload, ...] = (
     *FILE_WORKLOADS,       # a to h
@@ -27,6 +28,7 @@ WORKLOADS: tuple[Workload, ...] = (
     SLOW_FS,               # l
     STREAMING,             # m
     FIRST_USE,             # u
+    THREADS,               # n
 )
 
 GROUPS = tuple(w.group for w in WORKLOADS)
