@@ -205,8 +205,7 @@ async def run_api(c: Any, fx: Fixture, env: RunEnv) -> Dict[str, Measurement]:
     try:
         flavour = _flavour_for(c)
     except Unsupported as exc:
-        for row in ("i1", "i2", "i3", "i4", "i5"):
-            env.unsupported[row] = str(exc)
+        env.not_run(("i1", "i2", "i3", "i4", "i5"), exc)
         return {}
     sizes = _sizes(fx)
     text = text_path(fx, sizes["text"])

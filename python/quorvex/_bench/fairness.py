@@ -153,8 +153,7 @@ async def _budget_rows(c: Any, fx: Fixture, env: RunEnv) -> dict:
     try:
         _budget_flavour(c)
     except Unsupported as exc:
-        for row in ("k4", "k5", "k6"):
-            env.unsupported[row] = str(exc)
+        env.not_run(("k4", "k5", "k6"), exc)
         return {}
     text = text_path(fx, fx.sizes.fair_file)
     # A fresh loop each, on a thread of its own: a setting reaches only the
@@ -182,8 +181,7 @@ async def run_fairness(c: Any, fx: Fixture, env: RunEnv) -> dict:
     try:
         open_file = userfiles.opener(c)
     except Unsupported as exc:
-        for row in _STALL_ROWS:
-            env.unsupported[row] = str(exc)
+        env.not_run(_STALL_ROWS, exc)
     else:
         path = text_path(fx, fx.sizes.fair_file)
         cap_s = fx.sizes.fair_cap_ms / 1e3

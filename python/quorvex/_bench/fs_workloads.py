@@ -254,8 +254,8 @@ async def open_close_row(contender: Any, fx: Fixture, env: RunEnv) -> Dict[str, 
 
 async def run_tree(contender: Any, fx: Fixture, env: RunEnv) -> Dict[str, Measurement]:
     if contender.name.startswith("quorvex["):
-        for row in ("j1", "j2", "j3"):
-            env.unsupported[row] = "directory calls and copies take no file backend: see quorvex"
+        env.not_run(("j1", "j2", "j3"),
+                    "directory calls and copies take no file backend: see quorvex")
         return {}
     calls = calls_for(contender)
     out: Dict[str, Measurement] = {}

@@ -34,6 +34,11 @@ class RunEnv:
     loop_name: str = "asyncio"   # the kind of loop the run is on
     unsupported: dict = field(default_factory=dict)   # row id -> reason
 
+    def not_run(self, rows, reason: object) -> None:
+        """Marks each of `rows` as not run by this contender, for `reason`."""
+        for row in rows:
+            self.unsupported[row] = str(reason)
+
 
 class ShortIO(Exception):
     """A contender moved fewer bytes than asked: its timing would be a lie."""

@@ -269,8 +269,7 @@ def without_aiohttp(env: RunEnv, rows) -> bool:
     """Whether aiohttp is missing, the rows marked not run if so."""
     if importlib.util.find_spec("aiohttp") is not None:
         return False
-    for row in rows:
-        env.unsupported[row] = "aiohttp is not installed (it comes with the bench extra)"
+    env.not_run(rows, "aiohttp is not installed (it comes with the bench extra)")
     return True
 
 

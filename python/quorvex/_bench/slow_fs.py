@@ -290,8 +290,7 @@ async def run_slow_fs(c: Any, fx: Fixture, env: RunEnv) -> dict:
     try:
         program = _program(fx)
     except NoMount as exc:
-        for row in _ROWS:
-            env.unsupported[row] = str(exc)
+        env.not_run(_ROWS, exc)
         return {}
     backing = _backing(fx)
     mount = _Mount(program, backing, os.path.join(fx.root, "hold-mnt"), fx.sizes.slow_fs_delay_ms)
@@ -305,8 +304,7 @@ async def run_slow_fs(c: Any, fx: Fixture, env: RunEnv) -> dict:
                 env.unsupported[row] = str(exc)
         _drain_handles(c)
     except NoMount as exc:
-        for row in _ROWS:
-            env.unsupported[row] = str(exc)
+        env.not_run(_ROWS, exc)
     finally:
         # Shielded: a cell cancelled at its timeout still unmounts.
         await asyncio.shield(asyncio.to_thread(mount.stop))

@@ -118,7 +118,7 @@ def _on_threads(c: Any, fx: Fixture, loop_name: str, stat, threads: int,
     for worker in workers:
         worker.join()
     failures = [o for o in outcomes if isinstance(o, BaseException)]
-    if failures:   # the thread that failed first, not those it stopped at the barrier
+    if failures:   # a thread's own failure, not the broken barrier it left the others
         raise next((f for f in failures if not isinstance(f, threading.BrokenBarrierError)),
                    failures[0])
     idents, starts, ends, rounds = zip(*outcomes)
@@ -131,8 +131,7 @@ async def run_threads(c: Any, fx: Fixture, env: RunEnv) -> dict:
     try:
         stat = stat_call(c)
     except Unsupported as exc:
-        for row in THREAD_ROWS:
-            env.unsupported[row] = str(exc)
+        env.not_run(THREAD_ROWS, exc)
         return {}
     if hasattr(c, "use_backend"):
         c.use_backend()   # chosen here, once: the threads' opens only read it
