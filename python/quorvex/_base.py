@@ -11,7 +11,7 @@ from typing import TYPE_CHECKING, Any, Awaitable, Callable, Generator, Optional,
 
 from ._quorvex import ReadyValue
 
-from . import _offload
+from . import os as _qos
 from ._linebuffer import LineBuffer
 
 _Self = TypeVar("_Self", bound="FileBase")
@@ -146,12 +146,12 @@ class FileBase(LineBuffer):  # type: ignore[misc]
     async def fsync(self) -> None:
         """Flush, then ask the operating system to write the file's data and metadata to storage."""
         await self.flush()
-        await _offload.call(os.fsync, self._raw.fileno())
+        await _qos.fsync(self._raw.fileno())
 
     async def fdatasync(self) -> None:
         """Flush, then ask the operating system to write the file's data to storage."""
         await self.flush()
-        await _offload.call(os.fdatasync, self._raw.fileno())
+        await _qos.fdatasync(self._raw.fileno())
 
     async def flush(self) -> None:  # pragma: no cover - every kind overrides it
         """Hand buffered data to the operating system."""

@@ -13,9 +13,9 @@ from types import TracebackType
 from typing import (Any, Awaitable, cast, Callable, Dict, Generator, Generic, Literal, Optional,
                     Tuple, Type, TypeVar, Union, overload)
 
-from ._quorvex import AsyncFile, ReadyValue, _open_creating, _os_fstat
+from ._quorvex import AsyncFile, ReadyValue, _open_creating
 
-from . import _offload
+from . import _offload, os as _qos
 from ._binary import AsyncBufferedIOBase, AsyncBufferedReader, AsyncFileIO
 from ._stream import DescriptorStream
 from ._text import AsyncTextIOWrapper, resolve_encoding
@@ -348,7 +348,7 @@ def _adopt(fd: int, file: Any, mode: _Mode, owns_fd: bool) -> Generator[Any, Non
     The descriptor's ``fstat`` runs natively, off the loop where the file
     system may be slow.
     """
-    st = yield from _os_fstat(fd).__await__()
+    st = yield from _qos.fstat(fd).__await__()
     error = _is_directory(st, file)
     if error is not None:
         raise error
