@@ -13,6 +13,7 @@ from ._quorvex import ReadyValue
 
 from . import os as _qos
 from ._linebuffer import LineBuffer
+from ._stream import positions_of
 
 _Self = TypeVar("_Self", bound="FileBase")
 
@@ -77,8 +78,8 @@ class FileBase(LineBuffer):  # type: ignore[misc]
     # Slots: the attributes every call reads, which a subclass of the native
     # line buffer would otherwise keep in a dictionary of its own, at several
     # times the cost of each access.
-    __slots__ = ("_raw", "_name", "_mode", "_readable", "_writable", "_seekable", "_closefd",
-                 "_closed") + OPEN_ENDED_SLOTS
+    __slots__ = ("_raw", "_positions", "_name", "_mode", "_readable", "_writable", "_seekable",
+                 "_closefd", "_closed") + OPEN_ENDED_SLOTS
 
     _closed_message = "I/O operation on closed file"
     _after_close: Optional[Callable[[], Awaitable[Any]]] = None
@@ -88,6 +89,9 @@ class FileBase(LineBuffer):  # type: ignore[misc]
     def __init__(self, raw: Any, name: FileName, mode: str, readable: bool,
                  writable: bool, seekable: bool, closefd: bool) -> None:
         self._raw = raw
+        # seek, tell and truncate go to the native file, or for a stream to
+        # its descriptor (see _stream).
+        self._positions = positions_of(raw)
         self._name = name
         self._mode = mode
         self._readable = readable
@@ -207,26 +211,17 @@ class FileBase(LineBuffer):  # type: ignore[misc]
 
     # -- lifetime ---------------------------------------------------------
 
-    def _pending_bytes(self) -> bytes:
-        """Data accepted by ``write`` but not yet handed to the low-level file."""
-        return b""
-
     def _close_now(self) -> None:
         """Closes without awaiting: used when the object is dropped unclosed."""
         self._closed = True
-        data = self._pending_bytes()
         raw = self._raw
-        if data:
-            try:
-                asyncio.get_running_loop()
-                raw.write(data)  # the synchronous close below waits for it
-            except RuntimeError:
-                _write_all_at_end(raw, data)
-        close_impl = getattr(raw, "_close_impl", None)
-        if close_impl is not None:
-            close_impl()
-        else:
+        if not raw._at_offsets() and _loop_running():
+            # A stream's transfer may wait for its peer without end: the
+            # close follows it without holding the loop thread up (the
+            # synchronous close would wait for it, up to close_timeout_ms).
             raw.close()
+        else:
+            raw._close_impl()
 
     def __del__(self) -> None:
         if getattr(self, "_closed", True):
@@ -241,12 +236,9 @@ class FileBase(LineBuffer):  # type: ignore[misc]
             pass
 
 
-def _write_all_at_end(raw: Any, data: bytes) -> None:
-    """Last resort without a loop: only an appending descriptor has a known place to write."""
-    fd = raw.fileno()
-    import fcntl
-
-    if fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_APPEND:
-        view = memoryview(data)
-        while view:
-            view = view[os.write(fd, view):]
+def _loop_running() -> bool:
+    try:
+        asyncio.get_running_loop()
+    except RuntimeError:
+        return False
+    return True

@@ -96,7 +96,7 @@ class AsyncFileIO(FileBase):
         self._check_open()
         self._check_readable("File not open for reading")
         limit = -1 if size is None else size
-        if not self._seekable:
+        if self._positions is not self._raw:  # a stream, offset or not: one byte at a time, as io.FileIO
             return await self._readline_bytewise(limit)
         start = await self._raw.tell()
         parts: List[bytes] = []
@@ -153,20 +153,20 @@ class AsyncFileIO(FileBase):
         self._check_open()
         if whence not in (0, 1, 2):
             raise _einval()
-        return await _raw_seek(self._raw, offset, whence)
+        return await _raw_seek(self._positions, offset, whence)
 
     async def tell(self) -> int:
         """The current position."""
         self._check_open()
-        return int(await self._raw.tell())
+        return int(await self._positions.tell())
 
     async def truncate(self, size: Optional[int] = None) -> int:
         """Resize the file to ``size`` bytes (the current position when None); the position stays."""
         self._check_open()
         self._check_writable("File not open for writing")
         if size is None:
-            size = int(await self._raw.tell())
-        await self._raw.truncate(size)
+            size = int(await self._positions.tell())
+        await self._positions.truncate(size)
         return size
 
     async def flush(self) -> None:
@@ -237,7 +237,7 @@ class AsyncBufferedIOBase(FileBase):
 
     @property
     def raw(self) -> Any:
-        """The low-level ``quorvex.AsyncFile`` (or descriptor stream) beneath the buffer."""
+        """The low-level ``quorvex.AsyncFile`` beneath the buffer."""
         return self._raw
 
     # -- reading ----------------------------------------------------------
@@ -297,10 +297,9 @@ class AsyncBufferedIOBase(FileBase):
 
     def _maybe_prefetch(self, size: int) -> None:
         """From the second large read of one size in a row, reads the next chunk ahead."""
-        if (self._last_large_read == size and isinstance(self._raw, AsyncFile)
-                and not self._closed):
-            start = self._raw.tell().result()  # settled at once on the loop thread
-            self._prefetch = (self._raw.read(size), int(start), size)
+        if self._last_large_read == size and self._positions is self._raw and not self._closed:
+            start = position_now(self._raw)
+            self._prefetch = (self._raw.read(size), start, size)
         self._last_large_read = size
 
     async def _fill(self, at_least: int = 0) -> bool:
@@ -434,7 +433,7 @@ class AsyncBufferedIOBase(FileBase):
         self._abandon_prefetch()
         avail = self._lb_available()
         if avail:
-            self._track(self._raw.seek(-avail, 1))
+            self._track(self._positions.seek(-avail, 1))
             self._lb_clear()
 
     def _track(self, future: Any) -> Any:
@@ -594,13 +593,13 @@ class AsyncBufferedIOBase(FileBase):
         self._lb_clear()
         self._last_large_read = -1
         self._read_ahead = max(MIN_READ_AHEAD, self._buffer_size)
-        return await _raw_seek(self._raw, offset, whence)
+        return await _raw_seek(self._positions, offset, whence)
 
     async def tell(self) -> int:
         """The logical position: the low-level one less what is read ahead, plus what is buffered."""
         self._check_open()
         await self._settle_prefetch()
-        pos = int(await self._raw.tell())
+        pos = int(await self._positions.tell())
         return pos - int(self._lb_available()) + len(self._wbuf)
 
     async def truncate(self, size: Optional[int] = None) -> int:
@@ -612,8 +611,8 @@ class AsyncBufferedIOBase(FileBase):
         self._drop_read_ahead()
         await self._flush_writes()
         if size is None:
-            size = int(await self._raw.tell())
-        await self._raw.truncate(size)
+            size = int(await self._positions.tell())
+        await self._positions.truncate(size)
         return size
 
     def detach(self) -> Any:
@@ -691,9 +690,7 @@ class AsyncBufferedIOBase(FileBase):
             asyncio.get_running_loop()
         except RuntimeError:
             return False
-        if not isinstance(self._raw, AsyncFile):
-            return True  # a descriptor stream works on any loop
-        probe = self._raw.tell()
+        probe = self._raw.tell()  # a stream's fails with ESPIPE; any's with RuntimeError on another loop
         return not isinstance(probe.exception(), RuntimeError)  # bound to another loop
 
     def _write_now(self) -> None:
@@ -743,7 +740,7 @@ def _write_start(raw: Any, appending: bool) -> Optional[int]:
     """Where the next low-level write lands; None where the kernel decides."""
     if appending:
         return None
-    return int(raw.tell().result())  # settled at once on the loop thread
+    return position_now(raw)
 
 
 def _take_back(raw: Any, start: Optional[int], n: int) -> bool:
@@ -754,15 +751,30 @@ def _take_back(raw: Any, start: Optional[int], n: int) -> bool:
     """
     if start is None:
         return True
-    if int(raw.tell().result()) != start + n:
+    if position_now(raw) != start + n:
         return False
-    raw.seek(start)  # settled at once, as tell
+    raw.seek(start)  # the position moves at the call; the future has nothing more to say
     return True
+
+
+def position_now(raw: AsyncFile) -> int:
+    """The position of a native file with offsets, known at once on the loop thread.
+
+    The one place the high-level files ask it synchronously (where a write
+    goes, a read ahead starts, a failed write is taken back). The native
+    file keeps its position in memory and settles ``tell()`` before it
+    returns; should that ever change, this fails loudly instead of reading
+    an unsettled future.
+    """
+    future = raw.tell()
+    if not future.done():
+        raise AssertionError("AsyncFile.tell() was not settled at return")
+    return int(future.result())
 
 
 def _kernel_places_writes(raw: Any, mode: str) -> bool:
     """Whether writes land where the kernel puts them (appending, streams), not at a position."""
-    if "a" in mode or not isinstance(raw, AsyncFile):
+    if "a" in mode or not raw._at_offsets():
         return True
     return bool(fcntl.fcntl(raw.fileno(), fcntl.F_GETFL) & os.O_APPEND)
 

@@ -17,7 +17,7 @@ from ._quorvex import AsyncFile, ReadyValue, _open_creating
 
 from . import _offload, os as _qos
 from ._binary import AsyncBufferedIOBase, AsyncBufferedReader, AsyncFileIO
-from ._stream import DescriptorStream
+from ._stream import has_offset
 from ._text import AsyncTextIOWrapper, resolve_encoding
 
 _T = TypeVar("_T")
@@ -323,59 +323,27 @@ def _is_directory(st: os.stat_result, file: Any) -> Optional[OSError]:
     return None
 
 
-def _stream_over(fd: int, owns_fd: bool) -> Tuple[DescriptorStream, bool]:
-    """A sequential low-level file, seekable when ``lseek`` works on it (as the built-in asks)."""
-    try:
-        os.lseek(fd, 0, os.SEEK_CUR)
-        seekable = True
-    except OSError:
-        seekable = False
-    return DescriptorStream(fd, owns_fd), seekable
-
-
-def _offsets_kind(st: os.stat_result) -> bool:
-    return stat.S_ISREG(st.st_mode) or stat.S_ISBLK(st.st_mode)
-
-
 # The opening below is one chain of generators under ``_FileOpening.__await__``:
 # each native future is awaited through its own ``__await__``, so no coroutine
 # object is made per open.
 
 def _adopt(fd: int, file: Any, mode: _Mode, owns_fd: bool) -> Generator[Any, None, Tuple[Any, bool]]:
-    """The low-level file over a descriptor: ``AsyncFile`` where it has offsets, else a stream.
+    """The low-level file over a descriptor, and whether it is seekable.
 
     Takes the descriptor only on success: a failure leaves it to the caller.
     The descriptor's ``fstat`` runs natively, off the loop where the file
-    system may be slow.
+    system may be slow. The native file decides from its own look whether
+    it transfers at offsets or as a stream (a pipe, a device, a pseudo file
+    system's file of size 0); a stream is seekable where ``lseek`` works on
+    it, as the built-in asks.
     """
     st = yield from _qos.fstat(fd).__await__()
     error = _is_directory(st, file)
     if error is not None:
         raise error
-    if _offsets_kind(st):
-        low_mode = mode.low_level_mode
-        # The descriptor form of the constructor (typed loosely: older stubs list only the path form).
-        if st.st_size != 0:
-            return cast(Any, AsyncFile)(fd, low_mode, owns_fd), True
-        # Pseudo file systems (procfs, sysfs) report a size of 0 for files
-        # that hold data; the native layer reads those as streams.
-        probe = cast(Any, AsyncFile)(fd, low_mode, False)
-        has_offsets = probe._at_offsets()
-        probe._close_impl()  # leaves the descriptor open
-        if has_offsets:
-            return cast(Any, AsyncFile)(fd, low_mode, owns_fd), True
-    return _stream_over(fd, owns_fd)
-
-
-def _stream_from(raw: Any) -> Tuple[DescriptorStream, bool]:
-    """A descriptor stream in place of a native file that took its descriptor as a stream."""
-    try:
-        stream_fd = os.dup(raw.fileno())  # the stream's own descriptor; this one closes with raw
-    except BaseException:
-        raw._close_impl()
-        raise
-    raw._close_impl()
-    return _stream_over(stream_fd, True)
+    # The descriptor form of the constructor (typed loosely: older stubs list only the path form).
+    raw = cast(Any, AsyncFile)(fd, mode.low_level_mode, owns_fd)
+    return raw, raw._at_offsets() or has_offset(fd)
 
 
 def _open_with_opener(file: Any, mode: _Mode, opener: Opener) -> Generator[Any, None, Tuple[Any, bool]]:
@@ -433,9 +401,7 @@ def _opening(file: Any, mode_text: str, buffering: int, encoding: Optional[str],
         # The native open refused a directory and chose offsets or a stream
         # from its own fstat (a pseudo file system's file of size 0 is a
         # stream): no second look at the descriptor here.
-        seekable = True
-        if not raw._at_offsets():
-            raw, seekable = _stream_from(raw)
+        seekable = raw._at_offsets() or has_offset(raw.fileno())
     try:
         wrapped = _wrap(raw, file, mode, buffering, closefd, seekable)
         if mode.binary or buffering == 0:
@@ -476,5 +442,5 @@ def _wrap_text(binary: AsyncBufferedIOBase, raw: Any, file: Any, mode: _Mode, mo
     # Where writing starts decides whether a BOM is due; only these can start past 0.
     start = 0
     if seekable and mode.writable and (mode.appending or isinstance(file, int)):
-        start = int((yield from raw.tell().__await__()))
+        start = int((yield from binary._positions.tell().__await__()))
     return AsyncTextIOWrapper(binary, mode_text, name, errors, newline, line_buffering, start)
