@@ -16,7 +16,8 @@ from typing import (Any, Awaitable, cast, Callable, Dict, Generator, Generic, Li
 from ._quorvex import AsyncFile, ReadyValue, _open_creating
 
 from . import _offload, os as _qos
-from ._binary import AsyncBufferedIOBase, AsyncBufferedReader, AsyncFileIO
+from ._binary import (AsyncBufferedIOBase, AsyncBufferedRandom, AsyncBufferedReader, AsyncBufferedWriter,
+                      AsyncFileIO)
 from ._stream import has_offset
 from ._text import AsyncTextIOWrapper, resolve_encoding
 
@@ -146,7 +147,8 @@ def open(file: FileDescriptorOrPath, mode: str = "r", buffering: int = -1,
 
     Returns an object to ``await`` (giving the file) or to use in
     ``async with`` (closing the file on exit). The file is text
-    (``AsyncTextIOWrapper``), buffered binary (``AsyncBufferedReader`` or
+    (``AsyncTextIOWrapper``), buffered binary (``AsyncBufferedReader``,
+    ``AsyncBufferedWriter`` or ``AsyncBufferedRandom``, all
     ``AsyncBufferedIOBase``) or raw binary with ``buffering=0``
     (``AsyncFileIO``), and its methods are the built-in file's, awaitable.
     Errors are the built-in's: same class, errno, filename and message.
@@ -424,7 +426,9 @@ def _wrap(raw: Any, file: Any, mode: _Mode, buffering: int, closefd: bool,
         raw_file._low_mode = mode.low_level_mode
         return raw_file
     size = buffering if buffering > 1 else DEFAULT_BUFFER_SIZE
-    kind = AsyncBufferedReader if mode.readable else AsyncBufferedIOBase
+    kind: Type[AsyncBufferedIOBase] = (
+        (AsyncBufferedRandom if mode.writable else AsyncBufferedReader) if mode.readable
+        else AsyncBufferedWriter)
     binary = kind(raw, file, mode.raw_mode, mode.readable, mode.writable, seekable, closefd,
                   size)
     binary._low_mode = mode.low_level_mode
