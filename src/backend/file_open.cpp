@@ -1,4 +1,4 @@
-// Opening a path or adopting a descriptor for a backend.
+// Opening a path or adopting a descriptor for a NativeFile.
 #include "backend/file_open.h"
 
 #include <fcntl.h>

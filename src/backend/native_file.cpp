@@ -24,8 +24,8 @@ bool has_append_flag(int fd) noexcept {
 
 }  // namespace
 
-FileSetup::FileSetup(int descriptor, bool owned, const std::string& mode_text, const FileFacts& file_facts)
-    : fd(descriptor), owns_fd(owned), mode(parse_mode(mode_text)), facts(file_facts),
+FileSetup::FileSetup(int descriptor, bool owned, const OpenMode& file_mode, const FileFacts& file_facts)
+    : fd(descriptor), owns_fd(owned), mode(file_mode), facts(file_facts),
       descriptor_appends(file_facts.status_flags >= 0 ? (file_facts.status_flags & O_APPEND) != 0
                                                     : has_append_flag(descriptor)) {
     const Config& config = Config::instance();

@@ -22,9 +22,8 @@ namespace quorvex {
 /// What a file and its transport start from: the descriptor, its mode and
 /// facts, and the settings of the moment.
 struct FileSetup {
-    /// Parses `mode` (std::invalid_argument when it is bad) and reads the
-    /// configuration and the descriptor's O_APPEND.
-    FileSetup(int fd, bool owns_fd, const std::string& mode, const FileFacts& facts);
+    /// Reads the configuration and the descriptor's O_APPEND.
+    FileSetup(int fd, bool owns_fd, const OpenMode& mode, const FileFacts& facts);
 
     int fd;
     bool owns_fd;
@@ -65,6 +64,7 @@ public:
     // ---- for the front: loop thread ----
     BackendKind kind() const noexcept { return kind_; }
     FilePlan& file_plan() noexcept { return plan_; }
+    const FilePlan& file_plan() const noexcept { return plan_; }
     const std::shared_ptr<FileCore>& file_core() const noexcept { return core_; }
     uint64_t pooled_limit() const noexcept { return buffer_size_; }
     bool is_usable() const noexcept { return is_open_.load() && fd_ != -1; }

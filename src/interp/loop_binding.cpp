@@ -1,4 +1,4 @@
-// Loop binding: attaching a backend to the running event loop on first use.
+// Loop binding: attaching a file to the running event loop on first use.
 #include "interp/loop_binding.h"
 
 #include <new>

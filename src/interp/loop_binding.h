@@ -1,4 +1,4 @@
-// Loop binding: attaching a backend to the running event loop on first use.
+// Loop binding: attaching a file to the running event loop on first use.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -12,10 +12,10 @@
 
 namespace quorvex {
 
-/// The last loop bound by any backend of one class, so that further files of
+/// The last loop bound by any file of one kind, so that further files of
 /// the same loop bind without looking anything up on it.
 struct LoopCache {
-    std::mutex mutex;  // taken after a backend's bind mutex; held only to copy fields
+    std::mutex mutex;  // taken after a binding's bind mutex; held only to copy fields
     nanobind::object loop;           // guarded by mutex
     nanobind::object create_future;  // guarded by mutex
     nanobind::object future_class;   // guarded by mutex; empty: call create_future
@@ -29,7 +29,7 @@ struct NoRunningLoop : std::runtime_error {
     NoRunningLoop() : std::runtime_error("No running event loop") {}
 };
 
-/// A backend's binding: fixed to the loop of its first operation. Its fields
+/// A file's binding: fixed to the loop of its first operation. Its fields
 /// are used on loop threads with the interpreter lock held.
 class LoopBinding {
 public:

@@ -29,8 +29,8 @@ LoopCache& loop_cache(BackendKind kind) {
 
 }  // namespace
 
-FileFront::FileFront(std::unique_ptr<NativeFile> backend) noexcept
-    : binding_(loop_cache(backend->kind())), backend_(std::move(backend)) {}
+FileFront::FileFront(std::unique_ptr<NativeFile> file) noexcept
+    : binding_(loop_cache(file->kind())), file_(std::move(file)) {}
 
 // A file is fixed to the loop of its first operation. Used from another
 // loop, the operation is refused before it has any effect: its future could
@@ -72,7 +72,7 @@ bool FileFront::begin(nb::object& future, nb::object& early) {
 }
 
 nb::object FileFront::closed_check(const nb::object& future) const {
-    if (backend_->is_usable()) return nb::object();
+    if (file_->is_usable()) return nb::object();
     fail_now(future, py_cache.value_error, "I/O operation on closed file.");
     return future;
 }
@@ -83,7 +83,7 @@ nb::object FileFront::illegal_seek(const nb::object& future) const {
 }
 
 RequestPtr FileFront::barrier_request(const nb::object& future) {
-    return acquire_request(backend_->file_core(), binding_.batcher(), future.ptr(),
+    return acquire_request(file_->file_core(), binding_.batcher(), future.ptr(),
                            ResultKind::none);
 }
 
@@ -91,9 +91,9 @@ nb::object FileFront::read(int64_t size) {
     nb::object future, early;
     if (!begin(future, early)) return early;
     if (nb::object closed = closed_check(future); closed.is_valid()) return closed;
-    FilePlan& plan = backend_->file_plan();
+    FilePlan& plan = file_->file_plan();
     if (plan.stream()) return read_stream(std::move(future), nullptr, size, nb::handle());
-    const PlannedRange range = plan.reserve_read(size, [this] { return backend_->read_probe(); });
+    const PlannedRange range = plan.reserve_read(size, [this] { return file_->read_probe(); });
     return start_read(std::move(future), static_cast<uint64_t>(range.offset), static_cast<uint64_t>(range.length));
 }
 
@@ -101,13 +101,13 @@ nb::object FileFront::read_at(int64_t offset, int64_t size) {
     nb::object future, early;
     if (!begin(future, early)) return early;
     if (nb::object closed = closed_check(future); closed.is_valid()) return closed;
-    FilePlan& plan = backend_->file_plan();
+    FilePlan& plan = file_->file_plan();
     if (plan.stream()) return illegal_seek(future);
     if (offset < 0) {
         fail_now(future, py_cache.value_error, "negative offset not allowed");
         return future;
     }
-    const int64_t planned = plan.plan_read_at(offset, size, [this] { return backend_->read_probe(); });
+    const int64_t planned = plan.plan_read_at(offset, size, [this] { return file_->read_probe(); });
     return start_read(std::move(future), static_cast<uint64_t>(offset), static_cast<uint64_t>(planned));
 }
 
@@ -116,7 +116,7 @@ nb::object FileFront::start_read(nb::object future, uint64_t offset, uint64_t si
         resolve_ready(future, empty_bytes());
         return future;
     }
-    NativeFile& file = *backend_;
+    NativeFile& file = *file_;
     file.start_read(make_bytes_read_request(file.file_core(), binding_.batcher(), future, size), offset,
                     size, true);
     return future;
@@ -125,7 +125,7 @@ nb::object FileFront::start_read(nb::object future, uint64_t offset, uint64_t si
 // A stream read returns what the descriptor returns: no size to clip to,
 // b"" only at its end of file. read(-1) reads until that end.
 nb::object FileFront::read_stream(nb::object future, Py_buffer* into, int64_t size, nb::handle target) {
-    NativeFile& file = *backend_;
+    NativeFile& file = *file_;
     const std::shared_ptr<LoopBatcher>& batcher = binding_.batcher();
     RequestPtr request;
     bool to_end = false;
@@ -159,7 +159,7 @@ nb::object FileFront::readinto(nb::handle target) {
         fail_now(future, py_cache.value_error, "readinto() requires a writable buffer");
         return future;
     }
-    NativeFile& file = *backend_;
+    NativeFile& file = *file_;
     FilePlan& plan = file.file_plan();
     if (plan.stream() && view.len > 0) return read_stream(std::move(future), &view, 0, target);
     PlannedRange range;
@@ -180,7 +180,7 @@ nb::object FileFront::readinto(nb::handle target) {
 nb::object FileFront::write(const Py_buffer& data, int64_t offset) {
     nb::object early;
     if (!bind_or(early)) return early;
-    NativeFile& file = *backend_;
+    NativeFile& file = *file_;
     FilePlan& plan = file.file_plan();
     const bool stream = plan.stream();
     if (offset >= 0 && file.appends_now()) throw nb::value_error("write_at() does not support append mode");
@@ -217,13 +217,16 @@ nb::object FileFront::write(const Py_buffer& data, int64_t offset) {
     return future;
 }
 
+SeekOutcome FileFront::planned_seek(int64_t offset, int32_t whence) {
+    FilePlan& plan = file_->file_plan();
+    return plan.seek(offset, whence, whence == 2 ? file_->refreshed_size() : 0);
+}
+
 nb::object FileFront::seek(int64_t offset, int32_t whence) {
     nb::object future, early;
     if (!begin(future, early)) return early;
-    FilePlan& plan = backend_->file_plan();
-    if (plan.stream()) return illegal_seek(future);
-    // The end is where the file ends now, not where it ended at open.
-    const SeekOutcome outcome = plan.seek(offset, whence, whence == 2 ? backend_->refreshed_size() : 0);
+    if (file_->file_plan().stream()) return illegal_seek(future);
+    const SeekOutcome outcome = planned_seek(offset, whence);
     switch (outcome.refusal) {
         case SeekRefusal::none: break;
         case SeekRefusal::bad_whence:
@@ -240,20 +243,33 @@ nb::object FileFront::seek(int64_t offset, int32_t whence) {
 nb::object FileFront::tell() {
     nb::object future, early;
     if (!begin(future, early)) return early;
-    FilePlan& plan = backend_->file_plan();
+    FilePlan& plan = file_->file_plan();
     if (plan.stream()) return illegal_seek(future);
     resolve_now(future, nb::int_(plan.position()));
     return future;
 }
 
+int64_t FileFront::position() const {
+    const FilePlan& plan = file_->file_plan();
+    if (plan.stream()) raise_os_call_error(ESPIPE);
+    return plan.position();
+}
+
+int64_t FileFront::set_position(int64_t offset, int32_t whence) {
+    if (file_->file_plan().stream()) raise_os_call_error(ESPIPE);
+    const SeekOutcome outcome = planned_seek(offset, whence);
+    if (outcome.refusal != SeekRefusal::none) raise_os_call_error(EINVAL);
+    return outcome.position;
+}
+
 nb::object FileFront::flush() {
     nb::object future, early;
     if (!begin(future, early)) return early;
-    if (!backend_->is_usable() || !backend_->file_core()) {
+    if (!file_->is_usable() || !file_->file_core()) {
         fail_now(future, py_cache.os_error, "flush on closed file");
         return future;
     }
-    backend_->start_flush(barrier_request(future));
+    file_->start_flush(barrier_request(future));
     return future;
 }
 
@@ -264,18 +280,18 @@ nb::object FileFront::truncate(int64_t size) {
         fail_now(future, py_cache.value_error, "negative size not allowed");
         return future;
     }
-    if (!backend_->is_usable() || !backend_->file_core()) {
+    if (!file_->is_usable() || !file_->file_core()) {
         fail_now(future, os_error_class(EBADF), EBADF, "truncate failed");
         return future;
     }
-    if (backend_->file_plan().stream()) return illegal_seek(future);
-    backend_->start_truncate(barrier_request(future), size);
+    if (file_->file_plan().stream()) return illegal_seek(future);
+    file_->start_truncate(barrier_request(future), size);
     return future;
 }
 
 nb::object FileFront::close() {
     nb::object early;
-    if (!backend_->open_now()) {
+    if (!file_->open_now()) {
         // Already closed (or closing): a completed awaitable of the running loop.
         nb::object loop = running_loop_or_none();
         if (!loop.is_valid()) return nb::none();
@@ -285,15 +301,15 @@ nb::object FileFront::close() {
     }
     nb::object loop = running_loop_or_none();
     if (!loop.is_valid() || (bound_loop_ && loop.ptr() != bound_loop_) || !bind_or(early)) {
-        backend_->close_impl();
+        file_->close_impl();
         if (!loop.is_valid()) return nb::none();
         nb::object future = loop.attr(py_cache.str_create_future)();
         resolve_now(future, nb::none());
         return future;
     }
-    if (!backend_->begin_closing()) return close();
+    if (!file_->begin_closing()) return close();
     nb::object future = binding_.create_future();
-    backend_->start_close(barrier_request(future));
+    file_->start_close(barrier_request(future));
     return future;
 }
 

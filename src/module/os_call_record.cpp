@@ -17,7 +17,7 @@ namespace nb = nanobind;
 
 namespace quorvex {
 
-using OsCallPtr = std::unique_ptr<OsCallRecord, OsCallRecordDeleter>;
+using OsCallPtr = std::unique_ptr<OsCallRecord, CancelledWhenDropped<OsCallRecord>>;
 
 namespace {
 
@@ -140,13 +140,8 @@ void OsCallRecord::resolve(PyObject* method_name, PyObject* value) noexcept {
 
 CompletionQueue& OsCallRecord::queue_of_batcher() const noexcept { return batcher_->queue(); }
 
-void OsCallRecordDeleter::operator()(OsCallRecord* record) const noexcept {
-    if (record->batcher_) {
-        CompletionQueue& queue = record->queue_of_batcher();
-        queue.post(record, -ECANCELED);
-        return;
-    }
-    std::default_delete<OsCallRecord>()(record);
+CompletionQueue* OsCallRecord::queue_when_dropped() const noexcept {
+    return batcher_ ? &batcher_->queue() : nullptr;
 }
 
 PyObject* submit_os_call(std::unique_ptr<OsCallRecord> record) {
