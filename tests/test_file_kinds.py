@@ -287,7 +287,7 @@ def _outcome(exc):
 async def _position_calls(f):
     seen = {"seekable": bool(f.seekable())}
     for name, call in [("tell", f.tell), ("seek", lambda: f.seek(0)), ("seek_end", lambda: f.seek(0, 2)),
-                       ("truncate", lambda: f.truncate(0))]:
+                       ("seek_before_start", lambda: f.seek(-1)), ("truncate", lambda: f.truncate(0))]:
         try:
             seen[name] = await call()
         except Exception as exc:
@@ -295,13 +295,17 @@ async def _position_calls(f):
     return seen
 
 
+NO_OFFSET = dict(seekable=False, tell=ESPIPE, seek=ESPIPE, seek_end=ESPIPE, seek_before_start=EINVAL,
+                 truncate=EINVAL)
+DEVICE = dict(seekable=True, tell=0, seek=0, seek_end=0, seek_before_start=EINVAL, truncate=EINVAL)
+
 POSITION_CASES = [
     # (what, mode, expected)
-    ("pipe", "wb", dict(seekable=False, tell=ESPIPE, seek=ESPIPE, seek_end=ESPIPE, truncate=EINVAL)),
-    ("socket", "r+b", dict(seekable=False, tell=ESPIPE, seek=ESPIPE, seek_end=ESPIPE, truncate=EINVAL)),
-    ("/dev/null", "rb", dict(seekable=True, tell=0, seek=0, seek_end=0, truncate=NOT_WRITABLE)),
-    ("/dev/null", "wb", dict(seekable=True, tell=0, seek=0, seek_end=0, truncate=EINVAL)),
-    ("/dev/null", "r+b", dict(seekable=True, tell=0, seek=0, seek_end=0, truncate=EINVAL)),
+    ("pipe", "wb", NO_OFFSET),
+    ("socket", "r+b", NO_OFFSET),
+    ("/dev/null", "rb", dict(DEVICE, truncate=NOT_WRITABLE)),
+    ("/dev/null", "wb", DEVICE),
+    ("/dev/null", "r+b", DEVICE),
 ]
 
 

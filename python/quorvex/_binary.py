@@ -8,8 +8,6 @@ import fcntl
 import os
 from typing import TYPE_CHECKING, Any, Awaitable, Dict, Iterable, List, Optional, Set, Tuple
 
-from ._quorvex import AsyncFile
-
 from ._base import FileBase, FileName, close_low_level
 from ._linebuffer import inline_turn
 
@@ -98,7 +96,7 @@ class AsyncFileIO(FileBase):
         limit = -1 if size is None else size
         if self._positions is not self._raw:  # a stream, offset or not: one byte at a time, as io.FileIO
             return await self._readline_bytewise(limit)
-        start = await self._raw.tell()
+        start = self._raw._position()
         parts: List[bytes] = []
         got = 0
         while limit < 0 or got < limit:
@@ -113,7 +111,7 @@ class AsyncFileIO(FileBase):
             got += len(chunk)
             if cut >= 0:
                 break
-        await self._raw.seek(start + got)
+        self._raw._set_position(start + got)
         return b"".join(parts)
 
     async def _readline_bytewise(self, limit: int) -> bytes:
@@ -153,19 +151,19 @@ class AsyncFileIO(FileBase):
         self._check_open()
         if whence not in (0, 1, 2):
             raise _einval()
-        return await _raw_seek(self._positions, offset, whence)
+        return int(self._positions._set_position(offset, whence))
 
     async def tell(self) -> int:
         """The current position."""
         self._check_open()
-        return int(await self._positions.tell())
+        return int(self._positions._position())
 
     async def truncate(self, size: Optional[int] = None) -> int:
         """Resize the file to ``size`` bytes (the current position when None); the position stays."""
         self._check_open()
         self._check_writable("File not open for writing")
         if size is None:
-            size = int(await self._positions.tell())
+            size = int(self._positions._position())
         await self._positions.truncate(size)
         return size
 
@@ -426,13 +424,13 @@ class AsyncBufferedIOBase(FileBase):
         self._lb_clear()
         self._last_large_read = -1
         self._read_ahead = max(MIN_READ_AHEAD, self._buffer_size)
-        return await _raw_seek(self._positions, offset, whence)
+        return int(self._positions._set_position(offset, whence))
 
     async def tell(self) -> int:
         """The logical position: the low-level one less what is read ahead, plus what is buffered."""
         self._check_open()
         await self._settle_prefetch()
-        pos = int(await self._positions.tell())
+        pos = int(self._positions._position())
         return pos - int(self._lb_available()) + len(self._wbuf)
 
     # -- lifetime ---------------------------------------------------------
@@ -560,7 +558,7 @@ class AsyncBufferedReader(AsyncBufferedIOBase):
             future, start, _ = self._prefetch
             self._prefetch = None
             future.add_done_callback(_consume)
-            self._track(self._raw.seek(start))
+            self._raw._set_position(start)
 
     def _drop_read_ahead(self) -> None:
         """Moves the low-level position back to the logical one before a write."""
@@ -587,7 +585,7 @@ class AsyncBufferedReader(AsyncBufferedIOBase):
     def _maybe_prefetch(self, size: int) -> None:
         """From the second large read of one size in a row, reads the next chunk ahead."""
         if self._last_large_read == size and self._positions is self._raw and not self._closed:
-            start = position_now(self._raw)
+            start = int(self._raw._position())
             self._prefetch = (self._raw.read(size), start, size)
         self._last_large_read = size
 
@@ -817,7 +815,7 @@ class AsyncBufferedWriter(AsyncBufferedIOBase):
         self._drop_read_ahead()
         await self._flush_writes()
         if size is None:
-            size = int(await self._positions.tell())
+            size = int(self._positions._position())
         await self._positions.truncate(size)
         return size
 
@@ -877,7 +875,7 @@ def _write_start(raw: Any, appending: bool) -> Optional[int]:
     """Where the next low-level write lands; None where the kernel decides."""
     if appending:
         return None
-    return position_now(raw)
+    return int(raw._position())
 
 
 def _take_back(raw: Any, start: Optional[int], n: int) -> bool:
@@ -888,25 +886,10 @@ def _take_back(raw: Any, start: Optional[int], n: int) -> bool:
     """
     if start is None:
         return True
-    if position_now(raw) != start + n:
+    if raw._position() != start + n:
         return False
-    raw.seek(start)  # the position moves at the call; the future has nothing more to say
+    raw._set_position(start)
     return True
-
-
-def position_now(raw: AsyncFile) -> int:
-    """The position of a native file with offsets, known at once on the loop thread.
-
-    The one place the high-level files ask it synchronously (where a write
-    goes, a read ahead starts, a failed write is taken back). The native
-    file keeps its position in memory and settles ``tell()`` before it
-    returns; should that ever change, this fails loudly instead of reading
-    an unsettled future.
-    """
-    future = raw.tell()
-    if not future.done():
-        raise AssertionError("AsyncFile.tell() was not settled at return")
-    return int(future.result())
 
 
 def _kernel_places_writes(raw: Any, mode: str) -> bool:
@@ -920,17 +903,6 @@ def _unsupported(what: str) -> Exception:
     import io
 
     return io.UnsupportedOperation(what)
-
-
-async def _raw_seek(raw: Any, offset: int, whence: int) -> int:
-    if whence == 0 and offset < 0:
-        raise _einval()
-    if whence == 1 and offset < 0 and int(await raw.tell()) + offset < 0:
-        raise _einval()
-    try:
-        return int(await raw.seek(offset, whence))
-    except ValueError:
-        raise _einval() from None
 
 
 async def _readlines(f: Any, hint: Optional[int]) -> List[Any]:

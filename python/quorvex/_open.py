@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import asyncio
 import errno
-import io
 import os
 import stat
 import threading
@@ -304,21 +303,6 @@ def _run_opener(file: Any, mode: _Mode, opener: Opener, ticket: _Ticket) -> Opti
     return fd if ticket.deliver(fd) else None
 
 
-def _builtin_error(exc: Exception, file: Any) -> Exception:
-    """The built-in's error for a failed native open: class by errno, ``os.strerror`` message.
-
-    The native open reports errno with its own message (and, for EINVAL, as
-    a ``ValueError``); the built-in builds ``OSError(errno, strerror,
-    filename)``, whose class follows the errno.
-    """
-    code = getattr(exc, "errno", None)
-    if code is None and isinstance(exc, ValueError) and len(exc.args) == 3:
-        code = exc.args[0]
-    if not isinstance(code, int):
-        return exc
-    return OSError(code, os.strerror(code), file)
-
-
 def _is_directory(st: os.stat_result, file: Any) -> Optional[OSError]:
     if stat.S_ISDIR(st.st_mode):
         return IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), file)
@@ -396,10 +380,8 @@ def _opening(file: Any, mode_text: str, buffering: int, encoding: Optional[str],
     else:
         # A path opens natively (the ring, or a native worker): no executor,
         # no Python thread.
-        try:
-            raw = yield from _open_creating(file, mode.open_mode, 0o666).__await__()
-        except (OSError, ValueError) as exc:
-            raise _builtin_error(exc, file) from None
+        # It fails as the built-in open does: OSError(errno, strerror, name).
+        raw = yield from _open_creating(file, mode.open_mode, 0o666).__await__()
         # The native open refused a directory and chose offsets or a stream
         # from its own fstat (a pseudo file system's file of size 0 is a
         # stream): no second look at the descriptor here.
@@ -408,8 +390,8 @@ def _opening(file: Any, mode_text: str, buffering: int, encoding: Optional[str],
         wrapped = _wrap(raw, file, mode, buffering, closefd, seekable)
         if mode.binary or buffering == 0:
             return wrapped
-        return (yield from _wrap_text(wrapped, raw, file, mode, mode_text, buffering, encoding,
-                                      errors, newline, seekable))
+        return _wrap_text(wrapped, raw, file, mode, mode_text, buffering, encoding, errors, newline,
+                          seekable)
     except BaseException:
         result = raw.close()
         if result is not None:
@@ -437,7 +419,7 @@ def _wrap(raw: Any, file: Any, mode: _Mode, buffering: int, closefd: bool,
 
 def _wrap_text(binary: AsyncBufferedIOBase, raw: Any, file: Any, mode: _Mode, mode_text: str,
                buffering: int, encoding: Optional[str], errors: Optional[str],
-               newline: Optional[str], seekable: bool) -> Generator[Any, None, AsyncTextIOWrapper]:
+               newline: Optional[str], seekable: bool) -> AsyncTextIOWrapper:
     line_buffering = buffering == 1
     if not seekable and buffering < 0:
         line_buffering = line_buffering or os.isatty(raw.fileno())
@@ -446,5 +428,5 @@ def _wrap_text(binary: AsyncBufferedIOBase, raw: Any, file: Any, mode: _Mode, mo
     # Where writing starts decides whether a BOM is due; only these can start past 0.
     start = 0
     if seekable and mode.writable and (mode.appending or isinstance(file, int)):
-        start = int((yield from binary._positions.tell().__await__()))
+        start = int(binary._positions._position())
     return AsyncTextIOWrapper(binary, mode_text, name, errors, newline, line_buffering, start)

@@ -9,8 +9,8 @@ high-level files follow the built-in file instead, whose ``seek``, ``tell``
 and ``truncate`` are the system calls on the descriptor itself: a device or a
 pseudo file has an offset that ``lseek`` moves, a pipe refuses with ESPIPE,
 and ``ftruncate`` of anything but a regular file fails as the built-in's
-does. ``lseek`` never waits, so it runs here, settled at once;
-``ftruncate`` runs natively off the loop.
+does. ``lseek`` never waits, so it runs here, on the call, as the native
+file answers its own position; ``ftruncate`` runs natively off the loop.
 
 Where a descriptor is not enough (the standard streams and wrapped file
 objects, whose own Python buffers must see every call), ``_stdio`` runs the
@@ -20,8 +20,9 @@ object's methods off the loop instead.
 from __future__ import annotations
 
 import asyncio
+import errno
 import os
-from typing import Any, Callable
+from typing import Any
 
 from . import os as _qos
 
@@ -35,32 +36,37 @@ def has_offset(fd: int) -> bool:
     return True
 
 
-def _settled(fn: Callable[[], int]) -> "asyncio.Future[int]":
-    future: "asyncio.Future[int]" = asyncio.get_running_loop().create_future()
-    try:
-        future.set_result(fn())
-    except OSError as exc:
-        future.set_exception(exc)
-    return future
-
-
 class StreamPositions:
-    """``seek``, ``tell`` and ``truncate`` of a stream, as a high-level file asks them of its low-level file."""
+    """A stream's answers to what a high-level file asks of its low-level file's position.
+
+    The same names as the native file's (``_position``, ``_set_position``,
+    ``seek``, ``truncate``), so the high-level files ask either alike.
+    """
 
     __slots__ = ("_raw",)
 
     def __init__(self, raw: Any) -> None:
         self._raw = raw
 
-    def seek(self, offset: int, whence: int = 0) -> "asyncio.Future[int]":
-        """``lseek`` on the stream's descriptor, settled at once."""
-        fd = self._raw.fileno()
-        return _settled(lambda: os.lseek(fd, offset, whence))
+    def _position(self) -> int:
+        """The descriptor's offset (OSError ESPIPE where it has none)."""
+        return os.lseek(self._raw.fileno(), 0, os.SEEK_CUR)
 
-    def tell(self) -> "asyncio.Future[int]":
-        """The stream descriptor's offset, settled at once."""
+    def _set_position(self, offset: int, whence: int = 0) -> int:
+        """``lseek`` on the descriptor; a negative position is refused with EINVAL, as for a file."""
         fd = self._raw.fileno()
-        return _settled(lambda: os.lseek(fd, 0, os.SEEK_CUR))
+        if offset < 0 and (whence == 0 or whence == 1 and os.lseek(fd, 0, os.SEEK_CUR) + offset < 0):
+            raise OSError(errno.EINVAL, os.strerror(errno.EINVAL))
+        return os.lseek(fd, offset, whence)
+
+    def seek(self, offset: int, whence: int = 0) -> "asyncio.Future[int]":
+        """``_set_position`` as a future settled at once (what the native file's ``seek`` gives)."""
+        future: "asyncio.Future[int]" = asyncio.get_running_loop().create_future()
+        try:
+            future.set_result(self._set_position(offset, whence))
+        except OSError as exc:
+            future.set_exception(exc)
+        return future
 
     async def truncate(self, size: int) -> None:
         """``ftruncate`` of the stream's descriptor, off the loop."""
