@@ -46,18 +46,14 @@ def close_low_level(f: "FileBase") -> Awaitable[None]:
     Starts the close at once and returns what to await; without a hook that
     is the low-level close itself, with no coroutine around it.
     """
-    result = f._raw.close()
+    closing: Awaitable[None] = f._raw.close()
     if f._after_close is None:
-        return _CLOSED if result is None else result
-    return _close_then_hook(f, result)
+        return closing
+    return _close_then_hook(f, closing)
 
 
-_CLOSED: Awaitable[None] = ReadyValue(None)
-
-
-async def _close_then_hook(f: "FileBase", result: Optional[Awaitable[None]]) -> None:
-    if result is not None:
-        await result
+async def _close_then_hook(f: "FileBase", closing: Awaitable[None]) -> None:
+    await closing
     hook = f._after_close
     if hook is not None:
         f._after_close = None

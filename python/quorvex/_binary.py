@@ -496,7 +496,7 @@ class AsyncBufferedIOBase(FileBase):
         self._issue_buffer()
         for future in self._in_flight:
             future.add_done_callback(_consume)
-        _close_in_order([self._raw])
+        _close_behind(self._raw)
 
     def _on_running_loop(self) -> bool:
         """Whether the low-level file can start transfers here and now."""
@@ -855,20 +855,9 @@ def _consume(future: "asyncio.Future[Any]") -> None:
         future.exception()
 
 
-def _close_in_order(raws: List[Any]) -> None:
-    """Closes each low-level file once the one before it has closed, without waiting here."""
-    if not raws:
-        return
-    closing = raws[0].close()
-    if closing is None:
-        _close_in_order(raws[1:])
-        return
-
-    def next_one(done: "asyncio.Future[Any]") -> None:
-        _consume(done)
-        _close_in_order(raws[1:])
-
-    asyncio.ensure_future(closing).add_done_callback(next_one)
+def _close_behind(raw: Any) -> None:
+    """Closes the low-level file behind its transfers, without waiting here."""
+    asyncio.ensure_future(raw.close()).add_done_callback(_consume)
 
 
 def _write_start(raw: Any, appending: bool) -> Optional[int]:

@@ -393,9 +393,7 @@ def _opening(file: Any, mode_text: str, buffering: int, encoding: Optional[str],
         return _wrap_text(wrapped, raw, file, mode, mode_text, buffering, encoding, errors, newline,
                           seekable)
     except BaseException:
-        result = raw.close()
-        if result is not None:
-            yield from result.__await__()
+        yield from raw.close().__await__()
         raise
 
 
