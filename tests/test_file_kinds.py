@@ -396,3 +396,27 @@ def _read_all_socket(sock, total):
     while len(data) < total:
         data += sock.recv(65536)
     return bytes(data)
+
+
+@pytest.mark.timeout(20)  # liveness only: a close that waits for the read holds the loop 30 s
+def test_a_dropped_stream_file_with_a_read_in_flight_does_not_hold_the_loop(pipe):
+    """The read of a cancelled task still waits for the pipe's writer; the
+    file dropped meanwhile closes behind that read, not by waiting for it on
+    the loop thread (which alone can let the writer write)."""
+    r, w = pipe
+    quorvex.configure({"close_timeout_ms": 30_000})
+
+    async def main():
+        f = await quorvex.open(os.dup(r), "rb", buffering=0)
+        reading = asyncio.ensure_future(f.read(5))
+        await asyncio.sleep(0)  # one loop turn: the read is under way
+        reading.cancel()
+        await asyncio.wait([reading])
+        f._close_now()  # what dropping the file unclosed does (out of __del__, so a timeout reports)
+        os.write(w, b"hello")  # reached only once that returned
+        assert f.closed
+
+    try:
+        run(main())
+    finally:
+        quorvex.reset_config()
