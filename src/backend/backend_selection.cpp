@@ -9,6 +9,7 @@
 #include "backend/ring_transport.h"
 #include "backend/worker_transport.h"
 #include "config/backend_choice.h"
+#include "interp/lock_release.h"
 
 namespace quorvex {
 namespace {
@@ -69,6 +70,17 @@ FilePtr choose(std::span<const BackendKind> order, int fd, const OpenMode& mode,
         }
     }
     return construct(BackendKind::thread_pool, setup);
+}
+
+// open(2) with close-on-exec and permission bits 0644, retried on EINTR,
+// the interpreter lock released meanwhile. Throws FileError ("Failed to open
+// file", path); a directory opened without write access fails here with
+// EISDIR (IsADirectoryError), as the built-in open does, rather than at its
+// first read.
+OpenedFile open_path(const std::string& path, int flags) {
+    OpenedFile opened = without_interpreter_lock([&] { return open_descriptor(path, flags); });
+    if (opened.fd == -1) throw FileError(opened.error, "Failed to open file", path);
+    return opened;
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 
 namespace quorvex {
 
-/// Opens `path` once (open_path: FileError "Failed to open file" when that
-/// fails), then chooses as native_file_for_descriptor does. A bad
+/// Opens `path` once (FileError "Failed to open file" when that fails, the
+/// interpreter lock released meanwhile), then chooses as native_file_for_descriptor does. A bad
 /// mode or an unknown name in QUORVEX_BACKEND throws std::invalid_argument
 /// (Python's ValueError) before anything is opened.
 std::unique_ptr<NativeFile> open_native_file(const std::string& path, const std::string& mode);

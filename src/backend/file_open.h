@@ -69,13 +69,6 @@ private:
     std::optional<std::string> filename_;
 };
 
-/// open(2) with close-on-exec and permission bits 0644, retried on EINTR,
-/// the interpreter lock released meanwhile. Throws FileError
-/// ("Failed to open file", path); a directory opened without write access
-/// fails here with EISDIR (IsADirectoryError), as the built-in open does,
-/// rather than at its first read. `path` is in the file system's encoding.
-OpenedFile open_path(const std::string& path, int flags);
-
 /// What a NativeFile and the choice of its backend need to know about an open descriptor.
 struct FileFacts {
     /// Pipes, FIFOs, sockets, devices and files whose size says nothing

@@ -108,10 +108,10 @@ void NativeFile::start_or_defer(Task start) {
     start();
 }
 
-void NativeFile::start_read(RequestPtr request, uint64_t offset, uint64_t size, bool may_serve_inline) {
+void NativeFile::start_read(RequestPtr request, uint64_t offset, uint64_t size) {
     if (gate_->blocked()) return start_or_defer(deferred_read(std::move(request), offset, size, false));
     core_->begin_operation();
-    transport_->start_read(std::move(request), offset, size, may_serve_inline);
+    transport_->start_read(std::move(request), offset, size);
 }
 
 void NativeFile::start_write(RequestPtr request, const void* caller_data, uint64_t offset, uint64_t size) {

@@ -106,12 +106,18 @@ void OpenJob::opened(int result, const struct stat& status) noexcept {
 // Its ring went with a closed loop: let go as a job dropped unrun.
 void OpenJob::dropped() noexcept { OpenJobPtr(this).reset(); }
 
-// The ring found a FIFO, or an open that waits: open(2) waits for the other end.
+// The ring found a FIFO, or an open that waits: open(2) waits for the other
+// end. An end the ring opened that open(2) would not have waited for is the
+// outcome, made blocking as asked, as a worker's open makes it (the ring
+// hands it over before it does so for other files).
 void OpenJob::reopen_elsewhere(int fifo_end) noexcept {
     if (fifo_end >= 0) {
         struct stat status {};
         if (!cached_status(fifo_end, status)) status = {};
-        if (!waits_for_writer(status, flags_)) return opened(fifo_end, status);
+        if (!waits_for_writer(status, flags_)) {
+            if ((flags_ & O_NONBLOCK) == 0) (void)::fcntl(fifo_end, F_SETFL, flags_);
+            return opened(fifo_end, status);
+        }
     }
     held_end_.reset(fifo_end);
     run_blocking_on_worker(OpenJobPtr(this));

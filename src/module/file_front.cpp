@@ -10,7 +10,6 @@
 #include "interp/inline_budget.h"
 #include "interp/loop_binding.h"
 #include "interp/py_cache.h"
-#include "base/no_destroy.h"
 #include "module/file_request.h"
 
 namespace nb = nanobind;
@@ -20,17 +19,10 @@ namespace {
 
 nb::object empty_bytes() { return nb::steal(PyBytes_FromStringAndSize(nullptr, 0)); }
 
-// The last loop bound by any file of a kind, one cache per kind.
-LoopCache& loop_cache(BackendKind kind) {
-    static_assert(static_cast<size_t>(BackendKind::thread_pool) == 2, "one cache per kind");
-    static NoDestroy<LoopCache> caches[3];
-    return caches[static_cast<size_t>(kind)].get();
-}
-
 }  // namespace
 
 FileFront::FileFront(std::unique_ptr<NativeFile> file) noexcept
-    : binding_(loop_cache(file->kind())), file_(std::move(file)) {}
+    : binding_(loop_cache()), file_(std::move(file)) {}
 
 // A file is fixed to the loop of its first operation. Used from another
 // loop, the operation is refused before it has any effect: its future could
@@ -54,9 +46,7 @@ bool FileFront::bind_or(nb::object& early) {
         early = no_running_loop_result();
         return false;
     }
-    if (!bound_loop_) {
-        bound_loop_ = running.ptr();
-    } else if (running.ptr() != bound_loop_) {
+    if (running.ptr() != binding_.loop()) {
         early = make_failed_future(PyExc_RuntimeError, "AsyncFile is bound to a different event loop");
         return false;
     }
@@ -117,8 +107,7 @@ nb::object FileFront::start_read(nb::object future, uint64_t offset, uint64_t si
         return future;
     }
     NativeFile& file = *file_;
-    file.start_read(make_bytes_read_request(file.file_core(), binding_.batcher(), future, size), offset,
-                    size, true);
+    file.start_read(make_bytes_read_request(file.file_core(), binding_.batcher(), future, size), offset, size);
     return future;
 }
 
@@ -173,7 +162,7 @@ nb::object FileFront::readinto(nb::handle target) {
     }
     RequestPtr request =
         make_readinto_request(file.file_core(), binding_.batcher(), future, target, view, planned);
-    file.start_read(std::move(request), start, planned, false);
+    file.start_read(std::move(request), start, planned);
     return future;
 }
 
@@ -300,7 +289,7 @@ nb::object FileFront::close() {
         return future;
     }
     nb::object loop = running_loop_or_none();
-    if (!loop.is_valid() || (bound_loop_ && loop.ptr() != bound_loop_) || !bind_or(early)) {
+    if (!loop.is_valid() || (binding_.bound() && loop.ptr() != binding_.loop()) || !bind_or(early)) {
         file_->close_impl();
         if (!loop.is_valid()) return nb::none();
         nb::object future = loop.attr(py_cache.str_create_future)();

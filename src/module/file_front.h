@@ -20,7 +20,7 @@ namespace quorvex {
 /// travels through that future.
 class FileFront {
 public:
-    /// Binds through the loop cache of the file's kind.
+    /// Binds through the process's loop cache.
     explicit FileFront(std::unique_ptr<NativeFile> file) noexcept;
 
     nanobind::object read(int64_t size);
@@ -72,9 +72,8 @@ private:
     /// A barrier's request, settled with None or the errno of its system call.
     RequestPtr barrier_request(const nanobind::object& future);
 
-    LoopBinding binding_;
-    PyObject* bound_loop_ = nullptr;  // borrowed: binding_ holds the loop
-    /// The fork generation in which asyncio last confirmed bound_loop_ running
+    LoopBinding binding_;  // holds the loop the file is bound to
+    /// The fork generation in which asyncio last confirmed the bound loop running
     /// here; none before the first confirmation.
     uint64_t confirmed_generation_ = UINT64_MAX;
     /// Declared last: destroyed first, so a close at destruction finds the binding still there.
