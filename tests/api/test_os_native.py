@@ -341,3 +341,19 @@ def test_offload_call_of_an_os_function_takes_the_hop_for_what_the_native_call_r
 
 def stat_kind(st):
     return st.st_mode, st.st_size
+
+
+@pytest.mark.parametrize("name,args", [("stat", ("f",)), ("chown", ("f", -1, -1)), ("truncate", ("f", 2)),
+                                       ("listdir", ("d",)), ("mkdir", ("new", 0o700)), ("unlink", ("missing",))])
+def test_wrap_of_an_os_function_quorvex_os_serves_runs_natively(tmp_path, name, args):
+    roots = [make_tree(tmp_path / "sync"), make_tree(tmp_path / "wrapped")]
+
+    def argv(root):
+        return [str(root / a) if isinstance(a, str) else a for a in args]
+
+    expected = outcome(lambda: getattr(os, name)(*argv(roots[0])), roots[0])
+    got = outcome(lambda: run_native(qos.wrap(getattr(os, name))(*argv(roots[1]))), roots[1])
+    if name == "stat":
+        expected, got = [(o[0], stat_kind(o[1])) for o in (expected, got)]
+    assert got == expected
+    assert listing(roots[1]) == listing(roots[0])
