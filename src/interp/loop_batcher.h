@@ -28,7 +28,7 @@ namespace quorvex {
 /// The loop holds the reader callback, the batcher does not: when the loop
 /// lets go of it (closed, or the reader removed) the ring is torn down then.
 ///
-/// Held by shared_ptr: the registry, bound backends, in-flight requests and
+/// Held by shared_ptr: the registry, bound files, in-flight requests and
 /// its ring share it (the batcher holds the ring too, until the ring is torn
 /// down or the batcher retires, which ends that cycle). `retire` (the loop
 /// closed, or cleanup found it closed) tears the ring down, removes the
