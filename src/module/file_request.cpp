@@ -117,18 +117,13 @@ Resolution outcome_of(FileRequest& r, int64_t result) {
     return success(r, make_result(r, static_cast<uint64_t>(result)));
 }
 
-// Calls future.name(value), taking the references: the step that resolves
+// Calls future.name(value), taking the references: the step that settles
 // a future on its loop thread (a cancelled one is skipped).
-void run_resolver(Resolution outcome) {
+void settle_outcome_now(Resolution outcome) {
     if (!outcome.name) return;
-    settle_future_named(outcome.future, outcome.name, outcome.value);
+    settle_now(outcome.future, outcome.name, outcome.value);
     Py_DECREF(outcome.future);
     Py_DECREF(outcome.value);
-}
-
-// The resolution for the loop's next turn (a null name: nothing to settle).
-void resolve_at_turn(Resolution outcome, Task after) noexcept {
-    settle_at_turn(outcome.future, outcome.name, outcome.value, std::move(after));
 }
 
 }  // namespace
@@ -160,10 +155,11 @@ void FileRequest::settle(int64_t result) noexcept {
         // file until then: a flush, truncate or close issued after it waits
         // for the turn too, and settles after it.
         deferred->begin_operation();  // balanced by settle_now's end, before it can reach zero
-        resolve_at_turn(outcome, [deferred] { deferred->end_operation(); });
+        // At the turn; a null name settles nothing there and only ends the operation.
+        settle_at_turn(outcome.future, outcome.name, outcome.value, [deferred] { deferred->end_operation(); });
         return;
     }
-    run_resolver(outcome);
+    settle_outcome_now(outcome);
 }
 
 void FileRequest::abandon() noexcept {
