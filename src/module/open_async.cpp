@@ -174,7 +174,11 @@ public:
             OpenedFile end;
             end.fd = fifo_end;
             if (!cached_status(fifo_end, end.status)) end.status = {};
-            if (!waits_for_writer(end, flags_)) return opened(fifo_end, end.status);
+            if (!waits_for_writer(end, flags_)) {
+                // The outcome as it is, made blocking as the worker's open makes it.
+                if ((flags_ & O_NONBLOCK) == 0) (void)::fcntl(fifo_end, F_SETFL, flags_);
+                return opened(fifo_end, end.status);
+            }
         }
         hold(fifo_end);
         run_blocking_on_worker(OpenRecordPtr(this));
