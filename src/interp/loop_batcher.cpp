@@ -1,4 +1,12 @@
 // LoopBatcher: asyncio's LoopPort: the reader, the fallback wake-up, the drain, the fence and retirement.
+//
+// Locks: the interpreter lock, and below it the completion queue's mutex
+// and the registry's (loop_registry.cpp), each taken alone and never held
+// across a call into the interpreter. Every method runs with the
+// interpreter lock held, except the fallback wake-up: the queue calls it
+// from any thread holding no lock of ours (its mutex is released before
+// the wake function runs), and it takes the interpreter lock there. So no
+// thread ever waits for the interpreter lock while holding one of ours.
 #include "interp/loop_batcher.h"
 
 #include <nanobind/nanobind.h>
