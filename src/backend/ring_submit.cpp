@@ -5,9 +5,9 @@
 
 namespace quorvex {
 
-// Each submit and wake-up also lets go of what reached the batchers of
-// closed loops (one atomic load when there is none): a loop whose files all
-// use the ring may never run its port's drain, which otherwise does it.
+// Each submit also lets go of what reached the ports of closed loops (one
+// atomic load when there is none): a loop whose files all use the ring may
+// never run its port's drain, which otherwise does it.
 void RingLoop::submit() noexcept {
     if (settling_) return;  // the settle run submits what its operations queued
     pump(true);
