@@ -9,7 +9,7 @@
 #include "backend/ring_transport.h"
 #include "backend/worker_transport.h"
 #include "config/backend_choice.h"
-#include "interp/lock_release.h"
+#include "runtime/blocking_wait.h"
 
 namespace quorvex {
 namespace {
@@ -78,7 +78,7 @@ FilePtr choose(std::span<const BackendKind> order, int fd, const OpenMode& mode,
 // EISDIR (IsADirectoryError), as the built-in open does, rather than at its
 // first read.
 OpenedFile open_path(const std::string& path, int flags) {
-    OpenedFile opened = without_interpreter_lock([&] { return open_descriptor(path, flags); });
+    OpenedFile opened = blocking_wait([&] { return open_descriptor(path, flags); });
     if (opened.fd == -1) throw FileError(opened.error, "Failed to open file", path);
     return opened;
 }

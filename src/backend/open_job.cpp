@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "backend/file_open.h"
+#include "backend/ring_open.h"
 #include "base/task.h"
 #include "platform/fs_rule.h"
 #include "runtime/worker_pool.h"
@@ -39,6 +40,12 @@ void submit(Body&& body, bool blocking) noexcept {
 }
 
 }  // namespace
+
+void OpenJob::start(OpenJobPtr job, sys::UniqueFd fifo_end) {
+    start(std::move(job), std::move(fifo_end), [](OpenJob& pending) {
+        return start_ring_open(pending.port_, pending.path_.c_str(), pending.flags_, pending, pending.permissions_);
+    });
+}
 
 // Worker thread. Tried first without blocking, in the pool's ordinary lane:
 // only a FIFO waits in open(2) for its other end, and only such an open is
@@ -82,7 +89,7 @@ void OpenJob::describe(OpenJobPtr job) noexcept {
 void OpenJob::finish(OpenJobPtr job, int fd, int error, const struct stat& status) noexcept {
     job->opened_.reset(fd);
     job->status_ = status;
-    CompletionQueue& queue = *job->queue_;
+    CompletionQueue& queue = job->port_->queue();
     queue.post(job.release(), fd == -1 ? -static_cast<int64_t>(error) : 0);
 }
 
@@ -97,7 +104,7 @@ void OpenJob::run_blocking_on_worker(OpenJobPtr job) noexcept {
 
 // The ring's open, reaped on the loop thread: settled there and then.
 void OpenJob::opened(int result, const struct stat& status) noexcept {
-    queue_->end_inline();
+    port_->end_operation();
     if (result >= 0) opened_.reset(result);
     status_ = status;
     settle(result >= 0 ? 0 : result);

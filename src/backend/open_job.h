@@ -11,6 +11,7 @@
 #include "backend/ring_open_client.h"
 #include "platform/unique_fd.h"
 #include "runtime/completion_queue.h"
+#include "runtime/loop_port.h"
 
 namespace quorvex {
 
@@ -32,20 +33,23 @@ using OpenJobPtr = std::unique_ptr<OpenJob, CancelledWhenDropped<OpenJob>>;
 /// object.
 class OpenJob : public Completion, public RingOpenClient {
 public:
-    /// `queue`: the loop's, which the open is counted in already and which
-    /// it holds until it is posted. `flags` for open(2), `permissions` for a
-    /// file it creates (before the umask).
-    OpenJob(std::shared_ptr<CompletionQueue> queue, std::string path, int flags, mode_t permissions)
-        : queue_(std::move(queue)), path_(std::move(path)), flags_(flags), permissions_(permissions) {}
+    /// `port`: the loop's, whose queue the open is counted in already and
+    /// which it holds until it is posted. `flags` for open(2), `permissions`
+    /// for a file it creates (before the umask).
+    OpenJob(std::shared_ptr<LoopPort> port, std::string path, int flags, mode_t permissions)
+        : port_(std::move(port)), path_(std::move(path)), flags_(flags), permissions_(permissions) {}
     virtual ~OpenJob() = default;
     OpenJob(const OpenJob&) = delete;
     OpenJob& operator=(const OpenJob&) = delete;
 
     /// Loop thread. With `fifo_end`, a FIFO's reader end the cached open
     /// opened without waiting (see OpenedFile::held), the blocking open on a
-    /// worker; else through `ring_start(job)`, the loop's ring when it
-    /// takes the open (true: see start_ring_open); else on a worker, tried
-    /// without blocking first.
+    /// worker; else on the port's ring when it takes the open (see
+    /// start_ring_open); else on a worker, tried without blocking first.
+    static void start(OpenJobPtr job, sys::UniqueFd fifo_end);
+
+    /// start, with `ring_start(job)` in place of the ring's open (true: the
+    /// ring took it), so that a test can choose the way.
     template <typename RingStart>
     static void start(OpenJobPtr job, sys::UniqueFd fifo_end, RingStart&& ring_start) {
         if (fifo_end) {
@@ -74,13 +78,17 @@ public:
     void close_given_up() noexcept;
 
     /// The queue a job dropped unposted goes to (CancelledWhenDropped).
-    CompletionQueue* queue_when_dropped() const noexcept { return queue_.get(); }
+    CompletionQueue* queue_when_dropped() const noexcept { return &port_->queue(); }
 
     // RingOpenClient, on the loop thread.
     void opened(int result, const struct stat& status) noexcept override;
     void dropped() noexcept override;
     void reopen_elsewhere(int fifo_end) noexcept override;
     void describe_elsewhere(int fd) noexcept override;
+
+protected:
+    /// The loop the open reports to.
+    LoopPort& port() const noexcept { return *port_; }
 
 private:
     static void run(OpenJobPtr job) noexcept;
@@ -90,7 +98,7 @@ private:
     static void run_blocking_on_worker(OpenJobPtr job) noexcept;
     static void finish(OpenJobPtr job, int fd, int error, const struct stat& status) noexcept;
 
-    std::shared_ptr<CompletionQueue> queue_;
+    std::shared_ptr<LoopPort> port_;
     const std::string path_;
     const int flags_;
     const mode_t permissions_;

@@ -7,12 +7,12 @@
 #include <memory>
 
 #include "backend/ring_open_client.h"
-#include "interp/loop_batcher.h"
+#include "runtime/loop_port.h"
 
 namespace quorvex {
 
 /// Opens `path` (open(2) `flags` and `permissions`; close-on-exec added) through
-/// the ring of `batcher`'s loop, when new files get the ring backend and the
+/// the ring of `port`'s loop, when new files get the ring backend and the
 /// calling thread drives that ring. True when the open was started: `client`
 /// is then told on the loop thread, once the ring reaps it. `path` must
 /// stay valid until then. False: nothing
@@ -29,7 +29,7 @@ namespace quorvex {
 /// writer without a reader fails with ENXIO, a leased file with EAGAIN.
 /// Those outcomes are handed back (reopen_elsewhere, with the descriptor)
 /// so that open_async keeps open(2)'s meaning.
-bool start_ring_open(const std::shared_ptr<LoopBatcher>& batcher, const char* path, int flags,
+bool start_ring_open(const std::shared_ptr<LoopPort>& port, const char* path, int flags,
                      RingOpenClient& client, mode_t permissions = 0644);
 
 }  // namespace quorvex

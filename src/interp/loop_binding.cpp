@@ -170,34 +170,34 @@ nb::object LoopBinding::create_future() const {
     return nb::steal(future);
 }
 
-void resolve_now(const nb::object& future, nb::handle value) {
+void settle_result_now(const nb::object& future, nb::handle value) {
     nb::object result = nb::steal(PyObject_CallMethodOneArg(future.ptr(), py_cache.str_set_result, value.ptr()));
     if (!result.is_valid()) throw nb::python_error();
 }
 
-void fail_now(const nb::object& future, nb::handle exception) {
+void settle_error_now(const nb::object& future, nb::handle exception) {
     nb::object result =
         nb::steal(PyObject_CallMethodOneArg(future.ptr(), py_cache.str_set_exception, exception.ptr()));
     if (!result.is_valid()) throw nb::python_error();
 }
 
-void fail_now(const nb::object& future, PyObject* cls, const char* message) {
+void settle_error_now(const nb::object& future, PyObject* cls, const char* message) {
     nb::object exception = nb::steal(PyObject_CallFunction(cls, "s", message));
     if (!exception.is_valid()) throw nb::python_error();
-    fail_now(future, exception);
+    settle_error_now(future, exception);
 }
 
-void fail_now(const nb::object& future, PyObject* cls, int error, const char* message) {
+void settle_error_now(const nb::object& future, PyObject* cls, int error, const char* message) {
     nb::object exception = nb::steal(build_os_error(cls, error, message));
     if (!exception.is_valid()) throw nb::python_error();
-    fail_now(future, exception);
+    settle_error_now(future, exception);
 }
 
 nb::object make_failed_future(PyObject* cls, const char* message) {
     nb::object loop = running_loop_or_none();
     if (!loop.is_valid()) return nb::object();
     nb::object future = loop.attr(py_cache.str_create_future)();
-    fail_now(future, cls, message);
+    settle_error_now(future, cls, message);
     return future;
 }
 

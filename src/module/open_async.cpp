@@ -15,7 +15,6 @@
 #include "backend/backend_selection.h"
 #include "backend/file_open.h"
 #include "backend/open_job.h"
-#include "backend/ring_open.h"
 #include "interp/errors.h"
 #include "interp/future_calls.h"
 #include "interp/inline_budget.h"
@@ -107,7 +106,7 @@ void finish_on_call(PyObject* loop, const nb::object& future, const OpenCall& ca
     PyObject* file = open_outcome(call, descriptor, opened.error, opened.status, exception);
     deliver(file, exception, [&](PyObject* method_name, PyObject* value) {
         if (inline_budget_take(loop)) {
-            settle_future_named(future.ptr(), method_name, value);
+            settle_now(future.ptr(), method_name, value);
             Py_DECREF(value);
             return;
         }
@@ -118,20 +117,19 @@ void finish_on_call(PyObject* loop, const nb::object& future, const OpenCall& ca
 // An open on its way (OpenJob) with its future, settled on the loop thread.
 class OpenRecord final : public OpenJob {
 public:
-    OpenRecord(std::shared_ptr<LoopBatcher> batcher, nb::object future, OpenCall call, mode_t permissions)
-        : OpenJob(std::shared_ptr<CompletionQueue>(batcher, &batcher->queue()), call.path, call.flags,
-                  permissions),
-          batcher_(std::move(batcher)), future_(future.release().ptr()), call_(std::move(call)) {}
+    OpenRecord(std::shared_ptr<LoopPort> port, nb::object future, OpenCall call, mode_t permissions)
+        : OpenJob(std::move(port), call.path, call.flags, permissions), future_(future.release().ptr()),
+          call_(std::move(call)) {}
 
     void settle(int64_t result) noexcept override {
-        batcher_->require_loop_thread("open settle");
+        port().require_loop_thread("open settle");
         std::unique_ptr<OpenRecord> self(this);
         if (future_done()) return close_given_up();  // cancelled: the descriptor is not wanted
         PyObject* exception = nullptr;
         PyObject* file = open_outcome(call_, descriptor(), static_cast<int>(-result), status(), exception);
         deliver(file, exception, [this](PyObject* method_name, PyObject* value) {
             // A future cancelled meanwhile is skipped silently.
-            settle_future_named(future_, method_name, value);
+            settle_now(future_, method_name, value);
             Py_DECREF(value);
         });
     }
@@ -156,8 +154,6 @@ private:
         return result;
     }
 
-    // Holds the loop's batcher (the queue is part of it) for require_loop_thread.
-    std::shared_ptr<LoopBatcher> batcher_;
     PyObject* future_;  // strong; released on the loop thread
     OpenCall call_;
 };
@@ -177,7 +173,7 @@ nb::object open_async(const FsPath& name, const std::string& mode, uint32_t perm
     try {
         call.mode = parse_mode(mode);
     } catch (const std::invalid_argument& e) {
-        fail_now(future, py_cache.value_error, e.what());
+        settle_error_now(future, py_cache.value_error, e.what());
         return future;
     }
     call.flags = open_flags(call.mode);
@@ -201,9 +197,7 @@ nb::object open_async(const FsPath& name, const std::string& mode, uint32_t perm
         batcher->end_operation();
         throw;
     }
-    OpenJob::start(std::move(record), std::move(fifo_end), [&batcher](OpenJob& job) {
-        return start_ring_open(batcher, job.path().c_str(), job.flags(), job, job.permissions());
-    });
+    OpenJob::start(std::move(record), std::move(fifo_end));
     return future;
 }
 

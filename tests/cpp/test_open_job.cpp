@@ -12,19 +12,19 @@
 #include <string>
 
 #include "backend/open_job.h"
+#include "fake_loop_port.h"
 #include "platform/unique_fd.h"
-#include "runtime/completion_queue.h"
 #include "runtime/worker_pool.h"
-#include "runtime_test_support.h"
 
 namespace quorvex {
 namespace {
 
-using testing_support::Signal;
+using testing_support::FakeLoopPort;
 
 // What a settled open left: its result, its descriptor (taken) and status.
 struct Outcome {
-    int64_t result = 1;
+    static constexpr int64_t kUnsettled = 1;
+    int64_t result = kUnsettled;
     sys::UniqueFd fd;
     struct stat status {};
 };
@@ -32,8 +32,8 @@ struct Outcome {
 // The front's half, as a test sees it: records the outcome and lets go.
 class RecordedOpen final : public OpenJob {
 public:
-    RecordedOpen(std::shared_ptr<CompletionQueue> queue, const std::string& path, int flags, Outcome& outcome)
-        : OpenJob(std::move(queue), path, flags, 0600), outcome_(outcome) {}
+    RecordedOpen(std::shared_ptr<LoopPort> port, const std::string& path, int flags, Outcome& outcome)
+        : OpenJob(std::move(port), path, flags, 0600), outcome_(outcome) {}
 
     void settle(int64_t result) noexcept override {
         std::unique_ptr<RecordedOpen> self(this);
@@ -47,17 +47,18 @@ private:
     Outcome& outcome_;
 };
 
-// A loop's queue, the shared worker pool and a scratch folder.
+// A loop of the test's own, the shared worker pool and a scratch folder.
 class OpenJobTest : public ::testing::Test {
 protected:
     void SetUp() override {
         char folder[] = "/tmp/quorvex-open-job-XXXXXX";
         ASSERT_NE(::mkdtemp(folder), nullptr);
         folder_ = folder;
-        queue_ = CompletionQueue::create(BatchRule{1, false, 1000}, [this] { woken_.post(); });
+        port_ = FakeLoopPort::create();
         WorkerPool::instance().start(2);
     }
     void TearDown() override {
+        port_->close();
         WorkerPool::instance().stop();
         (void)std::system(("rm -rf '" + folder_ + "'").c_str());
     }
@@ -66,8 +67,8 @@ protected:
 
     // A job counted in flight, as the front makes one.
     OpenJobPtr job(const std::string& at, int flags, Outcome& outcome) {
-        queue_->begin_operation();
-        return OpenJobPtr(std::make_unique<RecordedOpen>(queue_, at, flags, outcome).release());
+        port_->begin_operation();
+        return OpenJobPtr(std::make_unique<RecordedOpen>(port_, at, flags, outcome).release());
     }
 
     // Starts `job` on a worker (no ring takes it).
@@ -75,23 +76,20 @@ protected:
         OpenJob::start(std::move(job), std::move(fifo_end), [](OpenJob&) { return false; });
     }
 
-    // Waits for the queue's wake-up and settles what was posted, as the loop's drain does.
-    [[nodiscard]] bool drain() {
-        if (!woken_.wait()) return false;
-        CompletionBatch batch = queue_->take();
-        int64_t result = 0;
-        while (Completion* done = batch.pop(result)) done->settle(result);
-        return true;
+    // Turns of the loop until `outcome` is settled.
+    [[nodiscard]] bool drain(const Outcome& outcome) {
+        return port_->run_until([&] { return outcome.result != Outcome::kUnsettled; });
     }
 
     std::string folder_;
-    std::shared_ptr<CompletionQueue> queue_;
-    Signal woken_;
+    std::shared_ptr<FakeLoopPort> port_;
 };
 
 bool blocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) == 0; }
 
-TEST_F(OpenJobTest, AWorkerPostsTheDescriptorOrTheErrnoOfTheOpen) {
+// On a worker, and as the front starts it: on the port's ring where the ring
+// backend is selected (else a worker again).
+TEST_F(OpenJobTest, EachWayPostsTheDescriptorOrTheErrnoOfTheOpen) {
     ASSERT_EQ(::close(::open(path("file").c_str(), O_CREAT | O_WRONLY, 0600)), 0);
     ASSERT_EQ(::mkdir(path("folder").c_str(), 0700), 0);
     ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
@@ -108,19 +106,26 @@ TEST_F(OpenJobTest, AWorkerPostsTheDescriptorOrTheErrnoOfTheOpen) {
         {"file", O_CREAT | O_EXCL | O_WRONLY, -EEXIST},
         {"fifo", O_RDWR, 0},             // both ends: no wait, and made blocking as asked
     };
-    for (const Case& c : cases) {
-        Outcome outcome;
-        start_on_worker(job(path(c.name), c.flags, outcome));
-        ASSERT_TRUE(drain()) << c.name;
-        EXPECT_EQ(outcome.result, c.result) << c.name;
-        EXPECT_EQ(static_cast<bool>(outcome.fd), c.result == 0) << c.name;
-        if (outcome.fd) {
-            EXPECT_TRUE(blocking(outcome.fd.get())) << c.name;
-            EXPECT_EQ(::fcntl(outcome.fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << c.name;
-            EXPECT_NE(outcome.status.st_mode, 0u) << c.name;
+    for (bool through_port : {false, true}) {
+        const char* way = through_port ? "port" : "worker";
+        for (const Case& c : cases) {
+            Outcome outcome;
+            if (through_port)
+                OpenJob::start(job(path(c.name), c.flags, outcome), sys::UniqueFd());
+            else
+                start_on_worker(job(path(c.name), c.flags, outcome));
+            ASSERT_TRUE(drain(outcome)) << way << ": " << c.name;
+            EXPECT_EQ(outcome.result, c.result) << way << ": " << c.name;
+            EXPECT_EQ(static_cast<bool>(outcome.fd), c.result == 0) << way << ": " << c.name;
+            if (outcome.fd) {
+                EXPECT_TRUE(blocking(outcome.fd.get())) << way << ": " << c.name;
+                EXPECT_EQ(::fcntl(outcome.fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << way << ": " << c.name;
+                EXPECT_NE(outcome.status.st_mode, 0u) << way << ": " << c.name;
+            }
         }
+        ASSERT_EQ(::unlink(path("created").c_str()), 0);
     }
-    EXPECT_EQ(queue_->in_flight(), 0);
+    EXPECT_EQ(port_->in_flight(), 0);
 }
 
 // The reader's open waits for a writer in the slow lane, holding the end it
@@ -136,7 +141,7 @@ TEST_F(OpenJobTest, AFifoReaderWaitsForItsWriterWithoutLosingWhatItWrote) {
         sys::UniqueFd writer(::open(path("fifo").c_str(), O_WRONLY | O_CLOEXEC));  // blocks until a reader exists
         ASSERT_TRUE(writer);
         ASSERT_EQ(::write(writer.get(), "hello", 5), 5);
-        ASSERT_TRUE(drain());
+        ASSERT_TRUE(drain(outcome));
         ASSERT_EQ(outcome.result, 0);
         EXPECT_TRUE(blocking(outcome.fd.get()));
         char data[8] = {};
@@ -167,12 +172,12 @@ TEST_F(OpenJobTest, WhatTheRingHandsBackIsSettledOrPostedAsAWorkerOpenWouldBe) {
         Outcome outcome;
         OpenJobPtr pending = job(path("file"), O_RDONLY, outcome);
         pending.release()->describe_elsewhere(::open(path("file").c_str(), O_RDONLY | O_CLOEXEC));
-        ASSERT_TRUE(drain());
+        ASSERT_TRUE(drain(outcome));
         ASSERT_EQ(outcome.result, 0);
         EXPECT_TRUE(S_ISREG(outcome.status.st_mode));
         EXPECT_EQ(outcome.status.st_size, 123);
     }
-    EXPECT_EQ(queue_->in_flight(), 0);
+    EXPECT_EQ(port_->in_flight(), 0);
 }
 
 TEST_F(OpenJobTest, AJobDroppedUnrunIsPostedAsCancelled) {
@@ -183,11 +188,11 @@ TEST_F(OpenJobTest, AJobDroppedUnrunIsPostedAsCancelled) {
             pending.release()->dropped();
         else
             pending.reset();
-        ASSERT_TRUE(drain());
+        ASSERT_TRUE(drain(outcome));
         EXPECT_EQ(outcome.result, -ECANCELED);
         EXPECT_FALSE(outcome.fd);
     }
-    EXPECT_EQ(queue_->in_flight(), 0);
+    EXPECT_EQ(port_->in_flight(), 0);
 }
 
 }  // namespace
