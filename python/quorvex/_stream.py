@@ -1,4 +1,4 @@
-"""The position operations of a high-level file over a stream: a descriptor without file offsets.
+"""A high-level file over a stream (a descriptor without file offsets): its positions and the turns of its transfers.
 
 A pipe, FIFO, socket, terminal, device or pseudo file (procfs, sysfs) is
 read and written by the native ``AsyncFile`` like any file: its transfers
@@ -140,7 +140,7 @@ class _Direction:
             if not waiter.cancelled():
                 self._issue_held(waiter, start, arg)
                 if self._held:
-                    self._issued.add_done_callback(self._next)  # type: ignore[union-attr]
+                    self._issued.add_done_callback(self._next)
                 return
         self._issued = None
 
