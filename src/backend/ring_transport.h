@@ -37,6 +37,8 @@ public:
 private:
     /// The ring of `batcher`'s loop when this thread may drive it, else null.
     RingLoop* ring_here(const std::shared_ptr<LoopBatcher>& batcher);
+    /// Whether a write of `size` goes to the ring rather than a native worker.
+    bool write_suits_ring(const IORequest& request, uint64_t size) const noexcept;
 
     std::shared_ptr<RingLoop> ring_;        // the bound loop's, refreshed when it is torn down
     bool appends_;  // the file appends: its writes go to its worker chain

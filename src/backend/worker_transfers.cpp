@@ -20,6 +20,11 @@ namespace {
 // next turns (which a loop busy in Python makes several milliseconds long).
 constexpr uint64_t kCachedInlineMax = kSmallTransferLimit;
 
+// Writes up to this size are worth the loop thread's brief wait for their
+// post (CompletionQueue::await_quick_post): a copy into the page cache of
+// about 1 us per 4 KiB, well inside the wait.
+constexpr uint64_t kQuickWriteMax = 64 * 1024;
+
 // One per parallel read; the chunk that finishes last completes the request.
 struct ParallelRead {
     ParallelRead(RequestPtr r, uint64_t offset, uint64_t size)
@@ -72,14 +77,20 @@ void submit_read_task(RequestPtr request, uint64_t offset, uint64_t size) {
 
 void submit_write_task(RequestPtr request, uint64_t offset, uint64_t size) {
     std::shared_ptr<SerialChain> chain = request->core->append_chain;
+    // Only the call on the loop thread waits (a write a gate releases later
+    // runs under the gate's lock); the request is the task's from here, so
+    // the wait holds the batcher itself.
+    std::shared_ptr<LoopBatcher> batcher = InlinePermit::at_call(*request) ? request->batcher : nullptr;
     Task task = [request = std::move(request), offset, size]() mutable {
         sys::Transfer t = sys::pwrite_full(request->core->fd, data_ptr(*request), size, offset);
         post(std::move(request), t.error, t.count);
     };
-    if (chain)
-        chain->post(std::move(task));
-    else
-        WorkerPool::instance().submit(std::move(task));
+    const bool started_at_once = chain ? chain->post(std::move(task)) : WorkerPool::instance().submit(std::move(task));
+    // A small write to the page cache takes a few microseconds: an awaited
+    // one posts before the loop would have gone to sleep.
+    if (!batcher || !started_at_once || size > kQuickWriteMax) return;
+    CompletionQueue& queue = batcher->queue();
+    if (queue.in_flight() == 1) (void)queue.await_quick_post(CompletionQueue::kQuickPostWait);
 }
 
 void submit_parallel_read(RequestPtr request, uint64_t offset, uint64_t size) {

@@ -197,8 +197,9 @@ public:
     }
 
     // From here a record that is never run is posted as cancelled.
-    static void run_on_worker(OpenRecordPtr record) noexcept {
-        submit([record = std::move(record)]() mutable { run(std::move(record)); }, false);
+    // True when a worker staying awake took it over at once.
+    static bool run_on_worker(OpenRecordPtr record) noexcept {
+        return submit([record = std::move(record)]() mutable { run(std::move(record)); }, false);
     }
 
     static void run_blocking_on_worker(OpenRecordPtr record) noexcept {
@@ -206,13 +207,14 @@ public:
     }
 
     template <typename Body>
-    static void submit(Body&& body, bool blocking) noexcept {
+    static bool submit(Body&& body, bool blocking) noexcept {
         try {
             Task task(std::forward<Body>(body));
-            WorkerPool::instance().submit(blocking ? may_block(std::move(task)) : std::move(task));
+            return WorkerPool::instance().submit(blocking ? may_block(std::move(task)) : std::move(task));
         } catch (...) {
             // Not queued: the record, destroyed with the task, is posted as cancelled.
         }
+        return false;
     }
 
     bool posted_yet() const noexcept { return future_ != nullptr && batcher_ != nullptr; }
@@ -347,11 +349,20 @@ nb::object open_async(const FsPath& name, const std::string& mode, uint32_t perm
         OpenRecord::run_blocking_on_worker(std::move(record));
         return future;
     }
-    if (start_ring_open(batcher, pending.path(), flags, pending, pending.permissions())) {
+    // An open that creates or truncates is one the cached open refuses by
+    // design, not for want of a cached name: on a local file system it is
+    // a few microseconds of work, which the ring's kernel worker (woken
+    // from sleep for every OPENAT) would triple. A native worker that stays
+    // awake between calls, with the loop's brief wait for its post, is the
+    // cheaper hand-off.
+    const bool makes_or_truncates = (flags & (O_CREAT | O_TRUNC)) != 0;
+    if (!makes_or_truncates && start_ring_open(batcher, pending.path(), flags, pending, pending.permissions())) {
         (void)record.release();  // the ring's, and maybe settled already
         return future;
     }
-    OpenRecord::run_on_worker(std::move(record));
+    CompletionQueue& queue = batcher->queue();
+    if (OpenRecord::run_on_worker(std::move(record)) && queue.in_flight() == 1)
+        (void)queue.await_quick_post(CompletionQueue::kQuickPostWait);
     return future;
 }
 

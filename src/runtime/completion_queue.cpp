@@ -66,6 +66,15 @@ void CompletionQueue::end_inline() noexcept {
     if (in_flight_.fetch_sub(1, std::memory_order_acq_rel) == 1) wake_if_pending();
 }
 
+bool CompletionQueue::await_quick_post(std::chrono::nanoseconds limit) const noexcept {
+    const int64_t until = steady_now_ns() + limit.count();
+    // The count is read far more often than the clock, which costs more.
+    for (uint32_t reads = 1; in_flight() != 0; ++reads) {
+        if (reads % 8 == 0 && steady_now_ns() >= until) return false;
+    }
+    return true;
+}
+
 CompletionBatch CompletionQueue::take() noexcept {
     CompletionBatch batch;
     {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -105,6 +106,19 @@ public:
 
     int64_t in_flight() const noexcept { return in_flight_.load(std::memory_order_acquire); }
     bool has_pending() const noexcept;
+    /// Loop thread, right after handing the loop's only operation in flight
+    /// to a worker that was awake: waits without sleeping until that
+    /// operation is posted or `limit` has passed; true when it was posted.
+    /// The loop then finds its wake-up already sent instead of going to
+    /// sleep and being woken, which costs a scheduling round trip (tens of
+    /// microseconds on a virtual machine) on the loop's side. The record is
+    /// still settled by the loop's drain, never by the waiter.
+    bool await_quick_post(std::chrono::nanoseconds limit) const noexcept;
+    /// How long `await_quick_post` is worth waiting: a little more than a
+    /// hand-off to an awake worker plus a metadata call of a cached inode or
+    /// a small page-cache write (rename, unlink, mkdir: 6 to 16 us), and
+    /// less than the sleep and wake-up it spares.
+    static constexpr std::chrono::microseconds kQuickPostWait{20};
     /// Wake-ups sent and batches taken, for tests and the benchmark.
     uint64_t wakeups() const noexcept { return wakeups_.load(std::memory_order_relaxed); }
     uint64_t drains() const noexcept { return drains_.load(std::memory_order_relaxed); }

@@ -132,6 +132,33 @@ TEST(CompletionQueue, AFailedWakeUpLetsTheNextTrySend) {
 // Many threads post while the consumer drains whenever the wake-up
 // descriptor says so: every completion arrives exactly once, in the order
 // each thread posted it, and no wake-up is lost (the drain would hang).
+// The loop's brief wait ends when the other thread posts its one operation,
+// however late within the limit, and gives up at the limit when nothing
+// comes; either way the record stays queued for the loop's drain.
+TEST(CompletionQueue, AQuickPostWaitEndsAtThePostOrAtItsLimit) {
+    WakeCounter wakes;
+    auto queue = CompletionQueue::create({64, false, 1'000'000}, wakes.wake());
+    Record record;
+    queue->begin_operation();
+    EXPECT_FALSE(queue->await_quick_post(std::chrono::nanoseconds(0)));
+    EXPECT_FALSE(queue->await_quick_post(std::chrono::microseconds(5)));
+
+    std::latch waiting(1);
+    std::thread poster([&] {
+        waiting.wait();
+        queue->post(&record, 7);
+    });
+    waiting.count_down();
+    // A liveness bound only: the post comes long before it.
+    EXPECT_TRUE(queue->await_quick_post(std::chrono::seconds(30)));
+    poster.join();
+    EXPECT_FALSE(record.settled);  // the waiter settles nothing
+    EXPECT_EQ(wakes.count.load(), 1);  // the post sent the loop's wake-up as usual
+    EXPECT_EQ(settle_all(*queue), (std::vector<int>{0}));
+    EXPECT_EQ(record.settled_with, 7);
+    EXPECT_TRUE(queue->await_quick_post(std::chrono::nanoseconds(0)));  // nothing in flight
+}
+
 TEST(CompletionQueue, ThousandsFromSeveralThreadsThroughAWakeupDescriptor) {
     constexpr int kThreads = 4;
     constexpr int kEach = 5000;
