@@ -154,11 +154,23 @@ async def _read_into(c, h, buf) -> int:
     return total
 
 
+async def _released(reads: Awaitable[int]) -> int:
+    """The reads, then one loop turn: the handle that resumed the task holds
+    the last future, and with it the last result, until the task next
+    yields. Freeing a 512 MiB result (d1's) takes tens of milliseconds of
+    munmap; without the turn it landed on the next row's first read (d2's
+    first pass, about 100 us more per read), while a sync read frees its
+    result inside its own row."""
+    nbytes = await reads
+    await asyncio.sleep(0)
+    return nbytes
+
+
 async def _bulk_row(c, path: str, size: int, reader, ops: int) -> Measurement:
     buf = bytearray(BULK_CHUNK)
     h = await c.open(path, "rb")
     try:
-        seconds, nbytes = await _timed(lambda: reader(c, h, buf))
+        seconds, nbytes = await _timed(lambda: _released(reader(c, h, buf)))
     finally:
         await c.close(h)
     _expect("bulk read", nbytes, size)
