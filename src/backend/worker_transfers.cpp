@@ -3,6 +3,7 @@
 #include "backend/worker_transfers.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -88,9 +89,7 @@ void submit_write_task(RequestPtr request, uint64_t offset, uint64_t size) {
     const bool started_at_once = chain ? chain->post(std::move(task)) : WorkerPool::instance().submit(std::move(task));
     // A small write to the page cache takes a few microseconds: an awaited
     // one posts before the loop would have gone to sleep.
-    if (!batcher || !started_at_once || size > kQuickWriteMax) return;
-    CompletionQueue& queue = batcher->queue();
-    if (queue.in_flight() == 1) (void)queue.await_quick_post(CompletionQueue::kQuickPostWait);
+    if (batcher && started_at_once && size <= kQuickWriteMax) batcher->await_quick_post_when_idle(std::chrono::nanoseconds(0));
 }
 
 void submit_parallel_read(RequestPtr request, uint64_t offset, uint64_t size) {

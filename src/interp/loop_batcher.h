@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -80,6 +81,16 @@ public:
     /// Asks the loop to run the ring's fence before it next blocks (call_soon).
     /// False when the loop cannot take it (closed, or the call failed).
     bool schedule_ring_fence() noexcept;
+    /// Loop thread, interpreter lock held, right after the call handed its
+    /// operation to a worker that was awake (see WorkerPool::submit): when
+    /// that is the loop's only operation in flight and the loop has no
+    /// callback ready to run (asyncio's ready queue), waits briefly for its
+    /// post instead of letting the loop go to sleep
+    /// (CompletionQueue::await_quick_post). A loop with other work ready
+    /// would only be held up: its next turn finds the wake-up sent anyway.
+    /// A loop whose ready queue cannot be seen (uvloop) waits at most
+    /// `unseen_limit`, which may be zero.
+    void await_quick_post_when_idle(std::chrono::nanoseconds unseen_limit) noexcept;
     /// Retired, or the loop is closed.
     bool loop_closed() const noexcept;
     /// Made by the parent of this (forked) process.
@@ -139,6 +150,7 @@ private:
     PyObject* fence_callable_ = nullptr;        // strong until retire; holds us weakly
     std::shared_ptr<LoopRing> ring_;            // interpreter lock held; dropped at retire
     PyObject* call_soon_threadsafe_ = nullptr;  // strong until retire; fallback only
+    PyObject* ready_callbacks_ = nullptr;       // strong until retire, or null: the loop's _ready deque
     bool uses_reader_ = false;
     bool refusal_reported_ = false;             // interpreter lock held
     uint64_t generation_ = 0;                   // process generation at creation

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -360,9 +361,7 @@ nb::object open_async(const FsPath& name, const std::string& mode, uint32_t perm
         (void)record.release();  // the ring's, and maybe settled already
         return future;
     }
-    CompletionQueue& queue = batcher->queue();
-    if (OpenRecord::run_on_worker(std::move(record)) && queue.in_flight() == 1)
-        (void)queue.await_quick_post(CompletionQueue::kQuickPostWait);
+    if (OpenRecord::run_on_worker(std::move(record))) batcher->await_quick_post_when_idle(std::chrono::nanoseconds(0));
     return future;
 }
 

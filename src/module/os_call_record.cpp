@@ -141,13 +141,12 @@ PyObject* submit_os_call(std::unique_ptr<OsCallRecord> record) {
     nb::object returned = future;
     record->future_ = future.release().ptr();
     batcher->begin_operation();
-    record->batcher_ = batcher;  // the local one keeps the queue for the wait below
+    record->batcher_ = batcher;  // the local one is kept for the wait below
     // From here a record that is never run is posted as cancelled.
     OsCallPtr owned(record.release());
     bool started_at_once =
         WorkerPool::instance().submit([owned = std::move(owned)]() mutable { run_and_post(std::move(owned)); });
-    CompletionQueue& queue = batcher->queue();
-    if (started_at_once && queue.in_flight() == 1) (void)queue.await_quick_post(CompletionQueue::kQuickPostWait);
+    if (started_at_once) batcher->await_quick_post_when_idle(CompletionQueue::kBlindQuickPostWait);
     return returned.release().ptr();
 }
 

@@ -119,6 +119,9 @@ public:
     /// a small page-cache write (rename, unlink, mkdir: 6 to 16 us), and
     /// less than the sleep and wake-up it spares.
     static constexpr std::chrono::microseconds kQuickPostWait{20};
+    /// The wait of a loop that cannot tell whether other work is ready: a
+    /// stat of a cached inode posts within it.
+    static constexpr std::chrono::microseconds kBlindQuickPostWait{3};
     /// Wake-ups sent and batches taken, for tests and the benchmark.
     uint64_t wakeups() const noexcept { return wakeups_.load(std::memory_order_relaxed); }
     uint64_t drains() const noexcept { return drains_.load(std::memory_order_relaxed); }
