@@ -88,7 +88,7 @@ bool start_ring_open(const std::shared_ptr<LoopBatcher>& batcher, const char* pa
                        RingLoop::token_of(*open));
     uring::add_flag(*entry, uring::EntryFlag::async);
     (void)open.release();  // the ring's until finish
-    ring->submit();
+    ring->submit_now();  // the kernel copies the path at submit
     return true;
 }
 

@@ -54,9 +54,13 @@ struct ParallelRead {
 
 }  // namespace
 
+// readinto is never served inline: its caller asked for a completion later.
+bool may_serve_cached(const IORequest& request, uint64_t size, InlinePermit permit) noexcept {
+    return permit && size <= kCachedInlineMax && !request.never_inline;
+}
+
 bool serve_cached_read(RequestPtr& request, uint64_t offset, uint64_t size, InlinePermit permit) noexcept {
-    // readinto is never served inline: its caller asked for a completion later.
-    if (!permit || size > kCachedInlineMax || request->never_inline ||
+    if (!may_serve_cached(*request, size, permit) ||
         !sys::pread_if_cached(request->core->fd, data_ptr(*request), size, offset))
         return false;
     settle_now(std::move(request), static_cast<int64_t>(size));

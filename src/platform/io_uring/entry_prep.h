@@ -60,6 +60,10 @@ inline void add_flag(io_uring_sqe& entry, EntryFlag flag) noexcept {
     entry.flags = static_cast<uint8_t>(entry.flags | static_cast<uint8_t>(flag));
 }
 
+inline bool has_flag(const io_uring_sqe& entry, EntryFlag flag) noexcept {
+    return (entry.flags & static_cast<uint8_t>(flag)) != 0;
+}
+
 /// Marks a transfer of `length` bytes IOSQE_ASYNC when it is above
 /// kInlineTransferLimit, so the loop thread never copies it inline.
 inline void route_large_transfer(io_uring_sqe& entry, uint64_t length) noexcept {
