@@ -4,6 +4,13 @@ Each object looks ``sys.stdin`` / ``sys.stdout`` / ``sys.stderr`` (or their
 ``buffer``) up at every call, so a redirected stream is honoured. Calls on
 one object run off the event loop one at a time, in call order, so lines
 written by concurrent tasks keep their order and never interleave.
+
+These cannot take the native stream transfers that files over descriptors
+take (``_stream``): the object looked up may be no descriptor at all (a
+``StringIO`` a test put in place), and where it is one, its own Python
+buffer (what ``print`` and ``input`` see) must see every call, so the
+object's methods are what runs, one at a time, on the thread hop. This is
+also what ``quorvex.threadpool.wrap`` gives for any file object.
 """
 
 from __future__ import annotations

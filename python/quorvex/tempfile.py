@@ -27,7 +27,7 @@ from types import TracebackType
 from typing import (Any, AnyStr, Awaitable, Callable, Generic, Iterable, List, Literal, Optional,
                     Tuple, Type, TypeVar, Union, overload)
 
-from . import _offload, _quorvex
+from . import _offload, os as _qos
 from ._binary import AsyncBufferedIOBase, AsyncBufferedReader, AsyncFileIO
 from ._open import (OpenBinaryMode, OpenBinaryModeReading, OpenBinaryModeUpdating,
                     OpenBinaryModeWriting, OpenContext, OpenTextMode, open as _open)
@@ -109,11 +109,11 @@ _undoing: "set[asyncio.Future[Any]]" = set()
 
 async def _remove_file(file: Any, fd: int) -> None:
     await _offload.call(_os.close, fd)
-    await _quorvex._os_unlink(file)
+    await _qos.unlink(file)
 
 
 async def _remove_directory(file: Any, _: None) -> None:
-    await _quorvex._os_rmdir(file)
+    await _qos.rmdir(file)
 
 
 @overload
@@ -130,7 +130,7 @@ async def mkstemp(suffix: Any = None, prefix: Any = None, dir: Any = None,
     the descriptor and removes the file.
     """
     flags = _tempfile._text_openflags if text else _tempfile._bin_openflags  # type: ignore[attr-defined]
-    file, fd = await _new_name(lambda name: _quorvex._os_open(name, flags, 0o600), _remove_file,
+    file, fd = await _new_name(lambda name: asyncio.ensure_future(_qos._open(name, flags, 0o600)), _remove_file,
                                suffix, prefix, dir, "tempfile.mkstemp", "file")
     return fd, _os.path.abspath(file)
 
@@ -147,7 +147,7 @@ async def mkdtemp(suffix: Any = None, prefix: Any = None, dir: Any = None) -> An
     The directory is searchable and writable by its owner only; the caller
     removes it. The path is absolute from Python 3.12 on, as there.
     """
-    file, _ = await _new_name(lambda name: _quorvex._os_mkdir(name, 0o700), _remove_directory,
+    file, _ = await _new_name(lambda name: asyncio.ensure_future(_qos.mkdir(name, 0o700)), _remove_directory,
                               suffix, prefix, dir, "tempfile.mkdtemp", "directory")
     return _os.path.abspath(file) if sys.version_info >= (3, 12) else file
 

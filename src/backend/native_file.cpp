@@ -11,7 +11,7 @@
 #include "backend/stream_transfers.h"
 #include "backend/worker_transfers.h"
 #include "config/config.h"
-#include "interp/lock_release.h"
+#include "runtime/blocking_wait.h"
 #include "runtime/worker_pool.h"
 
 namespace quorvex {
@@ -24,8 +24,8 @@ bool has_append_flag(int fd) noexcept {
 
 }  // namespace
 
-FileSetup::FileSetup(int descriptor, bool owned, const std::string& mode_text, const FileFacts& file_facts)
-    : fd(descriptor), owns_fd(owned), mode(parse_mode(mode_text)), facts(file_facts),
+FileSetup::FileSetup(int descriptor, bool owned, const OpenMode& file_mode, const FileFacts& file_facts)
+    : fd(descriptor), owns_fd(owned), mode(file_mode), facts(file_facts),
       descriptor_appends(file_facts.status_flags >= 0 ? (file_facts.status_flags & O_APPEND) != 0
                                                     : has_append_flag(descriptor)) {
     const Config& config = Config::instance();
@@ -59,7 +59,7 @@ bool NativeFile::wait_idle() {
     using clock = std::chrono::steady_clock;
     auto deadline = clock::now() + std::chrono::milliseconds(close_timeout_ms_);
     core_->close_waiters.fetch_add(1);  // before idle() reads pending: see FileCore
-    without_interpreter_lock([&] {
+    blocking_wait([&] {
         while (!idle()) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
             if (left < std::chrono::milliseconds(1)) break;
@@ -108,10 +108,10 @@ void NativeFile::start_or_defer(Task start) {
     start();
 }
 
-void NativeFile::start_read(RequestPtr request, uint64_t offset, uint64_t size, bool may_serve_inline) {
+void NativeFile::start_read(RequestPtr request, uint64_t offset, uint64_t size) {
     if (gate_->blocked()) return start_or_defer(deferred_read(std::move(request), offset, size, false));
     core_->begin_operation();
-    transport_->start_read(std::move(request), offset, size, may_serve_inline);
+    transport_->start_read(std::move(request), offset, size);
 }
 
 void NativeFile::start_write(RequestPtr request, const void* caller_data, uint64_t offset, uint64_t size) {

@@ -74,10 +74,10 @@ private:
 
 }  // namespace
 
-bool start_ring_open(const std::shared_ptr<LoopBatcher>& batcher, const char* path, int flags,
+bool start_ring_open(const std::shared_ptr<LoopPort>& port, const char* path, int flags,
                      RingOpenClient& client, mode_t permissions) {
     if (selected_backend() != BackendKind::io_uring) return false;
-    std::shared_ptr<RingLoop> ring = RingLoop::for_batcher(batcher);
+    std::shared_ptr<RingLoop> ring = RingLoop::for_port(port);
     if (!ring || !ring->usable_here()) return false;
     io_uring_sqe* entry = ring->next_entry();
     if (!entry) return false;
@@ -88,13 +88,13 @@ bool start_ring_open(const std::shared_ptr<LoopBatcher>& batcher, const char* pa
                        RingLoop::token_of(*open));
     uring::add_flag(*entry, uring::EntryFlag::async);
     (void)open.release();  // the ring's until finish
-    ring->submit_now();  // the kernel copies the path at submit
+    ring->submit(RingLoop::Completes::later);  // a kernel worker's
     return true;
 }
 
 #else
 
-bool start_ring_open(const std::shared_ptr<LoopBatcher>&, const char*, int, RingOpenClient&, mode_t) {
+bool start_ring_open(const std::shared_ptr<LoopPort>&, const char*, int, RingOpenClient&, mode_t) {
     return false;
 }
 

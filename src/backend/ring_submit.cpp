@@ -19,18 +19,9 @@ namespace quorvex {
 // opens no window for a fence to close.
 void RingLoop::submit(Completes expected) noexcept {
     if (settling_) return;  // the settle run submits what its operations queued
-    if (capacity_.in_flight() > 1 && fence_.schedule(*batcher_)) return;
+    if (capacity_.in_flight() > 1 && fence_.schedule(*port_)) return;
     pump(true, expected == Completes::later ? Mute::none : Mute::eventfd);
-    sweep_retired_batchers();
-}
-
-// Each submit and wake-up also lets go of what reached the batchers of
-// closed loops (one atomic load when there is none): a loop whose files all
-// use the ring may never run its batcher's drain, which otherwise does it.
-void RingLoop::submit_now() noexcept {
-    if (settling_) return;
-    pump(true, Mute::eventfd);
-    sweep_retired_batchers();
+    port_->sweep_retired();
 }
 
 bool RingLoop::submit_and_reap(Mute mute_wanted) noexcept {
@@ -53,13 +44,13 @@ bool RingLoop::submit_and_reap(Mute mute_wanted) noexcept {
     } else if (!mute && reaped > 0 && all_back && !ring_->sqpoll()) {
         // Everything came back inside the call and signalled on the way:
         // the loop would wake for completions already reaped.
-        batcher_->consume_wake();
+        port_->consume_wake();
     }
     return submitted >= 0;
 }
 
 void RingLoop::fence_before_sleep() noexcept {
-    if (!fence_.schedule(*batcher_)) close_unmute_window();
+    if (!fence_.schedule(*port_)) close_unmute_window();
 }
 
 // The turn's entries go unmuted: at the end of a turn the loop is about to
@@ -73,13 +64,13 @@ void RingLoop::on_fence() noexcept {
     if (unmute_window_open_ && capacity_.in_flight() > ready_.size()) close_unmute_window();
     unmute_window_open_ = false;
     pump(true, Mute::none);
-    sweep_retired_batchers();
+    port_->sweep_retired();
 }
 
 // Interpreter lock held; the caller settles what the reap collected.
 void RingLoop::close_unmute_window() noexcept {
     unmute_window_open_ = false;
-    UnmuteFence::close(*ring_, *batcher_, next_entry());
+    UnmuteFence::close(*ring_, *port_, next_entry());
 }
 
 // A submit the kernel refuses outright leaves the entries queued for the
@@ -95,7 +86,7 @@ void RingLoop::pump(bool loop_alive, Mute mute) noexcept {
 // Completions are settled from a separate list: settling may queue and
 // submit entries, and a full queue reaps into ready_ meanwhile.
 void RingLoop::settle_ready(bool loop_alive) noexcept {
-    loop_alive ? batcher_->require_loop_thread("ring settle") : require_interpreter_lock("ring release");
+    loop_alive ? port_->require_loop_thread("ring settle") : require_interpreter_lock("ring release");
     settling_ = true;
     while (!ready_.empty()) {
         batch_.swap(ready_);

@@ -16,17 +16,18 @@ namespace quorvex {
 
 RingTransport::RingTransport(bool appends) : appends_(appends) {}
 
-RingLoop* RingTransport::ring_here(const std::shared_ptr<LoopBatcher>& batcher) {
-    if (!ring_ || !ring_->serves(batcher.get())) ring_ = RingLoop::for_batcher(batcher);
+RingLoop* RingTransport::ring_here(const std::shared_ptr<LoopPort>& port) {
+    if (!ring_ || !ring_->serves(port.get())) ring_ = RingLoop::for_port(port);
     return ring_ && ring_->usable_here() ? ring_.get() : nullptr;
 }
 
 // A cached small read is one preadv2 on the loop thread: cheaper than an
 // entry, its submit and its reap, which the kernel would finish inline anyway.
-void RingTransport::start_read(RequestPtr request, uint64_t offset, uint64_t size, bool may_serve_inline) {
-    if (may_serve_inline && serve_if_cached(request, offset, size)) return;
-    if (RingLoop* ring = ring_here(request->batcher))
-        start_ring_read(*ring, std::move(request), offset, size, reads_hit_cache_ ? ReadHistory::hits : ReadHistory::misses);
+void RingTransport::start_read(RequestPtr request, uint64_t offset, uint64_t size) {
+    if (serve_if_cached(request, offset, size)) return;
+    if (RingLoop* ring = ring_here(request->port))
+        start_ring_read(*ring, std::move(request), offset, size,
+                        reads_hit_cache_ ? ReadHistory::hits : ReadHistory::misses);
     else
         submit_read_task(std::move(request), offset, size);
 }
@@ -57,11 +58,11 @@ bool RingTransport::serve_if_cached(RequestPtr& request, uint64_t offset, uint64
 // the write (measured on ext4: about 20 us from submit to completion for a
 // 100-byte write, against a worker pool that stays awake between calls).
 bool RingTransport::write_suits_ring(const IORequest& request, uint64_t size) const noexcept {
-    return !appends_ && (size >= kSmallTransferLimit || request.core->traits.buffered_writes_nowait);
+    return !appends_ && (!is_small_transfer(size) || request.core->traits.buffered_writes_nowait);
 }
 
 void RingTransport::start_write(RequestPtr request, const void*, uint64_t offset, uint64_t size) {
-    RingLoop* ring = write_suits_ring(*request, size) ? ring_here(request->batcher) : nullptr;
+    RingLoop* ring = write_suits_ring(*request, size) ? ring_here(request->port) : nullptr;
     if (ring)
         start_ring_write(*ring, std::move(request), offset, size);
     else

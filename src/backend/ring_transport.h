@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "backend/transport.h"
-#include "interp/loop_batcher.h"
+#include "runtime/loop_port.h"
 #include "platform/io_uring/ring_abi.h"
 
 namespace quorvex {
@@ -28,7 +28,7 @@ class RingLoop;
 class RingTransport final : public Transport {
 public:
     explicit RingTransport(bool appends);
-    void start_read(RequestPtr request, uint64_t offset, uint64_t size, bool may_serve_inline) override;
+    void start_read(RequestPtr request, uint64_t offset, uint64_t size) override;
     void start_write(RequestPtr request, const void* caller_data, uint64_t offset, uint64_t size) override;
     /// Closing::now drives the loop's ring until the file's transfers have
     /// completed (at most its close timeout); the descriptor closes once the
@@ -36,8 +36,8 @@ public:
     Task detach(Closing closing, NativeFile& file) override;
 
 private:
-    /// The ring of `batcher`'s loop when this thread may drive it, else null.
-    RingLoop* ring_here(const std::shared_ptr<LoopBatcher>& batcher);
+    /// The ring of `port`'s loop when this thread may drive it, else null.
+    RingLoop* ring_here(const std::shared_ptr<LoopPort>& port);
     /// Serves a small read from the page cache on this thread when it is
     /// resident (see serve_cached_read); true when it settled the request.
     bool serve_if_cached(RequestPtr& request, uint64_t offset, uint64_t size);

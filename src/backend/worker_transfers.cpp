@@ -15,12 +15,6 @@
 namespace quorvex {
 namespace {
 
-// Reads up to this size are served on the calling (loop) thread when the page
-// cache holds all of them: a copy of a few tens of microseconds, as a plain
-// pread would cost, against a round trip through a worker and the loop's
-// next turns (which a loop busy in Python makes several milliseconds long).
-constexpr uint64_t kCachedInlineMax = kSmallTransferLimit;
-
 // Writes up to this size are worth the loop thread's brief wait for their
 // post (CompletionQueue::await_quick_post): a copy into the page cache of
 // about 1 us per 4 KiB, well inside the wait.
@@ -54,9 +48,14 @@ struct ParallelRead {
 
 }  // namespace
 
-// readinto is never served inline: its caller asked for a completion later.
+// Reads within the small-transfer limit are served on the calling (loop)
+// thread when the page cache holds all of them: a copy of a few tens of
+// microseconds, as a plain pread would cost, against a round trip through a
+// worker and the loop's next turns (which a loop busy in Python makes
+// several milliseconds long). readinto is never served inline: its caller
+// asked for a completion later.
 bool may_serve_cached(const IORequest& request, uint64_t size, InlinePermit permit) noexcept {
-    return permit && size <= kCachedInlineMax && !request.never_inline;
+    return permit && within_small_transfer_limit(size) && !request.never_inline;
 }
 
 bool serve_cached_read(RequestPtr& request, uint64_t offset, uint64_t size, InlinePermit permit) noexcept {
@@ -84,8 +83,8 @@ void submit_write_task(RequestPtr request, uint64_t offset, uint64_t size) {
     std::shared_ptr<SerialChain> chain = request->core->append_chain;
     // Only the call on the loop thread waits (a write a gate releases later
     // runs under the gate's lock); the request is the task's from here, so
-    // the wait holds the batcher itself.
-    std::shared_ptr<LoopBatcher> batcher = InlinePermit::at_call(*request) ? request->batcher : nullptr;
+    // the wait holds the port itself.
+    std::shared_ptr<LoopPort> port = InlinePermit::at_call(*request) ? request->port : nullptr;
     Task task = [request = std::move(request), offset, size]() mutable {
         sys::Transfer t = sys::pwrite_full(request->core->fd, data_ptr(*request), size, offset);
         post(std::move(request), t.error, t.count);
@@ -93,7 +92,7 @@ void submit_write_task(RequestPtr request, uint64_t offset, uint64_t size) {
     const bool started_at_once = chain ? chain->post(std::move(task)) : WorkerPool::instance().submit(std::move(task));
     // A small write to the page cache takes a few microseconds: an awaited
     // one posts before the loop would have gone to sleep.
-    if (batcher && started_at_once && size <= kQuickWriteMax) batcher->await_quick_post_when_idle(std::chrono::nanoseconds(0));
+    if (port && started_at_once && size <= kQuickWriteMax) port->await_quick_post_when_idle(std::chrono::nanoseconds(0));
 }
 
 void submit_parallel_read(RequestPtr request, uint64_t offset, uint64_t size) {

@@ -1,10 +1,11 @@
-// Loop binding: attaching a backend to the running event loop on first use.
+// Loop binding: attaching a file to the running event loop on first use.
 #include "interp/loop_binding.h"
 
 #include <new>
 #include <stdexcept>
 #include <system_error>
 
+#include "base/no_destroy.h"
 #include "config/config.h"
 #include "interp/errors.h"
 #include "interp/py_cache.h"
@@ -105,39 +106,34 @@ void LoopBinding::bind_first_time() {
     if (!loop.is_valid()) throw NoRunningLoop();
     auto bind_lock = lock_without_interpreter(bind_mutex_);
     if (bound()) return;
-    nb::object create_future, future_class;
-    std::shared_ptr<LoopBatcher> batcher;
-    {
-        std::lock_guard cache_lock(cache_.mutex);
-        if (cache_.loop.is(loop) && cache_.batcher && !cache_.batcher->retired()) {
-            create_future = cache_.create_future;
-            future_class = cache_.future_class;
-            batcher = cache_.batcher;
-        }
-    }
-    if (!batcher) {
-        create_future = loop.attr(py_cache.str_create_future);
-        future_class = direct_future_class(loop);
-        batcher = batcher_for_loop(loop.ptr());
-        remember_in_cache(loop, create_future, future_class, batcher);
-    }
+    LoopTarget target = cache_.target_for(loop);
     loop_ = std::move(loop);
-    create_future_ = std::move(create_future);
-    future_class_ = std::move(future_class);
+    create_future_ = std::move(target.create_future);
+    future_class_ = std::move(target.future_class);
     tells_its_thread_ = tells_its_thread(loop_);
-    batcher_ = std::move(batcher);
+    batcher_ = std::move(target.batcher);
     bound_.store(true, std::memory_order_release);
 }
 
-void LoopBinding::remember_in_cache(const nb::object& loop, const nb::object& create_future,
-                                    const nb::object& future_class,
-                                    const std::shared_ptr<LoopBatcher>& batcher) {
-    nb::object previous_loop, previous_create_future, previous_class;  // released after the lock
-    std::lock_guard cache_lock(cache_.mutex);
-    previous_loop = std::exchange(cache_.loop, loop);
-    previous_create_future = std::exchange(cache_.create_future, create_future);
-    previous_class = std::exchange(cache_.future_class, future_class);
-    cache_.batcher = batcher;
+LoopTarget LoopCache::target_for(const nb::object& loop) {
+    {
+        std::lock_guard lock(mutex_);
+        if (loop_.is(loop) && target_.batcher && !target_.batcher->retired()) return target_;
+    }
+    LoopTarget fresh{loop.attr(py_cache.str_create_future), direct_future_class(loop), batcher_for_loop(loop.ptr())};
+    nb::object replaced_loop;  // both let go after the lock: dropping a loop may run any code
+    LoopTarget replaced;
+    {
+        std::lock_guard lock(mutex_);
+        replaced_loop = std::exchange(loop_, loop);
+        replaced = std::exchange(target_, fresh);
+    }
+    return fresh;
+}
+
+LoopCache& loop_cache() {
+    static NoDestroy<LoopCache> cache;
+    return cache.get();
 }
 
 void LoopBinding::refresh_batcher() {
@@ -174,34 +170,34 @@ nb::object LoopBinding::create_future() const {
     return nb::steal(future);
 }
 
-void resolve_now(const nb::object& future, nb::handle value) {
+void settle_result_now(const nb::object& future, nb::handle value) {
     nb::object result = nb::steal(PyObject_CallMethodOneArg(future.ptr(), py_cache.str_set_result, value.ptr()));
     if (!result.is_valid()) throw nb::python_error();
 }
 
-void fail_now(const nb::object& future, nb::handle exception) {
+void settle_error_now(const nb::object& future, nb::handle exception) {
     nb::object result =
         nb::steal(PyObject_CallMethodOneArg(future.ptr(), py_cache.str_set_exception, exception.ptr()));
     if (!result.is_valid()) throw nb::python_error();
 }
 
-void fail_now(const nb::object& future, PyObject* cls, const char* message) {
+void settle_error_now(const nb::object& future, PyObject* cls, const char* message) {
     nb::object exception = nb::steal(PyObject_CallFunction(cls, "s", message));
     if (!exception.is_valid()) throw nb::python_error();
-    fail_now(future, exception);
+    settle_error_now(future, exception);
 }
 
-void fail_now(const nb::object& future, PyObject* cls, int error, const char* message) {
+void settle_error_now(const nb::object& future, PyObject* cls, int error, const char* message) {
     nb::object exception = nb::steal(build_os_error(cls, error, message));
     if (!exception.is_valid()) throw nb::python_error();
-    fail_now(future, exception);
+    settle_error_now(future, exception);
 }
 
 nb::object make_failed_future(PyObject* cls, const char* message) {
     nb::object loop = running_loop_or_none();
     if (!loop.is_valid()) return nb::object();
     nb::object future = loop.attr(py_cache.str_create_future)();
-    fail_now(future, cls, message);
+    settle_error_now(future, cls, message);
     return future;
 }
 

@@ -5,7 +5,6 @@
 
 #include <utility>
 
-#include "base/no_destroy.h"
 #include "interp/errors.h"
 #include "interp/future_calls.h"
 #include "interp/loop_binding.h"
@@ -16,7 +15,7 @@ namespace nb = nanobind;
 
 namespace quorvex {
 
-using OsCallPtr = std::unique_ptr<OsCallRecord, OsCallRecordDeleter>;
+using OsCallPtr = std::unique_ptr<OsCallRecord, CancelledWhenDropped<OsCallRecord>>;
 
 namespace {
 
@@ -26,38 +25,6 @@ void run_and_post(OsCallPtr record) noexcept {
     int64_t result = record->perform();
     CompletionQueue& queue = record->queue_of_batcher();
     queue.post(record.release(), result);
-}
-
-// What submitting to a loop needs: its bound create_future and its batcher.
-struct LoopTarget {
-    nb::object create_future;
-    std::shared_ptr<LoopBatcher> batcher;
-};
-
-// The loop of the last os call, so that the calls that follow on the same
-// loop look nothing up on it.
-LoopCache& last_loop() {
-    static NoDestroy<LoopCache> cache;
-    return cache.get();
-}
-
-LoopTarget target_of(const nb::object& loop) {
-    LoopCache& cache = last_loop();
-    {
-        std::lock_guard lock(cache.mutex);
-        if (cache.loop.is(loop) && cache.batcher && !cache.batcher->retired())
-            return LoopTarget{cache.create_future, cache.batcher};
-    }
-    LoopTarget fresh{loop.attr(py_cache.str_create_future), batcher_for_loop(loop.ptr())};
-    LoopTarget replaced;  // let go after the lock: dropping a loop may run any code
-    nb::object replaced_loop;
-    {
-        std::lock_guard lock(cache.mutex);
-        replaced_loop = std::exchange(cache.loop, loop);
-        replaced.create_future = std::exchange(cache.create_future, fresh.create_future);
-        replaced.batcher = std::exchange(cache.batcher, fresh.batcher);
-    }
-    return fresh;
 }
 
 }  // namespace
@@ -117,24 +84,21 @@ void OsCallRecord::resolve_with_pending() noexcept {
 
 // A future cancelled meanwhile is skipped silently.
 void OsCallRecord::resolve(PyObject* method_name, PyObject* value) noexcept {
-    settle_future_named(future_, method_name, value);
+    settle_now(future_, method_name, value);
 }
 
 CompletionQueue& OsCallRecord::queue_of_batcher() const noexcept { return batcher_->queue(); }
 
-void OsCallRecordDeleter::operator()(OsCallRecord* record) const noexcept {
-    if (record->batcher_) {
-        CompletionQueue& queue = record->queue_of_batcher();
-        queue.post(record, -ECANCELED);
-        return;
-    }
-    std::default_delete<OsCallRecord>()(record);
+CompletionQueue* OsCallRecord::queue_when_dropped() const noexcept {
+    return batcher_ ? &batcher_->queue() : nullptr;
 }
 
 PyObject* submit_os_call(std::unique_ptr<OsCallRecord> record) {
     nb::object loop = nb::steal(PyObject_CallNoArgs(py_cache.get_running_loop));
     if (!loop.is_valid()) throw nb::python_error();
-    LoopTarget target = target_of(loop);
+    // The loop of the last file or os call: further calls on the same loop
+    // look nothing up on it.
+    LoopTarget target = loop_cache().target_for(loop);
     nb::object future = target.create_future();
     std::shared_ptr<LoopBatcher> batcher = std::move(target.batcher);
     ensure_worker_pool();
