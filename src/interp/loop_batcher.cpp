@@ -262,6 +262,7 @@ bool LoopBatcher::forked() const noexcept { return generation_ != fork_generatio
 
 void LoopBatcher::settle_queued() {
     if (!queue_) return;
+    const bool outer = !std::exchange(settling_queued_, true);
     CompletionBatch batch = queue_->take();
     const bool keep = !retired();
     if (keep)
@@ -275,6 +276,7 @@ void LoopBatcher::settle_queued() {
         else
             completion->abandon();
     }
+    if (outer) settling_queued_ = false;
 }
 
 void LoopBatcher::abandon_queued() noexcept {
@@ -318,7 +320,15 @@ void LoopBatcher::await_quick_post_when_idle(std::chrono::nanoseconds unseen_lim
     } else {
         limit = unseen_limit;
     }
-    if (limit.count() > 0) (void)queue_->await_quick_post(limit);
+    if (limit.count() <= 0 || queue_->await_quick_post(limit) != CompletionQueue::QuickPost::owed) return;
+    // Posted while the loop waited, its wake-up left to us: settled here on
+    // the call, within the inline budget (as a cached read is), and outside
+    // a drain, which must not see a later result overtake its batch.
+    if (!settling_queued_ && inline_budget_take(loop_)) {
+        settle_queued();
+        return;
+    }
+    queue_->send_owed_wake();
 }
 
 bool LoopBatcher::retired() const noexcept { return retired_.load(std::memory_order_acquire) || forked(); }

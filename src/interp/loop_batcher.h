@@ -109,6 +109,7 @@ private:
     PyObject* ready_callbacks_ = nullptr;       // strong until retire, or null: the loop's _ready deque
     bool uses_reader_ = false;
     bool refusal_reported_ = false;             // interpreter lock held
+    bool settling_queued_ = false;              // loop thread: settle_queued is running
     uint64_t generation_ = 0;                   // process generation at creation
     /// Set once (retire, or after fork); read from any thread. Release/acquire:
     /// a thread that sees it set sees the references retire dropped.
