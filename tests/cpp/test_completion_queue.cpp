@@ -137,12 +137,18 @@ TEST(CompletionQueue, AFailedWakeUpLetsTheNextTrySend) {
 // comes; either way the record stays queued until the loop takes it. A post
 // made while the loop waits leaves its wake-up to the waiter (owed); one
 // made before the wait, or after it gave up, sends it as usual.
+// One operation in flight on a queue whose batches wait for nothing but it.
+struct OneInFlight {
+    OneInFlight() { queue->begin_operation(); }
+    WakeCounter wakes;
+    std::shared_ptr<CompletionQueue> queue = CompletionQueue::create({64, false, 1'000'000}, wakes.wake());
+    Record record;
+};
+
 TEST(CompletionQueue, AQuickPostWaitEndsAtThePostOrAtItsLimit) {
     using QuickPost = CompletionQueue::QuickPost;
-    WakeCounter wakes;
-    auto queue = CompletionQueue::create({64, false, 1'000'000}, wakes.wake());
-    Record record;
-    queue->begin_operation();
+    OneInFlight one;
+    auto& [wakes, queue, record] = one;
     EXPECT_EQ(queue->await_quick_post(std::chrono::nanoseconds(0)), QuickPost::not_yet);
     EXPECT_EQ(queue->await_quick_post(std::chrono::microseconds(5)), QuickPost::not_yet);
 
@@ -170,10 +176,8 @@ TEST(CompletionQueue, AQuickPostWaitEndsAtThePostOrAtItsLimit) {
 // wake-up, and the next wait owes nothing.
 TEST(CompletionQueue, APostAfterTheWaitGaveUpSendsItsWakeup) {
     using QuickPost = CompletionQueue::QuickPost;
-    WakeCounter wakes;
-    auto queue = CompletionQueue::create({64, false, 1'000'000}, wakes.wake());
-    Record record;
-    queue->begin_operation();
+    OneInFlight one;
+    auto& [wakes, queue, record] = one;
     EXPECT_EQ(queue->await_quick_post(std::chrono::microseconds(1)), QuickPost::not_yet);
     queue->post(&record, 3);
     EXPECT_EQ(wakes.count.load(), 1);

@@ -15,6 +15,7 @@ from __future__ import annotations
 import importlib
 import os
 import shutil
+from types import SimpleNamespace
 from typing import Any, Dict
 
 from .contenders import BASELINE, Unsupported
@@ -30,75 +31,46 @@ def _count(fx: Fixture) -> int:
     return max(200, round(FILE_COUNT * fx.sizes.bulk_file / FULL.bulk_file))
 
 
-class _Sync:
-    @staticmethod
-    async def write_bytes(path: str, data: bytes) -> None:
-        with open(path, "wb") as f:
-            f.write(data)
-
-    @staticmethod
-    async def rename(src: str, dst: str) -> None:
-        os.rename(src, dst)
-
-    @staticmethod
-    async def unlink(path: str) -> None:
-        os.unlink(path)
-
-    @staticmethod
-    async def mkdir(path: str) -> None:
-        os.mkdir(path)
+def _flavour(write_bytes, rename, unlink, mkdir) -> SimpleNamespace:
+    """The four calls of p1-p4 as one library spells them (each awaitable)."""
+    return SimpleNamespace(write_bytes=write_bytes, rename=rename, unlink=unlink, mkdir=mkdir)
 
 
-def _quorvex() -> Any:
+async def _sync_write_bytes(path: str, data: bytes) -> None:
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def _sync() -> SimpleNamespace:
+    async def call(fn, *args) -> None:
+        fn(*args)
+
+    return _flavour(_sync_write_bytes, lambda s, d: call(os.rename, s, d),
+                    lambda p: call(os.unlink, p), lambda p: call(os.mkdir, p))
+
+
+def _quorvex() -> SimpleNamespace:
     qv = importlib.import_module("quorvex")
     qos = importlib.import_module("quorvex.os")
-
-    class Flavour:
-        @staticmethod
-        async def write_bytes(path: str, data: bytes) -> None:
-            await qv.Path(path).write_bytes(data)
-
-        rename, unlink, mkdir = staticmethod(qos.rename), staticmethod(qos.unlink), staticmethod(qos.mkdir)
-
-    return Flavour
+    return _flavour(lambda p, data: qv.Path(p).write_bytes(data), qos.rename, qos.unlink, qos.mkdir)
 
 
-def _anyio() -> Any:
+def _anyio() -> SimpleNamespace:
     anyio = importlib.import_module("anyio")
-
-    class Flavour:
-        @staticmethod
-        async def write_bytes(path: str, data: bytes) -> None:
-            await anyio.Path(path).write_bytes(data)
-
-        @staticmethod
-        async def rename(src: str, dst: str) -> None:
-            await anyio.Path(src).rename(dst)
-
-        @staticmethod
-        async def unlink(path: str) -> None:
-            await anyio.Path(path).unlink()
-
-        @staticmethod
-        async def mkdir(path: str) -> None:
-            await anyio.Path(path).mkdir()
-
-    return Flavour
+    return _flavour(lambda p, data: anyio.Path(p).write_bytes(data),
+                    lambda s, d: anyio.Path(s).rename(d),
+                    lambda p: anyio.Path(p).unlink(), lambda p: anyio.Path(p).mkdir())
 
 
-def _aiofiles() -> Any:
+def _aiofiles() -> SimpleNamespace:
     aiofiles = importlib.import_module("aiofiles")
     aos = importlib.import_module("aiofiles.os")
 
-    class Flavour:
-        @staticmethod
-        async def write_bytes(path: str, data: bytes) -> None:
-            async with aiofiles.open(path, "wb") as f:
-                await f.write(data)
+    async def write_bytes(path: str, data: bytes) -> None:
+        async with aiofiles.open(path, "wb") as f:
+            await f.write(data)
 
-        rename, unlink, mkdir = staticmethod(aos.rename), staticmethod(aos.remove), staticmethod(aos.mkdir)
-
-    return Flavour
+    return _flavour(write_bytes, aos.rename, aos.remove, aos.mkdir)
 
 
 _FLAVOURS = {"quorvex": _quorvex, "anyio": _anyio, "aiofiles": _aiofiles}
@@ -107,7 +79,7 @@ _NAME_ROWS = ("p1", "p2", "p3", "p4")
 
 def _flavour_for(contender: Any) -> Any:
     if contender.name == BASELINE:
-        return _Sync
+        return _sync()
     if contender.name.startswith("quorvex["):
         raise Unsupported("these rows time quorvex on its default backend only")
     make = _FLAVOURS.get(contender.name)
