@@ -131,19 +131,21 @@ def test_outstanding_count_follows_an_open(data_file, tmp_path):
 def test_a_writer_waiting_in_open_keeps_its_reader(tmp_path, mode):
     # The open first tries without waiting; the FIFO end that try opens wakes
     # the writer waiting in open(2). The open's waiting part then stays queued
-    # behind the one worker, parked on another FIFO, until the woken writer
-    # has filled the pipe and blocks in write(2). Were the try's end closed
-    # before the waiting open had its own, the writer would meet a FIFO
-    # without readers (EPIPE: it dies of SIGPIPE) and the open would wait for
-    # another writer for good.
+    # while the pool's one slot for work that may block is taken (an open of
+    # another FIFO parks there; the other worker is free for the rest), until
+    # the woken writer has filled the pipe and blocks in write(2). Were the
+    # try's end closed before the waiting open had its own, the writer would
+    # meet a FIFO without readers (EPIPE: it dies of SIGPIPE) and the open
+    # would wait for another writer for good.
     fifo = str(tmp_path / "fifo")
     os.mkfifo(fifo)
     out = run_script(f"""
         import asyncio, os, shlex, subprocess, sys
         sys.path.insert(0, {HERE!r})
         import quorvex
-        from conftest import WRITE, a_thread_is_opening, blocked_calls, park_the_worker, until, use_one_worker
-        use_one_worker()
+        from conftest import WRITE, a_thread_is_opening, blocked_calls, park_the_worker, until
+        quorvex.set_worker_count(2)  # half the pool, one worker, may run work that may block
+        quorvex.configure({{"io_worker_count": 2}})
 
         def ended_or(blocked):
             return lambda: writer.poll() is not None or blocked()
@@ -157,7 +159,8 @@ def test_a_writer_waiting_in_open_keeps_its_reader(tmp_path, mode):
                 opening = asyncio.ensure_future(quorvex.open_async({fifo!r}, {mode!r}))
                 await until(ended_or(lambda: any(n == WRITE for n, _ in blocked_calls(writer.pid))),
                             "the writer never filled the pipe")
-                os.close(os.open({fifo!r} + ".blocker", os.O_WRONLY | os.O_NONBLOCK))  # frees the worker
+                assert {mode!r} != "rb" or not opening.done(), "the open's waiting part was not held"
+                os.close(os.open({fifo!r} + ".blocker", os.O_WRONLY | os.O_NONBLOCK))  # frees the slot
                 (await asyncio.wait_for(blocker, 10))._close_impl()
                 ended = writer.poll()
                 assert ended is None, f"the writer ended ({{ended}}): it met the FIFO without a reader"
