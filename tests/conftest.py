@@ -133,17 +133,46 @@ def one_spare_descriptor():
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
-def a_thread_is_opening():
-    """Whether a thread of this process is blocked in openat(2) (a worker
-    parked on a FIFO that nobody opens for writing, say)."""
-    for tid in os.listdir("/proc/self/task"):
+OPENAT, WRITE = "257", "1"  # x86-64 numbers of openat(2) and write(2), as /proc shows them
+
+
+def blocked_calls(pid="self"):
+    """The system calls that threads of process `pid` (this one unless
+    given) are blocked in now: for each, its number and its arguments (hex
+    strings); nothing for a process that has gone."""
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return []
+    calls = []
+    for tid in tids:
         try:
-            with open(f"/proc/self/task/{tid}/syscall") as status:
-                if status.read().split()[0] == "257":
-                    return True
+            with open(f"/proc/{pid}/task/{tid}/syscall") as status:
+                fields = status.read().split()  # "running" for a thread that is not blocked
         except OSError:
-            pass
-    return False
+            continue
+        if len(fields) > 1:
+            calls.append((fields[0], fields[1:]))
+    return calls
+
+
+def a_thread_is_opening(pid="self", access=None):
+    """Whether a thread of process `pid` (this one unless given) is blocked
+    in openat(2) (a worker parked on a FIFO that nobody opens for writing,
+    say); with `access` (os.O_RDONLY, os.O_WRONLY or os.O_RDWR), in an
+    openat asking that access."""
+    return any(number == OPENAT and (access is None or int(args[2], 16) & os.O_ACCMODE == access)
+               for number, args in blocked_calls(pid))
+
+
+async def until(condition, failure, timeout=30):
+    """Returns once `condition()` holds, checking every few milliseconds;
+    fails with `failure` after `timeout` seconds (only if something stood
+    still)."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, failure
+        await asyncio.sleep(0.005)
 
 
 def use_one_worker():

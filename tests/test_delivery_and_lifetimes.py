@@ -14,6 +14,8 @@ from quorvex import _quorvex
 import quorvex
 from conftest import open_fds, open_with_backend, run
 
+HERE = os.path.dirname(__file__)
+
 
 class Wakeups:
     """Wake-ups the running loop's batcher has sent since the last reset."""
@@ -128,27 +130,53 @@ def test_outstanding_count_follows_an_open(data_file, tmp_path):
 @pytest.mark.parametrize("mode", ["rb", "r+b"])
 def test_a_writer_waiting_in_open_keeps_its_reader(tmp_path, mode):
     # The open first tries without waiting; the FIFO end that try opens wakes
-    # the writer waiting in open(2), which fills the pipe and blocks. Were
-    # that end closed before the waiting open had its own, the writer would
+    # the writer waiting in open(2). The open's waiting part then stays queued
+    # while the pool's one slot for work that may block is taken (an open of
+    # another FIFO parks there; the other worker is free for the rest), until
+    # the woken writer has filled the pipe and blocks in write(2). Were the
+    # try's end closed before the waiting open had its own, the writer would
     # meet a FIFO without readers (EPIPE: it dies of SIGPIPE) and the open
     # would wait for another writer for good.
     fifo = str(tmp_path / "fifo")
     os.mkfifo(fifo)
+    out = run_script(f"""
+        import asyncio, os, shlex, subprocess, sys
+        sys.path.insert(0, {HERE!r})
+        import quorvex
+        from conftest import WRITE, a_thread_is_opening, blocked_calls, park_the_worker, until
+        quorvex.set_worker_count(2)  # half the pool, one worker, may run work that may block
+        quorvex.configure({{"io_worker_count": 2}})
 
-    async def main():
-        writer = subprocess.Popen(["sh", "-c", f"exec yes hello > '{fifo}'"])
-        try:
-            await asyncio.sleep(0.05)  # the writer waits in open(2)
-            f = await asyncio.wait_for(quorvex.open_async(fifo, mode), 10)
-            data = await asyncio.wait_for(f.read(6), 10)
-            alive = writer.poll() is None
-            await f.close()
-            return data, alive
-        finally:
-            writer.kill()
-            writer.wait()
+        def ended_or(blocked):
+            return lambda: writer.poll() is not None or blocked()
 
-    assert run(main()) == (b"hello\n", True)
+        async def main():
+            blocker = await park_the_worker({fifo!r} + ".blocker")
+            try:
+                await until(ended_or(lambda: a_thread_is_opening(writer.pid, os.O_WRONLY)),
+                            "the writer never waited in open(2)")
+                assert writer.poll() is None, "the writer ended before it waited in open(2)"
+                opening = asyncio.ensure_future(quorvex.open_async({fifo!r}, {mode!r}))
+                await until(ended_or(lambda: any(n == WRITE for n, _ in blocked_calls(writer.pid))),
+                            "the writer never filled the pipe")
+                assert {mode!r} != "rb" or not opening.done(), "the open's waiting part was not held"
+                os.close(os.open({fifo!r} + ".blocker", os.O_WRONLY | os.O_NONBLOCK))  # frees the slot
+                (await asyncio.wait_for(blocker, 10))._close_impl()
+                ended = writer.poll()
+                assert ended is None, f"the writer ended ({{ended}}): it met the FIFO without a reader"
+                f = await asyncio.wait_for(opening, 10)
+                data = await asyncio.wait_for(f.read(6), 10)
+                alive = writer.poll() is None
+                await f.close()
+                print(data, alive)
+            finally:
+                writer.kill()
+                writer.wait()
+
+        writer = subprocess.Popen(["sh", "-c", "exec yes hello > " + shlex.quote({fifo!r})])
+        asyncio.run(main())
+        """)
+    assert out.split() == ["b'hello\\n'", "True"]
 
 
 def test_a_fifo_opened_without_waiting_is_made_blocking_as_asked(tmp_path):

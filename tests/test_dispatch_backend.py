@@ -8,10 +8,12 @@ import os
 
 import pytest
 
+import hold_fs_mount
 import quorvex
 from conftest import forced_backend, one_spare_descriptor, open_fds, run
 
 PAGE = os.sysconf("SC_PAGESIZE")
+LIVENESS = 30  # seconds: reached only when something stood still
 
 
 @pytest.fixture(autouse=True)
@@ -120,31 +122,67 @@ def test_large_read_in_many_chunks(data_file):
     assert run(main()) == data
 
 
-def test_close_cancels_channel_reads_in_flight(data_file):
-    path, _ = data_file(3000 * 4096)
+@pytest.fixture(scope="module")
+def hold_fs(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("hold_fs")
+    program = hold_fs_mount.build(folder)
+    with hold_fs_mount.mounted(program, folder) as mount:
+        mount.control.limit(LIVENESS)  # a read a failing test leaves held goes on by itself
+        yield mount
+
+
+def io_threads():
+    """How many of the channels' I/O threads (named "qvx-io") are alive now."""
+    names = []
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as comm:
+                names.append(comm.read().strip())
+        except OSError:  # a thread that ended meanwhile
+            pass
+    return names.count("qvx-io")
+
+
+@pytest.mark.parametrize("loop_kind", ["asyncio", "uvloop"])
+def test_close_cancels_channel_reads_in_flight(hold_fs, loop_kind):
+    # Every READ of the file parks in the file system, so no read can finish
+    # before the bounded close gives up waiting and stops the channel. A
+    # read whose pread was already under way then may bring its data; every
+    # other must end with ECANCELED, and no outcome may be anything else.
+    run_loop = pytest.importorskip("uvloop").run if loop_kind == "uvloop" else asyncio.run
+    reads = 64  # far more than the channels have I/O threads
+    data = os.urandom(reads * PAGE)
+    name = f"in-flight-{loop_kind}.bin"
+    with open(os.path.join(hold_fs.backing, name), "wb") as out:  # behind the mount: no page cached
+        out.write(data)
+    path = os.path.join(hold_fs.point, name)
+    control = hold_fs.control
     quorvex.configure({"close_timeout_ms": 1})
 
-    async def attempt():
-        fd = os.open(path, os.O_RDONLY)
-        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)  # make the reads slower
-        os.close(fd)
+    async def main():
         f = quorvex.AsyncFile(path, "rb")
-        futures = [f.readinto(bytearray(4096)) for _ in range(3000)]  # readinto is never inline
-        f._close_impl()  # the bounded synchronous close stops the channel when its wait runs out
-        return await asyncio.gather(*futures, return_exceptions=True)
+        control.hold("READ", hold_fs.inner(path), every=True)
+        try:
+            buffers = [bytearray(PAGE) for _ in range(reads)]
+            futures = [f.readinto(b) for b in buffers]  # readinto is never inline
+            parked = control.wait_parked(LIVENESS)
+            assert parked == ("READ", hold_fs.inner(path)), "no read reached the file system"
+            f._close_impl()  # gives up after close_timeout_ms and stops the channel
+            running = io_threads()  # a read under way at the stop is on one of them
+        finally:
+            control.release()
+        results = await asyncio.wait_for(asyncio.gather(*futures, return_exceptions=True), LIVENESS)
+        return buffers, results, running
 
-    # Whether a read is still running at close is a race; every outcome must
-    # be either the data or ECANCELED, and the cancellations carry ECANCELED.
-    cancelled = []
-    for _ in range(5):
-        results = run(attempt())
-        assert all(r == 4096 for r in results if not isinstance(r, OSError))
-        cancelled += [r for r in results if isinstance(r, OSError)]
-        if cancelled:
-            break
-    if not cancelled:  # the machine outran the close every time: nothing to check
-        pytest.skip("every read finished before close in every attempt")
-    assert all(r.errno == errno.ECANCELED and r.args[1] == "I/O operation failed" for r in cancelled)
+    buffers, results, running = run_loop(main())
+    assert control.expired() == 0, "a read went on before the close: the file system did not hold it"
+    for i, (buffer, result) in enumerate(zip(buffers, results)):
+        if isinstance(result, OSError):
+            assert (result.errno, result.args[1]) == (errno.ECANCELED, "I/O operation failed")
+        else:
+            assert (result, buffer) == (PAGE, data[i * PAGE : (i + 1) * PAGE])
+    delivered = sum(not isinstance(result, OSError) for result in results)
+    assert delivered <= running, f"{delivered} reads ran after the stop ({running} I/O threads)"
 
 
 def test_adopted_descriptor_stays_usable(data_file):
