@@ -25,6 +25,9 @@ def _dispatch_backend():
 
 def descriptors_held(make):
     """Descriptors an AsyncFile made by `make()` holds while open."""
+    # The first file of a process starts process-wide watches (the mount
+    # table's, for the file-system rule) that are not the file's own.
+    make()._close_impl()
     before = open_fds()
     f = make()
     held = len(open_fds() - before)
