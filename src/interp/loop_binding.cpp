@@ -64,13 +64,48 @@ nb::object direct_future_class(const nb::object& loop) {
 
 }  // namespace
 
-nb::object running_loop_or_none() {
-    PyObject* loop = PyObject_CallNoArgs(py_cache.get_running_loop);
-    if (!loop) {
-        PyErr_Clear();
+namespace {
+
+// The loop the package's finder names when asyncio has none, or an empty
+// object; the finder's own failure is reported, never raised.
+nb::object found_loop() noexcept {
+    if (!py_cache.loop_finder) return nb::object();
+    PyObject* found = PyObject_CallNoArgs(py_cache.loop_finder);
+    if (!found) {
+        PyErr_WriteUnraisable(py_cache.loop_finder);
         return nb::object();
     }
-    return nb::steal(loop);
+    if (found == Py_None) {
+        Py_DECREF(found);
+        return nb::object();
+    }
+    return nb::steal(found);
+}
+
+}  // namespace
+
+// asyncio's answer first and unchanged: its running loop costs one call.
+nb::object running_loop_or_none() {
+    PyObject* loop = PyObject_CallNoArgs(py_cache.get_running_loop);
+    if (loop) return nb::steal(loop);
+    PyErr_Clear();
+    return found_loop();
+}
+
+nb::object running_loop() {
+    PyObject* loop = PyObject_CallNoArgs(py_cache.get_running_loop);
+    if (loop) return nb::steal(loop);
+    nb::object refusal = nb::steal(take_pending_exception());  // asyncio's, raised if the finder finds none
+    nb::object found = found_loop();
+    if (found.is_valid()) return found;
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(refusal.ptr())), refusal.ptr());
+    throw nb::python_error();
+}
+
+void set_loop_finder(nb::handle finder) {
+    PyObject* previous = py_cache.loop_finder;
+    py_cache.loop_finder = finder.is_none() ? nullptr : Py_NewRef(finder.ptr());
+    Py_XDECREF(previous);
 }
 
 void ensure_worker_pool() {

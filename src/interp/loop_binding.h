@@ -67,7 +67,16 @@ private:
 };
 
 /// The running loop, or an empty object (the interpreter's error cleared).
+/// asyncio's running loop first; only where there is none is the package's
+/// loop finder asked (the loop-like object of a trio run on this thread).
 nanobind::object running_loop_or_none();
+/// The running loop, as running_loop_or_none finds it; throws asyncio's
+/// RuntimeError ("no running event loop") as nanobind::python_error when
+/// there is none.
+nanobind::object running_loop();
+/// Sets the finder running_loop_or_none asks when asyncio has no running
+/// loop (None unsets it).
+void set_loop_finder(nanobind::handle finder);
 
 /// Starts the process-wide worker pool unless it runs (one atomic load when
 /// it does). Throws std::bad_alloc when not even its first thread can be

@@ -15,8 +15,11 @@ struct PyCache {
     PyObject* permission_error = nullptr;
     PyObject* value_error = nullptr;
     PyObject* get_running_loop = nullptr;
-    PyObject* running_loop_or_none = nullptr;  // asyncio._get_running_loop
     PyObject* native_future_type = nullptr;    // _asyncio.Future, or null
+    /// Set by the package (set_loop_finder): called when asyncio has no
+    /// running loop, it returns the loop-like object of another library's
+    /// run on this thread (a trio run), or None. Null until set.
+    PyObject* loop_finder = nullptr;
     PyObject* str_set_result = nullptr;
     PyObject* str_set_exception = nullptr;
     PyObject* str_cancelled = nullptr;

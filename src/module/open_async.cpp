@@ -315,8 +315,7 @@ void OpenRecordDeleter::operator()(OpenRecord* record) const noexcept {
 nb::object open_async(const FsPath& name, const std::string& mode, uint32_t permissions) {
     std::string path = fs_path_bytes(name.name);  // rejects an embedded NUL too
     reject_embedded_nul(mode);
-    nb::object loop = nb::steal(PyObject_CallNoArgs(py_cache.get_running_loop));
-    if (!loop.is_valid()) throw nb::python_error();
+    nb::object loop = running_loop();
     nb::object future = loop.attr(py_cache.str_create_future)();
     int flags = 0;
     try {

@@ -150,8 +150,7 @@ void OsCallRecordDeleter::operator()(OsCallRecord* record) const noexcept {
 }
 
 PyObject* submit_os_call(std::unique_ptr<OsCallRecord> record) {
-    nb::object loop = nb::steal(PyObject_CallNoArgs(py_cache.get_running_loop));
-    if (!loop.is_valid()) throw nb::python_error();
+    nb::object loop = running_loop();
     LoopTarget target = target_of(loop);
     nb::object future = target.create_future();
     std::shared_ptr<LoopBatcher> batcher = std::move(target.batcher);
