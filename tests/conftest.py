@@ -42,9 +42,31 @@ def _create_recording_future(loop):
     return RecordingFuture(loop=loop)
 
 
+class RecordingTrioFuture(quorvex._trio.TrioFuture):
+    """RecordingFuture's check for the futures of a trio run."""
+
+    __slots__ = ()
+
+    def set_result(self, result):
+        _check_trio_settle(self)
+        super().set_result(result)
+
+    def set_exception(self, exception):
+        _check_trio_settle(self)
+        super().set_exception(exception)
+
+
+def _check_trio_settle(future):
+    if quorvex._trio.running_loop() is not future.get_loop():
+        _settle_faults.append(f"trio future settled off its run's thread ({threading.current_thread().name})")
+    elif future.done() and not future.cancelled():
+        _settle_faults.append("trio future settled twice")
+
+
 def _install_recording_futures():
-    """asyncio's loops, and uvloop's where installed, make RecordingFuture."""
+    """asyncio's loops, uvloop's where installed, and trio runs' make recording futures."""
     asyncio.BaseEventLoop.create_future = _create_recording_future
+    quorvex._trio.TrioLoop.create_future = lambda loop: RecordingTrioFuture(loop)
     try:
         import uvloop
     except ImportError:

@@ -74,7 +74,7 @@ class TrioFuture:
     returned, and trio raises ``Cancelled`` at the task's next checkpoint.
     """
 
-    __slots__ = ("_loop", "_state", "_value", "_waiter", "_callbacks", "__weakref__")
+    __slots__ = ("_loop", "_state", "_value", "_waiter", "_callbacks", "_abandon", "__weakref__")
 
     def __init__(self, loop: "TrioLoop") -> None:
         self._loop = loop
@@ -82,6 +82,10 @@ class TrioFuture:
         self._value: Any = None
         self._waiter: Any = None
         self._callbacks: Optional[List[Callable[[Any], Any]]] = None
+        # True for a future of the package's own that nothing waits on but
+        # the awaiting task (a wait for other futures): cancelling the task
+        # abandons it at once.
+        self._abandon = False
 
     def get_loop(self) -> "TrioLoop":
         return self._loop
@@ -162,17 +166,26 @@ class TrioFuture:
                 self._loop.call_soon(fn, self)
 
     def _abort(self, raise_cancel: Any) -> Any:
-        # The operation runs on: the task waits for its real end (the
-        # settle reschedules it) and sees Cancelled at its next checkpoint.
-        return _lowlevel().Abort.FAILED
+        # An operation runs on: the task waits for its real end (the settle
+        # reschedules it) and sees Cancelled at its next checkpoint.
+        if not self._abandon:
+            return _lowlevel().Abort.FAILED
+        self._waiter = None
+        self.cancel()
+        return _lowlevel().Abort.SUCCEEDED
 
     def __await__(self) -> Generator[Any, None, Any]:
-        lowlevel = _lowlevel()
+        loop = self._loop
         if self._state == _PENDING:
-            self._waiter = lowlevel.current_task()
-            yield from lowlevel.wait_task_rescheduled(self._abort).__await__()
+            self._waiter = loop._current_task()
+            yield from loop._wait_task_rescheduled(self._abort).__await__()
+        elif loop._calls_left:  # "budgeted", and the budget's schedule point is still ahead
+            loop._calls_left -= 1
+            yield from loop._checkpoint_if_cancelled().__await__()
         else:
-            yield from self._loop.checkpoint().__await__()
+            yield from loop._schedule_point().__await__()
+        if self._state == _RESULT:
+            return self._value
         return self.result()
 
 
@@ -182,12 +195,20 @@ class TrioLoop:
     def __init__(self) -> None:
         lowlevel = _lowlevel()
         self._token = lowlevel.current_trio_token()
-        self._thread = threading.get_ident()
         self._closed = False
         self._soon: Deque[Tuple[Callable[..., Any], Tuple[Any, ...]]] = collections.deque()
         self._soon_waiter: Any = None
         self._readers: Dict[int, Any] = {}
-        self._calls_left = 0  # before the next schedule point, in "budgeted" mode
+        # Calls that completed at once before the next schedule point
+        # ("budgeted" mode; always 0 in "full" mode).
+        self._calls_left = 0
+        self._current_task = lowlevel.current_task
+        self._wait_task_rescheduled = lowlevel.wait_task_rescheduled
+        self._checkpoint_if_cancelled = lowlevel.checkpoint_if_cancelled
+        self._checkpoint = lowlevel.checkpoint
+        # The thread running the loop, None once the run ends: the native
+        # layer's one compare that says a bound file's loop runs here.
+        self._thread_id: Optional[int] = threading.get_ident()
         lowlevel.spawn_system_task(self._run_soon, name="quorvex call_soon")
 
     # ---- what the native layer asks of a loop
@@ -226,19 +247,26 @@ class TrioLoop:
         scope.cancel()
         return True
 
+    def spawn(self, coro: Any) -> TrioFuture:
+        """Runs ``coro`` as a system task of the run; the future gets its outcome."""
+        future = TrioFuture(self)
+        _lowlevel().spawn_system_task(_settle_with, coro, future, name=getattr(coro, "__qualname__", "quorvex"))
+        return future
+
     # ---- checkpoints of calls that completed at once
 
     async def checkpoint(self) -> None:
-        lowlevel = _lowlevel()
-        if _checkpoint_mode == "full":
-            await lowlevel.checkpoint()
-            return
-        await lowlevel.checkpoint_if_cancelled()
-        if self._calls_left > 0:
+        """The checkpoint of a call that completed at once, in the mode set."""
+        if self._calls_left:
             self._calls_left -= 1
-            return
-        self._calls_left = max(int(_quorvex.get_config().get("inline_budget", 64)), 1) - 1
-        await lowlevel.cancel_shielded_checkpoint()
+            await self._checkpoint_if_cancelled()
+        else:
+            await self._schedule_point()
+
+    async def _schedule_point(self) -> None:
+        await self._checkpoint()  # a cancel point too
+        if _checkpoint_mode == "budgeted":
+            self._calls_left = max(int(_quorvex.get_config().get("inline_budget", 64)), 1) - 1
 
     # ---- the run's system tasks
 
@@ -265,11 +293,27 @@ class TrioLoop:
             # The run is ending (its system tasks are cancelled): the native
             # layer now sees this loop closed and lets go of what is left.
             self._closed = True
+            self._thread_id = None
             self._soon_waiter = None
             for scope in self._readers.values():
                 scope.cancel()
             self._readers.clear()
             soon.clear()
+
+
+async def _settle_with(coro: Any, future: TrioFuture) -> None:
+    try:
+        result = await coro
+    except _trio().Cancelled:
+        future.cancel()
+        raise  # the run is ending: its system tasks are cancelled
+    except Exception as error:
+        future.set_exception(error)
+    except BaseException as error:
+        future.set_exception(error)
+        raise
+    else:
+        future.set_result(result)
 
 
 def _abort_succeeds(raise_cancel: Any) -> Any:
@@ -337,4 +381,4 @@ def in_trio_run() -> bool:
     return True
 
 
-_quorvex._set_loop_finder(running_loop)
+_quorvex._set_loop_finder(running_loop, TrioLoop)

@@ -4,6 +4,7 @@
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "config/config.h"
 #include "interp/errors.h"
@@ -33,8 +34,11 @@ bool is_stock(nb::handle cls, const char* name, const char* qualname, const char
 
 // A loop run by asyncio's own run_forever names the thread that runs it in
 // `_thread_id` (None while it does not run): a thread can run one loop at
-// a time, so that one compare says which loop runs here.
+// a time, so that one compare says which loop runs here. So does the loop
+// of a trio run (the loop finder's kind), while its run lasts.
 bool tells_its_thread(const nb::object& loop) {
+    if (py_cache.found_loop_type && PyObject_TypeCheck(loop.ptr(), reinterpret_cast<PyTypeObject*>(py_cache.found_loop_type)))
+        return true;
     try {
         return is_stock(loop.type(), "run_forever", "BaseEventLoop.run_forever", "asyncio.base_events");
     } catch (const nb::python_error&) {
@@ -84,11 +88,16 @@ nb::object found_loop() noexcept {
 
 }  // namespace
 
-// asyncio's answer first and unchanged: its running loop costs one call.
+// asyncio's answer first and unchanged: its running loop costs one call
+// (asyncio's None, not an error, when there is none).
 nb::object running_loop_or_none() {
-    PyObject* loop = PyObject_CallNoArgs(py_cache.get_running_loop);
-    if (loop) return nb::steal(loop);
-    PyErr_Clear();
+    PyObject* loop = PyObject_CallNoArgs(py_cache.running_loop_or_none);
+    if (!loop) {
+        PyErr_Clear();
+        return found_loop();
+    }
+    if (loop != Py_None) return nb::steal(loop);
+    Py_DECREF(loop);
     return found_loop();
 }
 
@@ -102,10 +111,12 @@ nb::object running_loop() {
     throw nb::python_error();
 }
 
-void set_loop_finder(nb::handle finder) {
-    PyObject* previous = py_cache.loop_finder;
-    py_cache.loop_finder = finder.is_none() ? nullptr : Py_NewRef(finder.ptr());
+void set_loop_finder(nb::handle finder, nb::handle loop_type) {
+    PyObject* previous = std::exchange(py_cache.loop_finder, finder.is_none() ? nullptr : Py_NewRef(finder.ptr()));
+    PyObject* previous_type =
+        std::exchange(py_cache.found_loop_type, loop_type.is_none() ? nullptr : Py_NewRef(loop_type.ptr()));
     Py_XDECREF(previous);
+    Py_XDECREF(previous_type);
 }
 
 void ensure_worker_pool() {

@@ -29,6 +29,7 @@ void cache_builtins() {
 void cache_asyncio() {
     nb::module_ asyncio = nb::module_::import_("asyncio");
     store(py_cache.get_running_loop, asyncio.attr("get_running_loop"));
+    store(py_cache.running_loop_or_none, asyncio.attr("_get_running_loop"));
     // asyncio's own future class in C, where the interpreter has it.
     PyObject* native = PyImport_ImportModule("_asyncio");
     if (!native) {

@@ -1,0 +1,103 @@
+"""The running library's primitives: the few the high-level API needs of a loop.
+
+asyncio's loop comes first and is used as it always was; only where none
+runs is a trio run's ``TrioLoop`` (``_trio``) asked. The package calls these
+instead of asyncio's own wherever it starts a background step, waits for
+futures of its own or runs a blocking call on a thread.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import functools
+import sys
+from typing import Any, Awaitable, Callable, Coroutine, Iterable, TypeVar
+
+from . import _trio
+
+_T = TypeVar("_T")
+
+_get_running_loop = asyncio._get_running_loop
+
+
+def running_loop() -> Any:
+    """asyncio's running loop, else the trio run's TrioLoop; RuntimeError "no running event loop" else."""
+    loop = _get_running_loop()
+    if loop is not None:
+        return loop
+    loop = _trio.running_loop()
+    if loop is None:
+        raise RuntimeError("no running event loop")
+    return loop
+
+
+def spawn(coro: Coroutine[Any, Any, _T]) -> "asyncio.Future[_T]":
+    """Runs ``coro`` on its own: asyncio's ``ensure_future``, or a system task of the trio run.
+
+    Under trio the result is a TrioFuture settled with the coroutine's
+    outcome; cancelling it does not stop the coroutine (it ends with the run).
+    """
+    if _get_running_loop() is not None:
+        return asyncio.ensure_future(coro)
+    return running_loop().spawn(coro)  # type: ignore[no-any-return]
+
+
+def wait_all(futures: Iterable[Any]) -> Awaitable[Any]:
+    """Waits until every future is done (outcomes not raised): ``asyncio.wait``'s ALL_COMPLETED."""
+    if _get_running_loop() is not None:
+        return asyncio.wait(futures)
+    return _trio_wait(list(futures), first=False)
+
+
+def wait_first(futures: Iterable[Any]) -> Awaitable[Any]:
+    """Waits until one of the futures is done: ``asyncio.wait``'s FIRST_COMPLETED."""
+    if _get_running_loop() is not None:
+        return asyncio.wait(futures, return_when=asyncio.FIRST_COMPLETED)
+    return _trio_wait(list(futures), first=True)
+
+
+async def _trio_wait(futures: list[Any], first: bool) -> None:
+    loop = running_loop()
+    pending = [f for f in futures if not f.done()]
+    if not pending or (first and len(pending) < len(futures)):
+        await loop.checkpoint()
+        return
+    gate = loop.create_future()
+    gate._abandon = True  # cancelling the wait stops only the wait
+    left = len(pending)
+
+    def one_done(_: Any) -> None:
+        nonlocal left
+        left -= 1
+        if (first or left == 0) and not gate.done():
+            gate.set_result(None)
+
+    for future in pending:
+        future.add_done_callback(one_done)
+    await gate
+
+
+async def to_thread(fn: Callable[..., _T], /, *args: Any, **kwargs: Any) -> _T:
+    """Runs the blocking ``fn(*args, **kwargs)`` on a thread: the asyncio loop's
+    default executor, or ``trio.to_thread.run_sync`` under trio (which waits
+    for the call's end when cancelled: it cannot be stopped)."""
+    call = functools.partial(fn, *args, **kwargs)
+    loop = _get_running_loop()
+    if loop is not None:
+        return await loop.run_in_executor(None, call)
+    running_loop()  # the error outside any loop
+    return await sys.modules["trio"].to_thread.run_sync(call)  # type: ignore[no-any-return]
+
+
+def is_cancellation(error: BaseException) -> bool:
+    """True for asyncio's CancelledError and for trio's Cancelled."""
+    if isinstance(error, asyncio.CancelledError):
+        return True
+    trio = sys.modules.get("trio")
+    return trio is not None and isinstance(error, trio.Cancelled)
+
+
+def cancellations() -> tuple[type[BaseException], ...]:
+    """The exception classes of cancellation, for ``except`` clauses."""
+    trio = sys.modules.get("trio")
+    return (asyncio.CancelledError,) if trio is None else (asyncio.CancelledError, trio.Cancelled)
