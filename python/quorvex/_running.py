@@ -31,15 +31,35 @@ def running_loop() -> Any:
     return loop
 
 
-def spawn(coro: Coroutine[Any, Any, _T]) -> "asyncio.Future[_T]":
-    """Runs ``coro`` on its own: asyncio's ``ensure_future``, or a system task of the trio run.
+def spawn(awaitable: Awaitable[_T]) -> "asyncio.Future[_T]":
+    """Runs ``awaitable`` on its own: asyncio's ``ensure_future``, or under trio
+    a system task of the run (a future of the run is returned as it is).
 
-    Under trio the result is a TrioFuture settled with the coroutine's
-    outcome; cancelling it does not stop the coroutine (it ends with the run).
+    Under trio the result is a TrioFuture settled with the outcome;
+    cancelling it does not stop the coroutine (it ends with the run).
     """
     if _get_running_loop() is not None:
-        return asyncio.ensure_future(coro)
-    return running_loop().spawn(coro)  # type: ignore[no-any-return]
+        return asyncio.ensure_future(awaitable)
+    if isinstance(awaitable, _trio.TrioFuture):
+        return awaitable  # type: ignore[return-value]
+    return running_loop().spawn(awaitable)  # type: ignore[no-any-return]
+
+
+async def shield(future: "asyncio.Future[_T]") -> _T:
+    """``asyncio.shield``: the caller's cancellation never cancels ``future``.
+
+    Under trio the wait runs to the future's end (its operation cannot be
+    abandoned), then the cancellation is raised, if one came, with the
+    outcome left in ``future`` for the caller's handler.
+    """
+    if _get_running_loop() is not None:
+        return await asyncio.shield(future)
+    trio = sys.modules["trio"]
+    with trio.CancelScope(shield=True):
+        while not future.done():
+            await wait_all([future])
+    await trio.lowlevel.checkpoint_if_cancelled()
+    return future.result()
 
 
 def wait_all(futures: Iterable[Any]) -> Awaitable[Any]:
