@@ -104,15 +104,16 @@ def test_low_level_calls_under_trio_return_trio_awaitables(tmp_path):
     assert trio.run(main) == (True, bytes(range(16, 32)))
 
 
-@pytest.mark.parametrize("call", [
-    lambda p: quorvex.os.stat(p),
-    lambda p: quorvex.open_async(p, "rb"),
-    lambda p: quorvex.Path(p).read_bytes(),
-], ids=["os.stat", "open_async", "Path.read_bytes"])
-def test_outside_any_loop_the_error_still_says_no_running_event_loop(tmp_path, call):
+@pytest.mark.parametrize("call,error", [
+    (lambda p: quorvex.os.stat(p), RuntimeError),
+    (lambda p: quorvex.open_async(p, "rb"), RuntimeError),
+    (lambda p: quorvex.Path(p).read_bytes(), RuntimeError),
+    (lambda p: quorvex.AsyncFile(p, "rb").read(1), ValueError),
+], ids=["os.stat", "open_async", "Path.read_bytes", "AsyncFile.read"])
+def test_outside_any_loop_the_error_is_still_no_running_event_loop(tmp_path, call, error):
     path = tmp_path / "f"
     path.write_bytes(b"x")
-    with pytest.raises(RuntimeError, match="no running event loop"):
+    with pytest.raises(error, match="(?i)^no running event loop$"):
         awaitable = call(str(path))
         try:
             awaitable.send(None)  # a coroutine gets as far as its first call
