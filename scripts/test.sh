@@ -33,6 +33,7 @@ echo "== layer check of the C++ sources"
 "$PYTHON" scripts/check_layers.py
 
 scripts/install-build-deps.sh
+"$PYTHON" scripts/check_imports.py   # no module of the package imports itself back
 
 for sanitizer in none address thread; do
     build="build/cpp-${sanitizer}"

@@ -5,6 +5,7 @@ Timings are never compared: only the shape of the results is."""
 
 import asyncio
 import contextlib
+import errno
 import faulthandler
 import io
 import json
@@ -14,6 +15,7 @@ import runpy
 import shutil
 import sys
 import tempfile
+import threading
 import types
 
 import pytest
@@ -45,6 +47,14 @@ def _run(args, tmp: pathlib.Path):
     finally:
         faulthandler.cancel_dump_traceback_later()
     return code, json.loads(out.read_text()), table.getvalue()
+
+
+def _loops_here() -> list:
+    loops = ["asyncio"]
+    with contextlib.suppress(ImportError):
+        import uvloop  # noqa: F401
+        loops.append("uvloop")
+    return loops
 
 
 def _unloadable():
@@ -132,10 +142,7 @@ def test_loop_health_and_memory_are_reported(tiny_run):
 def test_wakeup_counter_sees_each_executor_completion(tmp_path):
     """Every run_in_executor completion comes back through
     call_soon_threadsafe once, on either loop: the counter must see each."""
-    loops = ["asyncio"]
-    with contextlib.suppress(ImportError):
-        import uvloop  # noqa: F401
-        loops.append("uvloop")
+    loops = _loops_here()
     code, report, _ = _run(["--rows", "g", "--reps", "1", "--contenders", "executor",
                             "--loops", ",".join(loops)], tmp_path)
     assert code == 0
@@ -226,6 +233,15 @@ def _figures_are_sound(row: dict, cell: dict) -> None:
         assert extra["loop_cpu_ms"] > 0 and extra["wall_ms"] > 0 and extra["import_ms"] >= 0
         if cell["contender"] == "sync":
             assert extra["loop_cpu_ms_x_sync"] == 1.0
+    elif row["group"] == "n":
+        # Every thread did timed rounds on its own thread, all of them at once.
+        threads = int(row["id"][1:])
+        assert extra["threads"] == threads
+        assert extra["rounds"] >= threads
+        assert extra["gil_enabled"] == float(bench.threads.gil_enabled())
+        assert extra["x_one_thread"] > 0
+        if threads == 1:
+            assert extra["x_one_thread"] == 1.0
 
 
 SLOW_FS_ROWS = [f"l{i}" for i in range(1, 11)]
@@ -245,14 +261,16 @@ def _mounts_under(prefix: str) -> list[str]:
     ("l", SLOW_FS_ROWS, dict.fromkeys(SLOW_FS_ROWS, "all")),
     ("m", ["m1", "m2"], {"m1": "all", "m2": "all"}),
     ("u", ["u"], {"u": "all"}),
+    ("n", ["n1", "n2", "n4", "n8"], dict.fromkeys(["n1", "n2", "n4", "n8"], "all")),
 ])
 def test_rows_with_figures_of_their_own_at_tiny_size(group, rows, runs_for, tmp_path,
                                                      monkeypatch):
-    """Rows k, s, l, m and u end to end: every contender gets its cells (the
-    budget rows only where there is a budget to turn off), the server
+    """Rows k, s, l, m, u and n end to end: every contender gets its cells
+    (the budget rows only where there is a budget to turn off), the server
     children answer every request right and keep every log line whole, the
-    budget-off figures are there exactly when quorvex has the setting, and
-    the slow mount, its server and every child are gone afterwards."""
+    budget-off figures are there exactly when quorvex has the setting, the
+    slow mount, its server and every child are gone afterwards, and the
+    threads' note says whether the GIL held them."""
     if group in ("s", "m"):
         pytest.importorskip("aiohttp")
     names = ["sync", "executor"] + (["quorvex"] if _quorvex_loads() else [])
@@ -280,8 +298,55 @@ def test_rows_with_figures_of_their_own_at_tiny_size(group, rows, runs_for, tmp_
                   for c in row["results"] if c["contender"] == "quorvex"]
         assert all((c["extra"]["budget_cost"] is not None) == has_budget for c in budget)
         assert any("inline_budget" in note for note in report["notes"]) != has_budget
+    if group == "n":
+        (note,) = [note for note in report["notes"] if note.startswith("rows n1-n8")]
+        assert ("The GIL serialised the threads" in note) == bench.threads.gil_enabled()
+        assert not _bench_loop_threads()
 
 
+def _bench_loop_threads() -> list:
+    return [t for t in threading.enumerate() if t.name.startswith("bench-loop-")]
+
+
+class _OpenFailsOnce:
+    """The baseline, but its `fail_at`-th open (counted over every thread)
+    raises, as a contender failing on one loop of row n's threads would."""
+
+    def __init__(self, fail_at: int):
+        (self._sync,) = bench.contenders.load_contenders(["sync"]).contenders
+        self.name = "sync"
+        self._lock = threading.Lock()   # the threads' loops open at once
+        self._opens = 0                 # guarded by _lock
+        self._fail_at = fail_at
+
+    async def open(self, path, mode):
+        with self._lock:
+            self._opens += 1
+            fails = self._opens == self._fail_at
+        if fails:
+            raise OSError(errno.EIO, "one loop's open failed")
+        return await self._sync.open(path, mode)
+
+    def __getattr__(self, name):
+        return getattr(self._sync, name)
+
+
+@pytest.mark.parametrize("loop", _loops_here())
+def test_thread_rows_stop_on_one_loops_failure(loop, monkeypatch):
+    """One loop of row n failing before its threads start together fails
+    the cell with that loop's own error, and releases the threads already
+    waiting for it: none is left behind. (Opens: the warm-up's, n1's one
+    thread, then n2's two: the fourth fails.)"""
+    monkeypatch.setattr(bench.threads, "READY_TIMEOUT_S", 10 * WATCHDOG_S)   # never the way out
+    contender = _OpenFailsOnce(fail_at=4)
+    with bench.fixture.Fixture.create(bench.settings.sizes_for(False, 0.01), 7, set()) as fx:
+        faulthandler.dump_traceback_later(WATCHDOG_S, exit=True)
+        try:
+            with pytest.raises(OSError, match="one loop's open failed"):
+                bench.runner.run_one(bench.threads.THREADS, contender, loop, fx)
+        finally:
+            faulthandler.cancel_dump_traceback_later()
+    assert not _bench_loop_threads()
 
 
 async def _client_fails(*args, **kwargs):

@@ -25,6 +25,34 @@ def run_script(body, timeout=60):
     return result.stdout, result.stderr
 
 
+def test_files_and_os_calls_of_alternating_loops_get_their_own_loops_futures(data_file, backend):
+    # Files of every kind and os calls share one cache of the last loop
+    # bound: whatever bound last, on whichever loop, each operation's future
+    # is its own loop's and reaches it.
+    uvloop = pytest.importorskip("uvloop")
+    path, data = data_file(100)
+    fd = os.open(path, os.O_RDONLY)
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        futures = [_quorvex._os_fsync(fd)]
+        f = open_with_backend(backend, path)
+        futures += [f.read_at(10, 20), _quorvex._os_fstat(fd), f.read()]
+        other = open_with_backend(backend, path)
+        futures.append(other.read(5))
+        assert all(future.get_loop() is loop for future in futures)
+        results = [await future for future in futures]
+        await f.close()
+        await other.close()
+        return results[1], results[2].st_size, results[3], results[4]
+
+    try:
+        for runner in [run, uvloop.run, uvloop.run, run, run]:
+            assert runner(main()) == (data[10:30], 100, data, data[:5])
+    finally:
+        os.close(fd)
+
+
 @pytest.mark.parametrize("loop_kind", ["asyncio", "uvloop"])
 def test_completions_arrive_while_the_loop_thread_spins(data_file, backend, loop_kind):
     # The convoy case: the loop thread runs Python without ever blocking, so

@@ -151,6 +151,32 @@ def test_a_writer_waiting_in_open_keeps_its_reader(tmp_path, mode):
     assert run(main()) == (b"hello\n", True)
 
 
+def test_a_fifo_opened_without_waiting_is_made_blocking_as_asked(tmp_path):
+    # A FIFO end that opens at once (both ends, or a writer with a reader
+    # there) is opened without blocking first, then made blocking as asked,
+    # whichever way the open took: in a fresh interpreter the first open
+    # takes the waiting way (on the ring where there is one), later ones may
+    # take the cached way. Left non-blocking, its reads of an empty pipe fail
+    # with BlockingIOError instead of waiting.
+    fifo = str(tmp_path / "fifo")
+    os.mkfifo(fifo)
+    out = run_script(f"""
+        import asyncio, fcntl, os
+        import quorvex
+        async def main():
+            reader = os.open({fifo!r}, os.O_RDONLY | os.O_NONBLOCK)  # a reader for the writers
+            flags = []
+            for mode in ["r+b", "wb", "r+b", "wb"]:
+                f = await quorvex.open_async({fifo!r}, mode)
+                flags.append(fcntl.fcntl(f.fileno(), fcntl.F_GETFL) & os.O_NONBLOCK)
+                await f.close()
+            os.close(reader)
+            print(flags)
+        asyncio.run(main())
+    """)
+    assert out.split() == ["[0,", "0,", "0,", "0]"]
+
+
 @pytest.mark.parametrize("backend", ["default", "thread"])
 def test_a_slow_operation_does_not_hold_back_finished_ones(data_file, tmp_path, backend):
     path, data = data_file(100)

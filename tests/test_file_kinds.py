@@ -2,6 +2,7 @@
 devices, procfs, files another process changes, and adopted descriptors."""
 
 import asyncio
+import contextlib
 import errno
 import fcntl
 import os
@@ -301,3 +302,157 @@ def test_open_async_gives_a_fifo_end_that_opens_at_once_a_blocking_descriptor(tm
     finally:
         for fd in others:
             os.close(fd)
+
+
+# ---- the high-level files over streams ---------------------------------------
+#
+# quorvex.open over a descriptor without file offsets: the transfers are the
+# native file's, the position calls the descriptor's own, as the built-in
+# file's are (a device has an offset; a pipe or socket refuses with ESPIPE;
+# ftruncate of anything but a regular file fails with EINVAL).
+
+ESPIPE = ("OSError", errno.ESPIPE)
+EINVAL = ("OSError", errno.EINVAL)
+NOT_WRITABLE = ("UnsupportedOperation", None)
+
+
+def _outcome(exc):
+    return (type(exc).__name__, getattr(exc, "errno", None))
+
+
+async def _position_calls(f):
+    seen = {"seekable": bool(f.seekable())}
+    for name, call in [("tell", f.tell), ("seek", lambda: f.seek(0)), ("seek_end", lambda: f.seek(0, 2)),
+                       ("seek_before_start", lambda: f.seek(-1)), ("truncate", lambda: f.truncate(0))]:
+        try:
+            seen[name] = await call()
+        except Exception as exc:
+            seen[name] = _outcome(exc)
+    return seen
+
+
+NO_OFFSET = dict(seekable=False, tell=ESPIPE, seek=ESPIPE, seek_end=ESPIPE, seek_before_start=EINVAL,
+                 truncate=EINVAL)
+DEVICE = dict(seekable=True, tell=0, seek=0, seek_end=0, seek_before_start=EINVAL, truncate=EINVAL)
+
+POSITION_CASES = [
+    # (what, mode, expected)
+    ("pipe", "wb", NO_OFFSET),
+    ("socket", "r+b", NO_OFFSET),
+    ("/dev/null", "rb", dict(DEVICE, truncate=NOT_WRITABLE)),
+    ("/dev/null", "wb", DEVICE),
+    ("/dev/null", "r+b", DEVICE),
+]
+
+
+@contextlib.contextmanager
+def _stream_descriptor(what, mode):
+    """A descriptor of the kind ``what``, open for ``mode``; closed afterwards."""
+    if what == "pipe":
+        r, w = os.pipe()
+        os.close(r)
+        fds = [w]
+    elif what == "socket":
+        a, b = socket.socketpair()
+        fds = [a.detach()]
+        b.close()
+    else:
+        fds = [os.open(what, os.O_RDWR if "+" in mode else os.O_WRONLY if "w" in mode else os.O_RDONLY)]
+    try:
+        yield fds[0]
+    finally:
+        os.close(fds[0])
+
+
+def _run_on(loop_kind, coro):
+    if loop_kind == "uvloop":
+        return pytest.importorskip("uvloop").run(coro)
+    return run(coro)
+
+
+@pytest.mark.parametrize("loop_kind", ["asyncio", "uvloop"])
+@pytest.mark.parametrize("buffering", [0, -1])
+@pytest.mark.parametrize("what,mode,expected", POSITION_CASES)
+def test_position_calls_of_a_stream_are_its_descriptors(what, mode, expected, buffering, loop_kind):
+    async def main():
+        with _stream_descriptor(what, mode) as fd:
+            async with quorvex.open(fd, mode, buffering=buffering, closefd=False) as f:
+                return await _position_calls(f)
+
+    assert _run_on(loop_kind, main()) == expected
+
+
+@pytest.mark.parametrize("loop_kind", ["asyncio", "uvloop"])
+@pytest.mark.parametrize("buffering", [0, -1])
+def test_pseudo_file_read_as_a_stream_keeps_the_descriptors_offset(buffering, loop_kind):
+    """procfs reports a size of 0: the file is read as a stream, and the
+    positions are lseek's on it, as the built-in file reports them."""
+    with open("/proc/self/status", "rb", buffering=buffering) as builtin:
+        expected = (builtin.read(10), builtin.tell(), builtin.seek(0), builtin.read(4), builtin.readline())
+
+    async def main():
+        async with quorvex.open("/proc/self/status", "rb", buffering=buffering) as f:
+            return (await f.read(10), await f.tell(), await f.seek(0), await f.read(4), await f.readline())
+
+    assert _run_on(loop_kind, main()) == expected
+
+
+@pytest.mark.parametrize("loop_kind", ["asyncio", "uvloop"])
+@pytest.mark.parametrize("buffering", [0, -1])
+def test_stream_transfers_of_high_level_files(buffering, loop_kind):
+    """Over a socket: writes in call order, a read waits for the peer, lines
+    and the rest come in order, and end of stream reads empty."""
+    a, b = socket.socketpair()
+    lines = [b"%d\n" % i * (1 + i % 7) for i in range(200)]
+
+    async def main():
+        async with quorvex.open(a.detach(), "r+b", buffering=buffering) as f:
+            await asyncio.gather(*(f.write(line) for line in lines))
+            await f.flush()
+            loop = asyncio.get_running_loop()
+            sent = await loop.run_in_executor(None, _read_all_socket, b, sum(map(len, lines)))
+            waiting = asyncio.ensure_future(f.readline())
+            await asyncio.sleep(0)
+            assert not waiting.done()
+            b.sendall(b"first\nsecond\nrest")
+            b.shutdown(socket.SHUT_WR)
+            got = (await waiting, await f.readline(), await f.read(), await f.read(1))
+            return sent, got
+
+    try:
+        sent, got = _run_on(loop_kind, main())
+    finally:
+        b.close()
+    assert sent == b"".join(lines)
+    assert got == (b"first\n", b"second\n", b"rest", b"")
+
+
+def _read_all_socket(sock, total):
+    data = bytearray()
+    while len(data) < total:
+        data += sock.recv(65536)
+    return bytes(data)
+
+
+@pytest.mark.timeout(20)  # liveness only: a close that waits for the read holds the loop 30 s
+def test_a_dropped_stream_file_with_a_read_in_flight_does_not_hold_the_loop(pipe):
+    """The read of a cancelled task still waits for the pipe's writer; the
+    file dropped meanwhile closes behind that read, not by waiting for it on
+    the loop thread (which alone can let the writer write)."""
+    r, w = pipe
+    quorvex.configure({"close_timeout_ms": 30_000})
+
+    async def main():
+        f = await quorvex.open(os.dup(r), "rb", buffering=0)
+        reading = asyncio.ensure_future(f.read(5))
+        await asyncio.sleep(0)  # one loop turn: the read is under way
+        reading.cancel()
+        await asyncio.wait([reading])
+        f._close_now()  # what dropping the file unclosed does (out of __del__, so a timeout reports)
+        os.write(w, b"hello")  # reached only once that returned
+        assert f.closed
+
+    try:
+        run(main())
+    finally:
+        quorvex.reset_config()

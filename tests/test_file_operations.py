@@ -8,6 +8,8 @@ import threading
 
 import pytest
 
+import _quorvex
+
 import quorvex
 from conftest import open_fds, run
 
@@ -525,5 +527,95 @@ def test_opening_a_directory_raises_is_a_directory_error(tmp_path, mode):
         with pytest.raises(IsADirectoryError):
             quorvex.AsyncFile(str(tmp_path), mode)
         assert open_fds() == before
+
+    run(main())
+
+
+def test_the_position_on_the_call_moves_as_the_builtin_seek_moves(opener, tmp_path):
+    """_position and _set_position give, on the call, what tell and seek's
+    futures resolve to, refused with the built-in file's errors; a read not
+    yet awaited has moved the position already."""
+    path = tmp_path / "positions"
+    path.write_bytes(b"x" * 100)
+    steps = [(10, 0), (5, 1), (-3, 1), (0, 2), (-20, 2), (1000, 0), (-1, 0), (-2000, 1), (-101, 2), (0, 7)]
+
+    def builtin_outcome(builtin, offset, whence):
+        try:
+            return builtin.seek(offset, whence)
+        except OSError as e:
+            return type(e), e.errno, e.filename
+
+    async def main():
+        f = opener(str(path))
+        with open(path, "rb", buffering=0) as builtin:
+            for offset, whence in steps:
+                expected = builtin_outcome(builtin, offset, whence)
+                try:
+                    got = f._set_position(offset, whence)
+                except OSError as e:
+                    got = type(e), e.errno, e.filename
+                assert got == expected, (offset, whence)
+                assert f._position() == builtin.tell() == await f.tell()
+        assert f._set_position(90) == 90
+        pending = f.read(20)
+        assert f._position() == 100  # moved by the call, before the read completes
+        assert await pending == b"x" * 10
+        with open(path, "ab") as grow:
+            grow.write(b"y" * 50)
+        assert f._set_position(-1, 2) == 149  # the end is where the file ends now
+        await closing(f)
+
+    run(main())
+
+
+def test_the_position_of_a_stream_is_refused_as_the_builtin_refuses_it(tmp_path):
+    read_end, write_end = os.pipe()
+    try:
+        async def main():
+            f = quorvex.AsyncFile(read_end, "rb")
+            with open(read_end, "rb", buffering=0, closefd=False) as builtin:
+                for query in (lambda file: file.tell(), lambda file: file.seek(0)):
+                    with pytest.raises(OSError) as theirs:
+                        query(builtin)
+                    for ours in (f._position, lambda: f._set_position(0)):
+                        with pytest.raises(OSError) as info:
+                            ours()
+                        assert (type(info.value), info.value.args) == (type(theirs.value), theirs.value.args)
+            await closing(f)
+
+        run(main())
+    finally:
+        os.close(read_end)
+        os.close(write_end)
+
+
+def test_the_creating_open_fails_as_the_builtin_open(tmp_path):
+    """_open_creating's failures are the built-in open's own, on the call's
+    cached way and on the waiting ways (a create goes to the ring or a
+    worker), for every kind of path argument."""
+    (tmp_path / "exists").write_bytes(b"")
+    (tmp_path / "plain").write_bytes(b"")
+    cases = [
+        (tmp_path, "rb"),
+        (tmp_path, "wb"),
+        (tmp_path / "missing", "rb"),
+        (tmp_path / "missing" / "child", "wb"),
+        (tmp_path / "plain" / "child", "rb"),
+        (tmp_path / "exists", "xb"),
+    ]
+    kinds = [str, os.fsencode, pathlib.Path]
+
+    def outcome(error):
+        return type(error), error.args, error.filename, error.filename2
+
+    async def main():
+        for path, mode in cases:
+            for kind in kinds:
+                name = kind(str(path))
+                with pytest.raises(OSError) as theirs:
+                    open(name, mode)
+                with pytest.raises(OSError) as ours:
+                    await _quorvex._open_creating(name, mode, 0o666)
+                assert outcome(ours.value) == outcome(theirs.value), (path, mode, kind)
 
     run(main())

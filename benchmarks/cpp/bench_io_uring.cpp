@@ -10,7 +10,7 @@
 // completion can be reaped. The size above which the
 // worker's whole latency beats the inline copy, and the inline copy stops
 // being a short stall, is where entries start to be marked IOSQE_ASYNC
-// (kInlineTransferLimit). Measurements alternate in blocks so that machine
+// (kSmallTransferLimit). Measurements alternate in blocks so that machine
 // noise hits them alike; figures vary with the machine: compare runs made
 // side by side.
 #include <fcntl.h>

@@ -55,6 +55,11 @@ class AsyncFile:
         """Read into the writable buffer `buf` at the file position; resolves to the count read."""
     def fileno(self) -> int:
         """The file's descriptor."""
+    def _position(self) -> int:
+        """The position, on the call: OSError ESPIPE for a stream."""
+    def _set_position(self, offset: int, whence: int = 0) -> int:
+        """seek on the call, returning the new position: OSError EINVAL for a bad whence or a
+        negative position, ESPIPE for a stream, as the built-in file's seek."""
     def _at_offsets(self) -> bool:
         """Whether transfers run at offsets (False: the descriptor is read and written as a stream)."""
     def _close_impl(self) -> None:
@@ -121,7 +126,8 @@ def debug_batcher_outstanding() -> int:
     """Current loop's in-flight op accounting (test/debug aid)"""
 
 def _open_creating(path: _Path, mode: str, permissions: int) -> asyncio.Future[AsyncFile]:
-    """open_async, with the permission bits of a file it creates (before the umask)."""
+    """open_async, with the permission bits of a file it creates (before the umask), failing
+    as the built-in open does: OSError(errno, os.strerror(errno), os.fspath(path))."""
 
 def _debug_wakeups() -> dict[str, int]:
     """Wake-ups sent and batches drained for the running loop (test/debug aid)"""

@@ -44,7 +44,9 @@ from . import shutil as shutil, threadpool as threadpool  # noqa: E402
 from ._path import Path as Path  # noqa: E402
 from ._sendfile import sendfile as sendfile  # noqa: E402
 from ._binary import (AsyncBufferedIOBase as AsyncBufferedIOBase,  # noqa: E402
-                      AsyncBufferedReader as AsyncBufferedReader, AsyncFileIO as AsyncFileIO)
+                      AsyncBufferedRandom as AsyncBufferedRandom,
+                      AsyncBufferedReader as AsyncBufferedReader,
+                      AsyncBufferedWriter as AsyncBufferedWriter, AsyncFileIO as AsyncFileIO)
 from ._open import OpenContext as OpenContext, open as open  # noqa: E402
 from ._stdio import (stderr as stderr, stderr_bytes as stderr_bytes,  # noqa: E402
                      stdin as stdin, stdin_bytes as stdin_bytes, stdout as stdout,

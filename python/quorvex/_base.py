@@ -10,9 +10,11 @@ from types import TracebackType
 from typing import TYPE_CHECKING, Any, Awaitable, Callable, Generator, Optional, Type, TypeVar, Union
 
 from ._quorvex import ReadyValue
+from . import _running
 
-from . import _offload
+from . import os as _qos
 from ._linebuffer import LineBuffer
+from ._stream import positions_of
 
 _Self = TypeVar("_Self", bound="FileBase")
 
@@ -45,18 +47,14 @@ def close_low_level(f: "FileBase") -> Awaitable[None]:
     Starts the close at once and returns what to await; without a hook that
     is the low-level close itself, with no coroutine around it.
     """
-    result = f._raw.close()
+    closing: Awaitable[None] = f._raw.close()
     if f._after_close is None:
-        return _CLOSED if result is None else result
-    return _close_then_hook(f, result)
+        return closing
+    return _close_then_hook(f, closing)
 
 
-_CLOSED: Awaitable[None] = ReadyValue(None)
-
-
-async def _close_then_hook(f: "FileBase", result: Optional[Awaitable[None]]) -> None:
-    if result is not None:
-        await result
+async def _close_then_hook(f: "FileBase", closing: Awaitable[None]) -> None:
+    await closing
     hook = f._after_close
     if hook is not None:
         f._after_close = None
@@ -77,8 +75,8 @@ class FileBase(LineBuffer):  # type: ignore[misc]
     # Slots: the attributes every call reads, which a subclass of the native
     # line buffer would otherwise keep in a dictionary of its own, at several
     # times the cost of each access.
-    __slots__ = ("_raw", "_name", "_mode", "_readable", "_writable", "_seekable", "_closefd",
-                 "_closed") + OPEN_ENDED_SLOTS
+    __slots__ = ("_raw", "_positions", "_name", "_mode", "_readable", "_writable", "_seekable",
+                 "_closefd", "_closed") + OPEN_ENDED_SLOTS
 
     _closed_message = "I/O operation on closed file"
     _after_close: Optional[Callable[[], Awaitable[Any]]] = None
@@ -88,6 +86,9 @@ class FileBase(LineBuffer):  # type: ignore[misc]
     def __init__(self, raw: Any, name: FileName, mode: str, readable: bool,
                  writable: bool, seekable: bool, closefd: bool) -> None:
         self._raw = raw
+        # seek, tell and truncate go to the native file, or for a stream to
+        # its descriptor (see _stream).
+        self._positions = positions_of(raw)
         self._name = name
         self._mode = mode
         self._readable = readable
@@ -146,12 +147,12 @@ class FileBase(LineBuffer):  # type: ignore[misc]
     async def fsync(self) -> None:
         """Flush, then ask the operating system to write the file's data and metadata to storage."""
         await self.flush()
-        await _offload.call(os.fsync, self._raw.fileno())
+        await _qos.fsync(self._raw.fileno())
 
     async def fdatasync(self) -> None:
         """Flush, then ask the operating system to write the file's data to storage."""
         await self.flush()
-        await _offload.call(os.fdatasync, self._raw.fileno())
+        await _qos.fdatasync(self._raw.fileno())
 
     async def flush(self) -> None:  # pragma: no cover - every kind overrides it
         """Hand buffered data to the operating system."""
@@ -207,26 +208,17 @@ class FileBase(LineBuffer):  # type: ignore[misc]
 
     # -- lifetime ---------------------------------------------------------
 
-    def _pending_bytes(self) -> bytes:
-        """Data accepted by ``write`` but not yet handed to the low-level file."""
-        return b""
-
     def _close_now(self) -> None:
         """Closes without awaiting: used when the object is dropped unclosed."""
         self._closed = True
-        data = self._pending_bytes()
         raw = self._raw
-        if data:
-            try:
-                asyncio.get_running_loop()
-                raw.write(data)  # the synchronous close below waits for it
-            except RuntimeError:
-                _write_all_at_end(raw, data)
-        close_impl = getattr(raw, "_close_impl", None)
-        if close_impl is not None:
-            close_impl()
-        else:
+        if not raw._at_offsets() and _loop_running():
+            # A stream's transfer may wait for its peer without end: the
+            # close follows it without holding the loop thread up (the
+            # synchronous close would wait for it, up to close_timeout_ms).
             raw.close()
+        else:
+            raw._close_impl()
 
     def __del__(self) -> None:
         if getattr(self, "_closed", True):
@@ -241,12 +233,9 @@ class FileBase(LineBuffer):  # type: ignore[misc]
             pass
 
 
-def _write_all_at_end(raw: Any, data: bytes) -> None:
-    """Last resort without a loop: only an appending descriptor has a known place to write."""
-    fd = raw.fileno()
-    import fcntl
-
-    if fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_APPEND:
-        view = memoryview(data)
-        while view:
-            view = view[os.write(fd, view):]
+def _loop_running() -> bool:
+    try:
+        _running.running_loop()
+    except RuntimeError:
+        return False
+    return True

@@ -8,9 +8,8 @@ import fcntl
 import os
 from typing import TYPE_CHECKING, Any, Awaitable, Dict, Iterable, List, Optional, Set, Tuple
 
-from ._quorvex import AsyncFile
-
 from ._base import FileBase, FileName, close_low_level
+from . import _running
 from ._linebuffer import inline_turn
 
 # Buffered reads start with this much read-ahead and double it on every
@@ -96,9 +95,9 @@ class AsyncFileIO(FileBase):
         self._check_open()
         self._check_readable("File not open for reading")
         limit = -1 if size is None else size
-        if not self._seekable:
+        if self._positions is not self._raw:  # a stream, offset or not: one byte at a time, as io.FileIO
             return await self._readline_bytewise(limit)
-        start = await self._raw.tell()
+        start = self._raw._position()
         parts: List[bytes] = []
         got = 0
         while limit < 0 or got < limit:
@@ -113,7 +112,7 @@ class AsyncFileIO(FileBase):
             got += len(chunk)
             if cut >= 0:
                 break
-        await self._raw.seek(start + got)
+        self._raw._set_position(start + got)
         return b"".join(parts)
 
     async def _readline_bytewise(self, limit: int) -> bytes:
@@ -153,20 +152,20 @@ class AsyncFileIO(FileBase):
         self._check_open()
         if whence not in (0, 1, 2):
             raise _einval()
-        return await _raw_seek(self._raw, offset, whence)
+        return int(self._positions._set_position(offset, whence))
 
     async def tell(self) -> int:
         """The current position."""
         self._check_open()
-        return int(await self._raw.tell())
+        return int(self._positions._position())
 
     async def truncate(self, size: Optional[int] = None) -> int:
         """Resize the file to ``size`` bytes (the current position when None); the position stays."""
         self._check_open()
         self._check_writable("File not open for writing")
         if size is None:
-            size = int(await self._raw.tell())
-        await self._raw.truncate(size)
+            size = int(self._positions._position())
+        await self._positions.truncate(size)
         return size
 
     async def flush(self) -> None:
@@ -181,13 +180,62 @@ class AsyncFileIO(FileBase):
         await close_low_level(self)
 
 
-class AsyncBufferedIOBase(FileBase):
-    """Buffered binary file: reads ahead in large chunks, collects small writes.
+# How a buffered file's fields relate
+# ------------------------------------
+#
+# The logical position, what tell() reports, is the low-level position less
+# what the read buffer holds plus what _wbuf holds; at most one of the two
+# holds data at a time: a read first hands written data over (_flush_writes),
+# a write first gives back what was read ahead (_drop_read_ahead moves the
+# low-level position back by it).
+#
+# Reading (AsyncBufferedReader):
+#   the line buffer (LineBuffer's _lb_* methods): bytes read ahead of the
+#       logical position, handed out by count or by line.
+#   _read_ahead: the size of the next refill; starts at max(MIN_READ_AHEAD,
+#       _buffer_size), doubles on each refill up to MAX_READ_AHEAD, and
+#       starts again after a seek.
+#   _last_large_read: the size of the last large read served around the
+#       buffer; a second one of the same size starts _prefetch.
+#   _prefetch: (transfer, where it starts, size), the next large chunk read
+#       while the caller works on this one. It has moved the low-level
+#       position past itself: tell and seek settle it into the buffer first,
+#       a write abandons it (and moves the position back).
+#
+# Writing (AsyncBufferedWriter):
+#   _wbuf: data accepted by write but not yet handed over; handed over as
+#       one transfer once it reaches _buffer_size (a write of that much or
+#       more goes as a transfer of its own).
+#   _wbuf_start: where _wbuf's first byte belongs; None when _appending.
+#   _appending: writes land where the kernel puts them (O_APPEND, streams),
+#       so no place is kept for them.
+#
+# Transfers in flight (both; AsyncBufferedIOBase keeps the books):
+#   _in_flight: every transfer started and not yet accounted for: writes, and
+#       the seeks that give read-ahead back. flush, close, seek and reads
+#       wait for them.
+#   _writes: for each write transfer in flight, its place and data.
+#   _failed: transfers that failed with nobody awaiting them; the next call
+#       reports the first of them, once.
+#   _unwritten: the place and data of each failed write, handed over again
+#       (first, at its place) with the next flush, as the built-in buffered
+#       writer keeps its buffer.
+# A failed write moves from _writes to _unwritten and _failed at once
+# (_transfer_done); _retract takes it out of both when its failure is
+# reported to its own caller and no later write holds the place after it.
 
-    Writes are appended to the buffer in call order, before the call first
-    yields to the loop, and the buffer is handed to the low-level file in one
-    transfer; so writes issued one after another on one handle land in call
-    order, and concurrent writers never interleave inside one ``write``.
+
+class AsyncBufferedIOBase(FileBase):
+    """What every buffered binary file is: ``AsyncBufferedReader``, ``AsyncBufferedWriter`` or ``AsyncBufferedRandom``.
+
+    It keeps the books of the transfers in flight and answers position,
+    flush and close for both roles; each role adds its own methods, and
+    what a file of one role cannot do raises ``io.UnsupportedOperation``, as
+    with ``io.BufferedIOBase``. Writes are appended to the buffer in call
+    order, before the call first yields to the loop, and the buffer is
+    handed to the low-level file in one transfer; so writes issued one after
+    another on one handle land in call order, and concurrent writers never
+    interleave inside one ``write``.
     """
 
     if TYPE_CHECKING:  # the line buffer's methods, typed for this kind of file
@@ -202,6 +250,8 @@ class AsyncBufferedIOBase(FileBase):
         def _lb_pop_line(self, limit: int = -1, /) -> Optional[bytes]: ...
         def _lb_peek(self) -> bytes: ...
 
+    # Every field of both roles (see the notes above): a class made of two
+    # bases can only have one of them add slots.
     __slots__ = ("_buffer_size", "_read_ahead", "_wbuf", "_in_flight", "_failed", "_writes",
                  "_unwritten", "_appending")
     _closed_message = "I/O operation on closed file"
@@ -237,10 +287,238 @@ class AsyncBufferedIOBase(FileBase):
 
     @property
     def raw(self) -> Any:
-        """The low-level ``quorvex.AsyncFile`` (or descriptor stream) beneath the buffer."""
+        """The low-level ``quorvex.AsyncFile`` beneath the buffer."""
         return self._raw
 
-    # -- reading ----------------------------------------------------------
+    # -- the roles' hooks: what a file of the other role has nothing of ----
+
+    async def _before_read(self, turn: Any = _TAKE_TURN) -> None:
+        """Nothing to wait for in a file that does not read (its reads refuse first)."""
+
+    async def _settle_prefetch(self) -> None:
+        """Nothing read ahead in a file that does not read."""
+
+    def _drop_read_ahead(self) -> None:
+        """Nothing read ahead in a file that does not read."""
+
+    def _drop_prefetch(self) -> None:
+        """Nothing read ahead in a file that does not read."""
+
+    def _issue_buffer(self) -> Optional[Any]:
+        """Nothing buffered in a file that does not write."""
+        return None
+
+    def _write_now(self) -> None:
+        """Nothing buffered in a file that does not write."""
+
+    # -- what a file of one role cannot do (io's messages: "read", "write") --
+
+    async def read(self, size: Optional[int] = -1) -> bytes:
+        """Read up to ``size`` bytes (all remaining when negative or None); ``b""`` at end of file."""
+        raise _unsupported("read")
+
+    async def read1(self, size: Optional[int] = -1) -> bytes:
+        """Read up to ``size`` bytes with at most one low-level read."""
+        raise _unsupported("read")
+
+    async def readall(self) -> bytes:
+        """Read until end of file."""
+        return await self.read(-1)
+
+    async def readinto(self, buffer: Buffer) -> int:
+        """Read into a writable buffer; returns the number of bytes read (0 at end of file)."""
+        raise _unsupported("read")
+
+    async def readinto1(self, buffer: Buffer) -> int:
+        """Read into a writable buffer with at most one low-level read."""
+        raise _unsupported("read")
+
+    async def _readline(self, size: Optional[int] = -1) -> bytes:
+        """Read one line (behind ``readline`` and ``async for``)."""
+        raise _unsupported("read")
+
+    async def readlines(self, hint: Optional[int] = -1) -> List[bytes]:
+        """Read lines until end of file, or until their total size reaches ``hint``."""
+        return await _readlines(self, hint)
+
+    async def peek(self, size: int = 0) -> bytes:
+        """Return buffered bytes without consuming them, reading once if none are buffered."""
+        raise _unsupported("read")
+
+    async def write(self, b: Buffer) -> int:
+        """Buffer the bytes-like object ``b``; returns its length."""
+        raise _unsupported("write")
+
+    async def writelines(self, lines: Iterable[Buffer]) -> None:
+        """Write each bytes-like object of ``lines``, in order, as one unit."""
+        await self.write(b"".join(lines))
+
+    async def truncate(self, size: Optional[int] = None) -> int:
+        """Resize the file to ``size`` bytes (the current position when None); the position stays."""
+        self._check_open()
+        raise _unsupported("truncate")
+
+    # -- transfers in flight ----------------------------------------------
+
+    def _writes_pending(self) -> bool:
+        """Whether written data or transfers (in flight, failed, to retry) are still held."""
+        return bool(self._wbuf or self._in_flight or self._failed or self._unwritten)
+
+    def _track(self, future: Any) -> Any:
+        self._in_flight.add(future)
+        future.add_done_callback(self._transfer_done)
+        return future
+
+    def _transfer_done(self, future: "asyncio.Future[Any]") -> None:
+        if future in self._in_flight:
+            self._in_flight.discard(future)
+            write = self._writes.pop(future, None)
+            if not future.cancelled() and future.exception() is not None:
+                self._failed.append(future)
+                if write is not None:  # a caller's mutable buffer is copied only now
+                    start, data, _ = write
+                    self._unwritten.append((start, data if isinstance(data, bytes) else bytes(data), future))
+
+    def _raise_failed(self) -> None:
+        """A transfer nobody waited for failed: report it once, to this caller."""
+        if self._failed:
+            failed, self._failed = self._failed, []
+            raise failed[0].exception()  # type: ignore[misc]
+
+    async def _flush_writes(self) -> None:
+        """Issues the buffer, then waits for every transfer in flight on this handle.
+
+        Raises the first failure among them (the task that issued a failed
+        transfer sees it too).
+        """
+        self._issue_buffer()
+        while True:
+            pending = [f for f in self._in_flight if not f.done()]
+            if not pending:
+                break
+            await _running.wait_all(pending)
+        for future in list(self._in_flight):
+            self._transfer_done(future)
+        self._raise_failed()
+
+    async def flush(self) -> None:
+        """Hand buffered data (and transfers still in flight) to the operating system.
+
+        This does not fsync: use ``fsync()`` or ``fdatasync()`` for durability.
+        """
+        if self._closed:
+            raise ValueError("flush of closed file" if self._writable
+                             else "I/O operation on closed file.")
+        await self._flush_writes()
+
+    # -- position ---------------------------------------------------------
+
+    async def seek(self, offset: int, whence: int = 0) -> int:
+        """Move the position; returns the new absolute position."""
+        if self._closed:
+            raise ValueError("seek of closed file")
+        _check_whence(whence)
+        await self._settle_prefetch()
+        await self._flush_writes()
+        if whence == 1:
+            offset -= self._lb_available()
+        self._lb_clear()
+        self._last_large_read = -1
+        self._read_ahead = max(MIN_READ_AHEAD, self._buffer_size)
+        return int(self._positions._set_position(offset, whence))
+
+    async def tell(self) -> int:
+        """The logical position: the low-level one less what is read ahead, plus what is buffered."""
+        self._check_open()
+        await self._settle_prefetch()
+        pos = int(self._positions._position())
+        return pos - int(self._lb_available()) + len(self._wbuf)
+
+    # -- lifetime ---------------------------------------------------------
+
+    def detach(self) -> Any:
+        """Separate the low-level file from the buffer and return it.
+
+        Buffered data is handed to the low-level file first; afterwards this
+        object is unusable, as with ``io.BufferedReader.detach``.
+        """
+        self._check_open("raw stream has been detached")
+        self._issue_buffer()
+        self._drop_read_ahead()
+        self._closed = self._detached = True
+        self._last_large_read = -1
+        return self._raw
+
+    def _closing(self) -> Awaitable[None]:
+        # With nothing to flush, the close is the low-level one, awaited
+        # without a coroutine of ours (``async with`` leaves through here).
+        if self._detached or self._closed or self._writes_pending():
+            return self.close()
+        self._drop_prefetch()
+        self._closed = True
+        self._lb_clear()
+        return close_low_level(self)
+
+    async def close(self) -> None:
+        """Flush, then close the file (and its descriptor when ``closefd``).
+
+        The file is closed even when the flush fails or is cancelled; closing
+        twice does nothing.
+        """
+        if self._detached:
+            raise ValueError("raw stream has been detached")
+        if self._closed:
+            return
+        try:
+            self._drop_prefetch()
+            if self._writes_pending():
+                await self._flush_writes()
+        finally:
+            self._closed = True
+            self._lb_clear()
+            await close_low_level(self)
+
+    def _close_now(self) -> None:
+        """Dropped unclosed: data that writes accepted is still written, then the file closes.
+
+        With no loop running (or another loop than the file's) it is written
+        here, synchronously, at its place, as the built-in file does when it
+        is finalized. On the file's running loop it is handed over as a flush
+        would, and the low-level files close behind their transfers; nothing
+        here waits for them.
+        """
+        if not self._on_running_loop():
+            self._write_now()
+            super()._close_now()
+            return
+        self._closed = True
+        self._lb_clear()
+        self._drop_prefetch()
+        self._issue_buffer()
+        for future in self._in_flight:
+            future.add_done_callback(_consume)
+        _close_behind(self._raw)
+
+    def _on_running_loop(self) -> bool:
+        """Whether the low-level file can start transfers here and now."""
+        try:
+            _running.running_loop()
+        except RuntimeError:
+            return False
+        probe = self._raw.tell()  # a stream's fails with ESPIPE; any's with RuntimeError on another loop
+        return not isinstance(probe.exception(), RuntimeError)  # bound to another loop
+
+
+class AsyncBufferedReader(AsyncBufferedIOBase):
+    """Buffered binary file opened for reading only (``"rb"``), as ``io.BufferedReader``.
+
+    Reads come from a read-ahead buffer refilled in large chunks; a reader
+    that asks for the same large size twice in a row gets the next chunk
+    read while it works on the current one. ``AsyncBufferedRandom`` adds
+    writing.
+    """
+
+    __slots__ = ()
 
     def _reading(self, op: str) -> None:
         # The direction is checked first, as io's buffered classes do.
@@ -262,10 +540,6 @@ class AsyncBufferedIOBase(FileBase):
         if self._writes_pending():
             await self._flush_writes()
 
-    def _writes_pending(self) -> bool:
-        """Whether written data or transfers (in flight, failed, to retry) are still held."""
-        return bool(self._wbuf or self._in_flight or self._failed or self._unwritten)
-
     def _waits_before_read(self, turn: Any) -> bool:
         """Whether ``_before_read`` has something to wait for, given the turn already taken."""
         return turn is not None or self._prefetch is not None or self._writes_pending()
@@ -285,7 +559,21 @@ class AsyncBufferedIOBase(FileBase):
             future, start, _ = self._prefetch
             self._prefetch = None
             future.add_done_callback(_consume)
-            self._track(self._raw.seek(start))
+            self._raw._set_position(start)
+
+    def _drop_read_ahead(self) -> None:
+        """Moves the low-level position back to the logical one before a write."""
+        self._abandon_prefetch()
+        avail = self._lb_available()
+        if avail:
+            self._track(self._positions.seek(-avail, 1))
+            self._lb_clear()
+
+    def _drop_prefetch(self) -> None:
+        """Forgets the chunk read ahead (closing: nobody will read it)."""
+        if self._prefetch is not None:
+            self._prefetch[0].add_done_callback(_consume)
+            self._prefetch = None
 
     def _read_large(self, size: int) -> Any:
         """The transfer for a large sequential read: the chunk read ahead when it fits."""
@@ -297,10 +585,9 @@ class AsyncBufferedIOBase(FileBase):
 
     def _maybe_prefetch(self, size: int) -> None:
         """From the second large read of one size in a row, reads the next chunk ahead."""
-        if (self._last_large_read == size and isinstance(self._raw, AsyncFile)
-                and not self._closed):
-            start = self._raw.tell().result()  # settled at once on the loop thread
-            self._prefetch = (self._raw.read(size), int(start), size)
+        if self._last_large_read == size and self._positions is self._raw and not self._closed:
+            start = int(self._raw._position())
+            self._prefetch = (self._raw.read(size), start, size)
         self._last_large_read = size
 
     async def _fill(self, at_least: int = 0) -> bool:
@@ -376,10 +663,6 @@ class AsyncBufferedIOBase(FileBase):
         want = n if n > 0 else self._read_ahead
         return bytes(await self._raw.read(want))
 
-    async def readall(self) -> bytes:
-        """Read until end of file."""
-        return await self.read(-1)
-
     async def readinto(self, buffer: Buffer) -> int:
         """Read into a writable buffer; returns the number of bytes read (0 at end of file)."""
         self._reading("readinto")
@@ -415,10 +698,6 @@ class AsyncBufferedIOBase(FileBase):
             if line is not None:
                 return line
 
-    async def readlines(self, hint: Optional[int] = -1) -> List[bytes]:
-        """Read lines until end of file, or until their total size reaches ``hint``."""
-        return await _readlines(self, hint)
-
     async def peek(self, size: int = 0) -> bytes:
         """Return buffered bytes without consuming them, reading once if none are buffered."""
         self._reading("peek")
@@ -427,36 +706,18 @@ class AsyncBufferedIOBase(FileBase):
             await self._fill()
         return self._lb_peek()
 
-    # -- writing ----------------------------------------------------------
 
-    def _drop_read_ahead(self) -> None:
-        """Moves the low-level position back to the logical one before a write."""
-        self._abandon_prefetch()
-        avail = self._lb_available()
-        if avail:
-            self._track(self._raw.seek(-avail, 1))
-            self._lb_clear()
+class AsyncBufferedWriter(AsyncBufferedIOBase):
+    """Buffered binary file opened for writing only (``"wb"``, ``"ab"``, ``"xb"``), as ``io.BufferedWriter``.
 
-    def _track(self, future: Any) -> Any:
-        self._in_flight.add(future)
-        future.add_done_callback(self._transfer_done)
-        return future
+    Small writes collect in the write buffer, which goes to the low-level
+    file as one transfer; a large write of immutable bytes is not waited for
+    (write-behind, up to ``MAX_WRITES_BEHIND`` in flight), and data a write
+    accepted is kept until it is written. ``AsyncBufferedRandom`` adds
+    reading.
+    """
 
-    def _transfer_done(self, future: "asyncio.Future[Any]") -> None:
-        if future in self._in_flight:
-            self._in_flight.discard(future)
-            write = self._writes.pop(future, None)
-            if not future.cancelled() and future.exception() is not None:
-                self._failed.append(future)
-                if write is not None:  # a caller's mutable buffer is copied only now
-                    start, data, _ = write
-                    self._unwritten.append((start, data if isinstance(data, bytes) else bytes(data), future))
-
-    def _raise_failed(self) -> None:
-        """A transfer nobody waited for failed: report it once, to this caller."""
-        if self._failed:
-            failed, self._failed = self._failed, []
-            raise failed[0].exception()  # type: ignore[misc]
+    __slots__ = ()
 
     def _send(self, start: Optional[int], data: Buffer, again: bool = False) -> Any:
         """One write transfer of ``data``, which belongs at ``start``.
@@ -502,8 +763,6 @@ class AsyncBufferedIOBase(FileBase):
         The data joins the buffer before the call first yields, so writes
         land in the order they were issued.
         """
-        if not self._writable:
-            raise _unsupported("write")
         if self._closed:
             raise ValueError("write to closed file")
         if isinstance(b, str):
@@ -522,7 +781,7 @@ class AsyncBufferedIOBase(FileBase):
             # A mutable buffer must stay untouched until written: wait for it
             # (and for the buffer before it, whose failure is reported first).
             transfers = [f for f in (first, second) if f is not None]
-            await asyncio.wait(transfers)
+            await _running.wait_all(transfers)
             for future in transfers:
                 self._transfer_done(future)
             error = None if second.cancelled() else second.exception()
@@ -543,158 +802,23 @@ class AsyncBufferedIOBase(FileBase):
                 await pending
         return n
 
-    async def writelines(self, lines: Iterable[Buffer]) -> None:
-        """Write each bytes-like object of ``lines``, in order, as one unit."""
-        await self.write(b"".join(lines))
-
     async def _limit_writes_behind(self) -> None:
         while True:
             pending = [f for f in self._in_flight if not f.done()]
             if len(pending) <= MAX_WRITES_BEHIND:
                 return
-            await asyncio.wait(pending, return_when=asyncio.FIRST_COMPLETED)
-
-    async def _flush_writes(self) -> None:
-        """Issues the buffer, then waits for every transfer in flight on this handle.
-
-        Raises the first failure among them (the task that issued a failed
-        transfer sees it too).
-        """
-        self._issue_buffer()
-        while True:
-            pending = [f for f in self._in_flight if not f.done()]
-            if not pending:
-                break
-            await asyncio.wait(pending)
-        for future in list(self._in_flight):
-            self._transfer_done(future)
-        self._raise_failed()
-
-    async def flush(self) -> None:
-        """Hand buffered data (and transfers still in flight) to the operating system.
-
-        This does not fsync: use ``fsync()`` or ``fdatasync()`` for durability.
-        """
-        if self._closed:
-            raise ValueError("flush of closed file" if self._writable
-                             else "I/O operation on closed file.")
-        await self._flush_writes()
-
-    # -- position ---------------------------------------------------------
-
-    async def seek(self, offset: int, whence: int = 0) -> int:
-        """Move the position; returns the new absolute position."""
-        if self._closed:
-            raise ValueError("seek of closed file")
-        _check_whence(whence)
-        await self._settle_prefetch()
-        await self._flush_writes()
-        if whence == 1:
-            offset -= self._lb_available()
-        self._lb_clear()
-        self._last_large_read = -1
-        self._read_ahead = max(MIN_READ_AHEAD, self._buffer_size)
-        return await _raw_seek(self._raw, offset, whence)
-
-    async def tell(self) -> int:
-        """The logical position: the low-level one less what is read ahead, plus what is buffered."""
-        self._check_open()
-        await self._settle_prefetch()
-        pos = int(await self._raw.tell())
-        return pos - int(self._lb_available()) + len(self._wbuf)
+            await _running.wait_first(pending)
 
     async def truncate(self, size: Optional[int] = None) -> int:
         """Resize the file to ``size`` bytes (the current position when None); the position stays."""
         self._check_open()
-        if not self._writable:
-            raise _unsupported("truncate")
         await self._flush_writes()
         self._drop_read_ahead()
         await self._flush_writes()
         if size is None:
-            size = int(await self._raw.tell())
-        await self._raw.truncate(size)
+            size = int(self._positions._position())
+        await self._positions.truncate(size)
         return size
-
-    def detach(self) -> Any:
-        """Separate the low-level file from the buffer and return it.
-
-        Buffered data is handed to the low-level file first; afterwards this
-        object is unusable, as with ``io.BufferedReader.detach``.
-        """
-        self._check_open("raw stream has been detached")
-        self._issue_buffer()
-        self._drop_read_ahead()
-        self._closed = self._detached = True
-        self._last_large_read = -1
-        return self._raw
-
-    def _drop_prefetch(self) -> None:
-        """Forgets the chunk read ahead (closing: nobody will read it)."""
-        if self._prefetch is not None:
-            self._prefetch[0].add_done_callback(_consume)
-            self._prefetch = None
-
-    def _closing(self) -> Awaitable[None]:
-        # With nothing to flush, the close is the low-level one, awaited
-        # without a coroutine of ours (``async with`` leaves through here).
-        if self._detached or self._closed or self._writes_pending():
-            return self.close()
-        self._drop_prefetch()
-        self._closed = True
-        self._lb_clear()
-        return close_low_level(self)
-
-    async def close(self) -> None:
-        """Flush, then close the file (and its descriptor when ``closefd``).
-
-        The file is closed even when the flush fails or is cancelled; closing
-        twice does nothing.
-        """
-        if self._detached:
-            raise ValueError("raw stream has been detached")
-        if self._closed:
-            return
-        try:
-            self._drop_prefetch()
-            if self._writes_pending():
-                await self._flush_writes()
-        finally:
-            self._closed = True
-            self._lb_clear()
-            await close_low_level(self)
-
-    def _close_now(self) -> None:
-        """Dropped unclosed: data that writes accepted is still written, then the file closes.
-
-        With no loop running (or another loop than the file's) it is written
-        here, synchronously, at its place, as the built-in file does when it
-        is finalized. On the file's running loop it is handed over as a flush
-        would, and the low-level files close behind their transfers; nothing
-        here waits for them.
-        """
-        if not self._on_running_loop():
-            self._write_now()
-            super()._close_now()
-            return
-        self._closed = True
-        self._lb_clear()
-        self._drop_prefetch()
-        self._issue_buffer()
-        for future in self._in_flight:
-            future.add_done_callback(_consume)
-        _close_in_order([self._raw])
-
-    def _on_running_loop(self) -> bool:
-        """Whether the low-level file can start transfers here and now."""
-        try:
-            asyncio.get_running_loop()
-        except RuntimeError:
-            return False
-        if not isinstance(self._raw, AsyncFile):
-            return True  # a descriptor stream works on any loop
-        probe = self._raw.tell()
-        return not isinstance(probe.exception(), RuntimeError)  # bound to another loop
 
     def _write_now(self) -> None:
         """Writes what is buffered or failed before, with plain system calls (no loop runs)."""
@@ -713,8 +837,17 @@ class AsyncBufferedIOBase(FileBase):
                     start += done
 
 
-class AsyncBufferedReader(AsyncBufferedIOBase):
-    """Buffered binary file opened for reading (``"rb"``, ``"r+b"``, ``"w+b"``...)."""
+class AsyncBufferedRandom(AsyncBufferedWriter, AsyncBufferedReader):
+    """Buffered binary file opened for reading and writing (``"r+b"``, ``"w+b"``, ``"a+b"``, ``"x+b"``).
+
+    As ``io.BufferedRandom``, the two roles meet only at their edges, through
+    the hooks the base class gives both: a read first hands what is written
+    over and waits for it (``_before_read`` flushes), a write first gives
+    back what is read ahead (``_drop_read_ahead``), and seek, tell and
+    truncate account for both buffers.
+    """
+
+    __slots__ = ()
 
 
 def _consume(future: "asyncio.Future[Any]") -> None:
@@ -723,27 +856,16 @@ def _consume(future: "asyncio.Future[Any]") -> None:
         future.exception()
 
 
-def _close_in_order(raws: List[Any]) -> None:
-    """Closes each low-level file once the one before it has closed, without waiting here."""
-    if not raws:
-        return
-    closing = raws[0].close()
-    if closing is None:
-        _close_in_order(raws[1:])
-        return
-
-    def next_one(done: "asyncio.Future[Any]") -> None:
-        _consume(done)
-        _close_in_order(raws[1:])
-
-    asyncio.ensure_future(closing).add_done_callback(next_one)
+def _close_behind(raw: Any) -> None:
+    """Closes the low-level file behind its transfers, without waiting here."""
+    _running.spawn(raw.close()).add_done_callback(_consume)
 
 
 def _write_start(raw: Any, appending: bool) -> Optional[int]:
     """Where the next low-level write lands; None where the kernel decides."""
     if appending:
         return None
-    return int(raw.tell().result())  # settled at once on the loop thread
+    return int(raw._position())
 
 
 def _take_back(raw: Any, start: Optional[int], n: int) -> bool:
@@ -754,15 +876,15 @@ def _take_back(raw: Any, start: Optional[int], n: int) -> bool:
     """
     if start is None:
         return True
-    if int(raw.tell().result()) != start + n:
+    if raw._position() != start + n:
         return False
-    raw.seek(start)  # settled at once, as tell
+    raw._set_position(start)
     return True
 
 
 def _kernel_places_writes(raw: Any, mode: str) -> bool:
     """Whether writes land where the kernel puts them (appending, streams), not at a position."""
-    if "a" in mode or not isinstance(raw, AsyncFile):
+    if "a" in mode or not raw._at_offsets():
         return True
     return bool(fcntl.fcntl(raw.fileno(), fcntl.F_GETFL) & os.O_APPEND)
 
@@ -771,17 +893,6 @@ def _unsupported(what: str) -> Exception:
     import io
 
     return io.UnsupportedOperation(what)
-
-
-async def _raw_seek(raw: Any, offset: int, whence: int) -> int:
-    if whence == 0 and offset < 0:
-        raise _einval()
-    if whence == 1 and offset < 0 and int(await raw.tell()) + offset < 0:
-        raise _einval()
-    try:
-        return int(await raw.seek(offset, whence))
-    except ValueError:
-        raise _einval() from None
 
 
 async def _readlines(f: Any, hint: Optional[int]) -> List[Any]:

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import asyncio
 import errno
-import io
 import os
 import stat
 import threading
@@ -13,11 +12,13 @@ from types import TracebackType
 from typing import (Any, Awaitable, cast, Callable, Dict, Generator, Generic, Literal, Optional,
                     Tuple, Type, TypeVar, Union, overload)
 
-from ._quorvex import AsyncFile, ReadyValue, _open_creating, _os_fstat
+from ._quorvex import AsyncFile, ReadyValue, _open_creating
 
-from . import _offload
-from ._binary import AsyncBufferedIOBase, AsyncBufferedReader, AsyncFileIO
-from ._stream import DescriptorStream
+from . import _offload, os as _qos
+from . import _running
+from ._binary import (AsyncBufferedIOBase, AsyncBufferedRandom, AsyncBufferedReader, AsyncBufferedWriter,
+                      AsyncFileIO)
+from ._stream import has_offset
 from ._text import AsyncTextIOWrapper, resolve_encoding
 
 _T = TypeVar("_T")
@@ -146,7 +147,8 @@ def open(file: FileDescriptorOrPath, mode: str = "r", buffering: int = -1,
 
     Returns an object to ``await`` (giving the file) or to use in
     ``async with`` (closing the file on exit). The file is text
-    (``AsyncTextIOWrapper``), buffered binary (``AsyncBufferedReader`` or
+    (``AsyncTextIOWrapper``), buffered binary (``AsyncBufferedReader``,
+    ``AsyncBufferedWriter`` or ``AsyncBufferedRandom``, all
     ``AsyncBufferedIOBase``) or raw binary with ``buffering=0``
     (``AsyncFileIO``), and its methods are the built-in file's, awaitable.
     Errors are the built-in's: same class, errno, filename and message.
@@ -302,39 +304,10 @@ def _run_opener(file: Any, mode: _Mode, opener: Opener, ticket: _Ticket) -> Opti
     return fd if ticket.deliver(fd) else None
 
 
-def _builtin_error(exc: Exception, file: Any) -> Exception:
-    """The built-in's error for a failed native open: class by errno, ``os.strerror`` message.
-
-    The native open reports errno with its own message (and, for EINVAL, as
-    a ``ValueError``); the built-in builds ``OSError(errno, strerror,
-    filename)``, whose class follows the errno.
-    """
-    code = getattr(exc, "errno", None)
-    if code is None and isinstance(exc, ValueError) and len(exc.args) == 3:
-        code = exc.args[0]
-    if not isinstance(code, int):
-        return exc
-    return OSError(code, os.strerror(code), file)
-
-
 def _is_directory(st: os.stat_result, file: Any) -> Optional[OSError]:
     if stat.S_ISDIR(st.st_mode):
         return IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), file)
     return None
-
-
-def _stream_over(fd: int, owns_fd: bool) -> Tuple[DescriptorStream, bool]:
-    """A sequential low-level file, seekable when ``lseek`` works on it (as the built-in asks)."""
-    try:
-        os.lseek(fd, 0, os.SEEK_CUR)
-        seekable = True
-    except OSError:
-        seekable = False
-    return DescriptorStream(fd, owns_fd), seekable
-
-
-def _offsets_kind(st: os.stat_result) -> bool:
-    return stat.S_ISREG(st.st_mode) or stat.S_ISBLK(st.st_mode)
 
 
 # The opening below is one chain of generators under ``_FileOpening.__await__``:
@@ -342,47 +315,29 @@ def _offsets_kind(st: os.stat_result) -> bool:
 # object is made per open.
 
 def _adopt(fd: int, file: Any, mode: _Mode, owns_fd: bool) -> Generator[Any, None, Tuple[Any, bool]]:
-    """The low-level file over a descriptor: ``AsyncFile`` where it has offsets, else a stream.
+    """The low-level file over a descriptor, and whether it is seekable.
 
     Takes the descriptor only on success: a failure leaves it to the caller.
     The descriptor's ``fstat`` runs natively, off the loop where the file
-    system may be slow.
+    system may be slow. The native file decides from its own look whether
+    it transfers at offsets or as a stream (a pipe, a device, a pseudo file
+    system's file of size 0); a stream is seekable where ``lseek`` works on
+    it, as the built-in asks.
     """
-    st = yield from _os_fstat(fd).__await__()
+    st = yield from _qos.fstat(fd).__await__()
     error = _is_directory(st, file)
     if error is not None:
         raise error
-    if _offsets_kind(st):
-        low_mode = mode.low_level_mode
-        # The descriptor form of the constructor (typed loosely: older stubs list only the path form).
-        if st.st_size != 0:
-            return cast(Any, AsyncFile)(fd, low_mode, owns_fd), True
-        # Pseudo file systems (procfs, sysfs) report a size of 0 for files
-        # that hold data; the native layer reads those as streams.
-        probe = cast(Any, AsyncFile)(fd, low_mode, False)
-        has_offsets = probe._at_offsets()
-        probe._close_impl()  # leaves the descriptor open
-        if has_offsets:
-            return cast(Any, AsyncFile)(fd, low_mode, owns_fd), True
-    return _stream_over(fd, owns_fd)
-
-
-def _stream_from(raw: Any) -> Tuple[DescriptorStream, bool]:
-    """A descriptor stream in place of a native file that took its descriptor as a stream."""
-    try:
-        stream_fd = os.dup(raw.fileno())  # the stream's own descriptor; this one closes with raw
-    except BaseException:
-        raw._close_impl()
-        raise
-    raw._close_impl()
-    return _stream_over(stream_fd, True)
+    # The descriptor form of the constructor (typed loosely: older stubs list only the path form).
+    raw = cast(Any, AsyncFile)(fd, mode.low_level_mode, owns_fd)
+    return raw, raw._at_offsets() or has_offset(fd)
 
 
 def _open_with_opener(file: Any, mode: _Mode, opener: Opener) -> Generator[Any, None, Tuple[Any, bool]]:
     ticket = _Ticket()
     try:
         fd = yield from _offload.call(_run_opener, file, mode, opener, ticket).__await__()
-    except asyncio.CancelledError:
+    except _running.cancellations():
         ticket.cancel()
         raise
     assert fd is not None
@@ -426,26 +381,20 @@ def _opening(file: Any, mode_text: str, buffering: int, encoding: Optional[str],
     else:
         # A path opens natively (the ring, or a native worker): no executor,
         # no Python thread.
-        try:
-            raw = yield from _open_creating(file, mode.open_mode, 0o666).__await__()
-        except (OSError, ValueError) as exc:
-            raise _builtin_error(exc, file) from None
+        # It fails as the built-in open does: OSError(errno, strerror, name).
+        raw = yield from _open_creating(file, mode.open_mode, 0o666).__await__()
         # The native open refused a directory and chose offsets or a stream
         # from its own fstat (a pseudo file system's file of size 0 is a
         # stream): no second look at the descriptor here.
-        seekable = True
-        if not raw._at_offsets():
-            raw, seekable = _stream_from(raw)
+        seekable = raw._at_offsets() or has_offset(raw.fileno())
     try:
         wrapped = _wrap(raw, file, mode, buffering, closefd, seekable)
         if mode.binary or buffering == 0:
             return wrapped
-        return (yield from _wrap_text(wrapped, raw, file, mode, mode_text, buffering, encoding,
-                                      errors, newline, seekable))
+        return _wrap_text(wrapped, raw, file, mode, mode_text, buffering, encoding, errors, newline,
+                          seekable)
     except BaseException:
-        result = raw.close()
-        if result is not None:
-            yield from result.__await__()
+        yield from raw.close().__await__()
         raise
 
 
@@ -458,7 +407,9 @@ def _wrap(raw: Any, file: Any, mode: _Mode, buffering: int, closefd: bool,
         raw_file._low_mode = mode.low_level_mode
         return raw_file
     size = buffering if buffering > 1 else DEFAULT_BUFFER_SIZE
-    kind = AsyncBufferedReader if mode.readable else AsyncBufferedIOBase
+    kind: Type[AsyncBufferedIOBase] = (
+        (AsyncBufferedRandom if mode.writable else AsyncBufferedReader) if mode.readable
+        else AsyncBufferedWriter)
     binary = kind(raw, file, mode.raw_mode, mode.readable, mode.writable, seekable, closefd,
                   size)
     binary._low_mode = mode.low_level_mode
@@ -467,7 +418,7 @@ def _wrap(raw: Any, file: Any, mode: _Mode, buffering: int, closefd: bool,
 
 def _wrap_text(binary: AsyncBufferedIOBase, raw: Any, file: Any, mode: _Mode, mode_text: str,
                buffering: int, encoding: Optional[str], errors: Optional[str],
-               newline: Optional[str], seekable: bool) -> Generator[Any, None, AsyncTextIOWrapper]:
+               newline: Optional[str], seekable: bool) -> AsyncTextIOWrapper:
     line_buffering = buffering == 1
     if not seekable and buffering < 0:
         line_buffering = line_buffering or os.isatty(raw.fileno())
@@ -476,5 +427,5 @@ def _wrap_text(binary: AsyncBufferedIOBase, raw: Any, file: Any, mode: _Mode, mo
     # Where writing starts decides whether a BOM is due; only these can start past 0.
     start = 0
     if seekable and mode.writable and (mode.appending or isinstance(file, int)):
-        start = int((yield from raw.tell().__await__()))
+        start = int(binary._positions._position())
     return AsyncTextIOWrapper(binary, mode_text, name, errors, newline, line_buffering, start)

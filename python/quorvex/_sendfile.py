@@ -239,8 +239,7 @@ class _Source:
         self._raw = raw
         self._owner = owner  # the object given, or the file opened here over a descriptor
         self._opened_here = opened_here
-        at_offsets = getattr(raw, "_at_offsets", None)
-        self.positional = bool(at_offsets()) if at_offsets is not None else False
+        self.positional = bool(raw._at_offsets())
 
     def reader(self, offset: int) -> Reader:
         if self.positional:

@@ -4,6 +4,13 @@ Each object looks ``sys.stdin`` / ``sys.stdout`` / ``sys.stderr`` (or their
 ``buffer``) up at every call, so a redirected stream is honoured. Calls on
 one object run off the event loop one at a time, in call order, so lines
 written by concurrent tasks keep their order and never interleave.
+
+These cannot take the native stream transfers that files over descriptors
+take (``_stream``): the object looked up may be no descriptor at all (a
+``StringIO`` a test put in place), and where it is one, its own Python
+buffer (what ``print`` and ``input`` see) must see every call, so the
+object's methods are what runs, one at a time, on the thread hop. This is
+also what ``quorvex.threadpool.wrap`` gives for any file object.
 """
 
 from __future__ import annotations
@@ -13,6 +20,7 @@ import sys
 from typing import IO, Any, AnyStr, Callable, Generic, Iterable, List, Optional
 
 from . import _offload
+from . import _running
 
 
 class AsyncIndirectStream(Generic[AnyStr]):
@@ -32,10 +40,10 @@ class AsyncIndirectStream(Generic[AnyStr]):
 
         async def run() -> Any:
             if previous is not None and not previous.done():
-                await asyncio.wait([previous])
+                await _running.wait_all([previous])
             return await _offload.call(target, *args)
 
-        task = asyncio.ensure_future(run())
+        task = _running.spawn(run())
         self._last = task
         return task
 

@@ -1,11 +1,20 @@
-"""A low-level file over a descriptor without file offsets (pipe, terminal, socket, device).
+"""The position operations of a high-level file over a stream: a descriptor without file offsets.
 
-The native ``AsyncFile`` serves such descriptors too: its transfers then run
-one at a time in call order, and positional ones fail with ESPIPE. The
-high-level files take ``DescriptorStream`` for them instead, which offers the
-same methods with each transfer run through ``_offload.call``; transfers run
-one at a time, in call order, so writes still land in the order they were
-issued.
+A pipe, FIFO, socket, terminal, device or pseudo file (procfs, sysfs) is
+read and written by the native ``AsyncFile`` like any file: its transfers
+run one at a time, in call order, on the worker pool's slow lane (they may
+wait for a peer), and their futures are settled on the loop thread. The
+native file answers positional operations on a stream with ESPIPE; the
+high-level files follow the built-in file instead, whose ``seek``, ``tell``
+and ``truncate`` are the system calls on the descriptor itself: a device or a
+pseudo file has an offset that ``lseek`` moves, a pipe refuses with ESPIPE,
+and ``ftruncate`` of anything but a regular file fails as the built-in's
+does. ``lseek`` never waits, so it runs here, on the call, as the native
+file answers its own position; ``ftruncate`` runs natively off the loop.
+
+Where a descriptor is not enough (the standard streams and wrapped file
+objects, whose own Python buffers must see every call), ``_stdio`` runs the
+object's methods off the loop instead.
 """
 
 from __future__ import annotations
@@ -13,114 +22,58 @@ from __future__ import annotations
 import asyncio
 import errno
 import os
-from typing import Any, Awaitable, Callable, List, Optional
+from typing import Any
+
+from . import os as _qos
+from . import _running
 
 
-def _espipe() -> OSError:
-    return OSError(errno.ESPIPE, os.strerror(errno.ESPIPE))
+def has_offset(fd: int) -> bool:
+    """Whether ``lseek`` works on ``fd``: what the built-in's ``seekable()`` asks."""
+    try:
+        os.lseek(fd, 0, os.SEEK_CUR)
+    except OSError:
+        return False
+    return True
 
 
-class DescriptorStream:
-    """Sequential transfers on a descriptor, each one off the event loop."""
+class StreamPositions:
+    """A stream's answers to what a high-level file asks of its low-level file's position.
 
-    def __init__(self, fd: int, owns_fd: bool) -> None:
-        self._fd = fd
-        self._owns_fd = owns_fd
-        self._closed = False
-        self._last: Optional["asyncio.Future[Any]"] = None
+    The same names as the native file's (``_position``, ``_set_position``,
+    ``seek``, ``truncate``), so the high-level files ask either alike.
+    """
 
-    def fileno(self) -> int:
-        """The descriptor."""
-        return self._fd
+    __slots__ = ("_raw",)
 
-    def _queue(self, fn: Callable[..., Any], *args: Any) -> "asyncio.Future[Any]":
-        """Runs ``fn(*args)`` off the loop after every transfer queued before it."""
-        from . import _offload
+    def __init__(self, raw: Any) -> None:
+        self._raw = raw
 
-        if self._closed:
-            raise ValueError("I/O operation on closed file")
-        previous = self._last
+    def _position(self) -> int:
+        """The descriptor's offset (OSError ESPIPE where it has none)."""
+        return os.lseek(self._raw.fileno(), 0, os.SEEK_CUR)
 
-        async def run() -> Any:
-            if previous is not None and not previous.done():
-                await asyncio.wait([previous])
-            return await _offload.call(fn, *args)
+    def _set_position(self, offset: int, whence: int = 0) -> int:
+        """``lseek`` on the descriptor; a negative position is refused with EINVAL, as for a file."""
+        fd = self._raw.fileno()
+        if offset < 0 and (whence == 0 or whence == 1 and os.lseek(fd, 0, os.SEEK_CUR) + offset < 0):
+            raise OSError(errno.EINVAL, os.strerror(errno.EINVAL))
+        return os.lseek(fd, offset, whence)
 
-        task = asyncio.ensure_future(run())
-        self._last = task
-        return task
-
-    def read(self, size: int = -1) -> Awaitable[bytes]:
-        """Up to ``size`` bytes (until end of stream when negative)."""
-        return self._queue(self._read_blocking, size)
-
-    def _read_blocking(self, size: int) -> bytes:
-        if size >= 0:
-            return os.read(self._fd, size)
-        parts: List[bytes] = []
-        while True:
-            chunk = os.read(self._fd, 1 << 16)
-            if not chunk:
-                return b"".join(parts)
-            parts.append(chunk)
-
-    def readinto(self, buffer: Any) -> Awaitable[int]:
-        """Read into ``buffer``; the count read."""
-        return self._queue(os.readv, self._fd, [buffer])
-
-    def read_at(self, offset: int, size: int = -1) -> Awaitable[bytes]:
-        """Positional read (fails with ESPIPE where the descriptor has no offsets)."""
-        return self._queue(os.pread, self._fd, size, offset)
-
-    def write(self, data: Any) -> Awaitable[int]:
-        """Write all of ``data`` (copied at the call); the count written."""
-        return self._queue(self._write_blocking, bytes(data))
-
-    def _write_blocking(self, data: bytes) -> int:
-        view = memoryview(data)
-        while view:
-            view = view[os.write(self._fd, view):]
-        return len(data)
-
-    def _now(self, fn: Callable[[], Any]) -> "asyncio.Future[Any]":
-        future: "asyncio.Future[Any]" = asyncio.get_running_loop().create_future()
+    def seek(self, offset: int, whence: int = 0) -> "asyncio.Future[int]":
+        """``_set_position`` as a future settled at once (what the native file's ``seek`` gives)."""
+        future: "asyncio.Future[int]" = _running.running_loop().create_future()
         try:
-            future.set_result(fn())
+            future.set_result(self._set_position(offset, whence))
         except OSError as exc:
             future.set_exception(exc)
         return future
 
-    def seek(self, offset: int, whence: int = 0) -> Awaitable[int]:
-        """``lseek`` on the descriptor, settled at once."""
-        return self._now(lambda: os.lseek(self._fd, offset, whence))
+    async def truncate(self, size: int) -> None:
+        """``ftruncate`` of the stream's descriptor, off the loop."""
+        await _qos.ftruncate(self._raw.fileno(), size)
 
-    def tell(self) -> Awaitable[int]:
-        """The descriptor's offset, settled at once."""
-        return self._now(lambda: os.lseek(self._fd, 0, os.SEEK_CUR))
 
-    def truncate(self, size: int) -> Awaitable[None]:
-        """``ftruncate`` off the loop."""
-        return self._queue(os.ftruncate, self._fd, size)
-
-    def close(self) -> Optional[Awaitable[None]]:
-        """Closes after the transfers already queued; returns an awaitable if any is still running."""
-        last = self._last
-        if last is None or last.done():
-            self._close_impl()
-            return None
-        self._last = None
-
-        async def close_after() -> None:
-            await asyncio.wait([last])
-            self._close_impl()
-
-        return asyncio.ensure_future(close_after())
-
-    def _close_impl(self) -> None:
-        if not self._closed:
-            self._closed = True
-            if self._owns_fd:
-                os.close(self._fd)
-
-    def __del__(self) -> None:
-        self._close_impl()
+def positions_of(raw: Any) -> Any:
+    """Where a high-level file sends its position operations: the native file, or its stream's descriptor."""
+    return raw if raw._at_offsets() else StreamPositions(raw)

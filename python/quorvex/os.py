@@ -7,8 +7,8 @@ are settled on the loop thread; ``makedirs``, ``removedirs`` and ``renames``
 are built from them. ``scandir`` (whose ``async for`` fetches entries in
 batches, one hop per batch), ``walk`` (an async generator listing many
 directories per hop), ``chmod``, ``utime``, ``getcwd``, ``wrap`` and the
-arguments the native calls do not take (``dir_fd`` and the like) go through
-the generic path, ``_offload.call``. ``quorvex.os.path`` is
+arguments the native calls do not take (``dir_fd`` and the like) take the
+thread hop (``_offload.hop``). ``quorvex.os.path`` is
 ``quorvex.ospath``. Every function also accepts, and ignores, the ``loop``
 and ``executor`` keywords that thread-pool wrappers take.
 
@@ -17,7 +17,12 @@ and ``executor`` keywords that thread-pool wrappers take.
 ``setxattr``, ``listxattr``, ``removexattr``) and ``copy_file_range`` are
 native too; an argument the native call does not take as it stands (a
 ``dir_fd``, a value of another type or outside the C type's range) goes to
-the ``os`` function itself on the generic path, which raises its own error.
+the ``os`` function itself on the thread hop, which raises its own error.
+
+Each function here with a native counterpart is the one place that maps its
+``os`` function to the native call and to the fallback: it registers itself
+in ``_offload.NATIVE_TWINS``, so ``_offload.call`` (and ``wrap``) given the
+``os`` function run it too.
 """
 
 from __future__ import annotations
@@ -39,6 +44,7 @@ if TYPE_CHECKING:
 
 _P = ParamSpec("_P")
 _T = TypeVar("_T")
+_F = TypeVar("_F", bound=Callable[..., Awaitable[Any]])
 
 
 class _HasFileno(Protocol):
@@ -69,110 +75,119 @@ def wrap(func: Callable[_P, _T]) -> Callable[_P, Awaitable[_T]]:
     return run
 
 
+def _native_twin(blocking: Callable[..., Any]) -> Callable[[_F], _F]:
+    """``twin_of(blocking)``, and the twin ``_offload.call`` runs for ``blocking``."""
+
+    def apply(func: _F) -> _F:
+        return _offload.register_twin(blocking)(twin_of(blocking)(func))
+
+    return apply
+
+
 # The calls below run their system call on quorvex's native worker pool and
 # are settled on the loop thread (no Python thread per call); arguments that
-# the native calls do not take (dir_fd, src_dir_fd, effective_ids, ...) go
-# through the generic path with the os function itself.
+# the native calls do not take (dir_fd, src_dir_fd, effective_ids, ...) take
+# the thread hop with the os function itself.
 
 
-@twin_of(_os.stat)
+@_native_twin(_os.stat)
 async def stat(path: FileDescriptorOrPath, *, dir_fd: Optional[int] = None, follow_symlinks: bool = True,
                loop: Any = None, executor: Any = None) -> _os.stat_result:
     if dir_fd is None and (follow_symlinks or not isinstance(path, int)):
         return await _quorvex._os_stat(path, follow_symlinks)
-    return await _offload.call(_os.stat, path, dir_fd=dir_fd, follow_symlinks=follow_symlinks)
+    return await _offload.hop(_os.stat, path, dir_fd=dir_fd, follow_symlinks=follow_symlinks)
 
 
-@twin_of(_os.statvfs)
+@_native_twin(_os.statvfs)
 async def statvfs(path: FileDescriptorOrPath, *, loop: Any = None,
                   executor: Any = None) -> _os.statvfs_result:
     return await _quorvex._os_statvfs(path)
 
 
-@twin_of(_os.sendfile)
+@_native_twin(_os.sendfile)
 async def sendfile(out_fd: int, in_fd: int, offset: int | None, count: int, *args: Any,
                    loop: Any = None, executor: Any = None, **kwargs: Any) -> int:
     if args or kwargs:
-        return await _offload.call(_os.sendfile, out_fd, in_fd, offset, count, *args, **kwargs)
+        return await _offload.hop(_os.sendfile, out_fd, in_fd, offset, count, *args, **kwargs)
     return await _quorvex._os_sendfile(out_fd, in_fd, offset, count)
 
 
-@twin_of(_os.rename)
+@_native_twin(_os.rename)
 async def rename(src: StrOrBytesPath, dst: StrOrBytesPath, *, src_dir_fd: Optional[int] = None,
                  dst_dir_fd: Optional[int] = None,
                  loop: Any = None, executor: Any = None) -> None:
     if src_dir_fd is None and dst_dir_fd is None:
         return await _quorvex._os_rename(src, dst)
-    return await _offload.call(_os.rename, src, dst, src_dir_fd=src_dir_fd, dst_dir_fd=dst_dir_fd)
+    return await _offload.hop(_os.rename, src, dst, src_dir_fd=src_dir_fd, dst_dir_fd=dst_dir_fd)
 
 
-@twin_of(_os.replace)
+@_native_twin(_os.replace)
 async def replace(src: StrOrBytesPath, dst: StrOrBytesPath, *, src_dir_fd: Optional[int] = None,
                   dst_dir_fd: Optional[int] = None,
                   loop: Any = None, executor: Any = None) -> None:
     if src_dir_fd is None and dst_dir_fd is None:
         return await _quorvex._os_rename(src, dst)  # rename(2) replaces on POSIX
-    return await _offload.call(_os.replace, src, dst, src_dir_fd=src_dir_fd, dst_dir_fd=dst_dir_fd)
+    return await _offload.hop(_os.replace, src, dst, src_dir_fd=src_dir_fd, dst_dir_fd=dst_dir_fd)
 
 
-@twin_of(_os.remove)
+@_native_twin(_os.remove)
 async def remove(path: StrOrBytesPath, *, dir_fd: Optional[int] = None, loop: Any = None,
                  executor: Any = None) -> None:
     if dir_fd is None:
         return await _quorvex._os_unlink(path)
-    return await _offload.call(_os.remove, path, dir_fd=dir_fd)
+    return await _offload.hop(_os.remove, path, dir_fd=dir_fd)
 
 
-@twin_of(_os.unlink)
+@_native_twin(_os.unlink)
 async def unlink(path: StrOrBytesPath, *, dir_fd: Optional[int] = None, loop: Any = None,
                  executor: Any = None) -> None:
     if dir_fd is None:
         return await _quorvex._os_unlink(path)
-    return await _offload.call(_os.unlink, path, dir_fd=dir_fd)
+    return await _offload.hop(_os.unlink, path, dir_fd=dir_fd)
 
 
-@twin_of(_os.mkdir)
+@_native_twin(_os.mkdir)
 async def mkdir(path: StrOrBytesPath, mode: int = 0o777, *, dir_fd: Optional[int] = None,
                 loop: Any = None, executor: Any = None) -> None:
     if dir_fd is None:
         return await _quorvex._os_mkdir(path, mode)
-    return await _offload.call(_os.mkdir, path, mode, dir_fd=dir_fd)
+    return await _offload.hop(_os.mkdir, path, mode, dir_fd=dir_fd)
 
 
-@twin_of(_os.rmdir)
+@_native_twin(_os.rmdir)
 async def rmdir(path: StrOrBytesPath, *, dir_fd: Optional[int] = None, loop: Any = None,
                 executor: Any = None) -> None:
     if dir_fd is None:
         return await _quorvex._os_rmdir(path)
-    return await _offload.call(_os.rmdir, path, dir_fd=dir_fd)
+    return await _offload.hop(_os.rmdir, path, dir_fd=dir_fd)
 
 
-@twin_of(_os.link)
+@_native_twin(_os.link)
 async def link(src: StrOrBytesPath, dst: StrOrBytesPath, *, src_dir_fd: Optional[int] = None,
                dst_dir_fd: Optional[int] = None,
                follow_symlinks: bool = True, loop: Any = None, executor: Any = None) -> None:
     if src_dir_fd is None and dst_dir_fd is None and follow_symlinks:
         return await _quorvex._os_link(src, dst)  # link(2), which os.link calls for these arguments
-    return await _offload.call(_os.link, src, dst, src_dir_fd=src_dir_fd, dst_dir_fd=dst_dir_fd,
+    return await _offload.hop(_os.link, src, dst, src_dir_fd=src_dir_fd, dst_dir_fd=dst_dir_fd,
                                follow_symlinks=follow_symlinks)
 
 
-@twin_of(_os.symlink)
+@_native_twin(_os.symlink)
 async def symlink(src: StrOrBytesPath, dst: StrOrBytesPath, target_is_directory: bool = False, *,
                   dir_fd: Optional[int] = None,
                   loop: Any = None, executor: Any = None) -> None:
     if dir_fd is None:
         return await _quorvex._os_symlink(src, dst)  # target_is_directory matters on Windows only
-    return await _offload.call(_os.symlink, src, dst, target_is_directory, dir_fd=dir_fd)
+    return await _offload.hop(_os.symlink, src, dst, target_is_directory, dir_fd=dir_fd)
 
 
-@twin_of(_os.readlink)
+@_native_twin(_os.readlink)
 async def readlink(path: GenericPath[AnyStr], *, dir_fd: Optional[int] = None,
                    loop: Any = None, executor: Any = None) -> AnyStr:
     if dir_fd is None:
         target: AnyStr = await _quorvex._os_readlink(path)
         return target
-    return await _offload.call(_os.readlink, path, dir_fd=dir_fd)
+    return await _offload.hop(_os.readlink, path, dir_fd=dir_fd)
 
 
 @overload
@@ -182,13 +197,13 @@ async def listdir(path: Optional[StrPath] = None, *, loop: Any = None,
 async def listdir(path: BytesPath, *, loop: Any = None, executor: Any = None) -> list[bytes]: ...
 @overload
 async def listdir(path: int, *, loop: Any = None, executor: Any = None) -> list[str]: ...
-@twin_of(_os.listdir)
+@_native_twin(_os.listdir)
 async def listdir(path: Optional[FileDescriptorOrPath] = None, *, loop: Any = None,
                   executor: Any = None) -> Union[list[str], list[bytes]]:
     if path is None:
         path = "."
     if isinstance(path, int):  # a directory descriptor: the os function reads a duplicate of it
-        return await _offload.call(_os.listdir, path)
+        return await _offload.hop(_os.listdir, path)
     return await _quorvex._os_listdir(path)
 
 
@@ -465,28 +480,28 @@ async def walk(top: GenericPath[AnyStr], topdown: bool = True,
             stack.extend((name, False) for name in reversed(listing.walk_dirs))
 
 
-@twin_of(_os.access)
+@_native_twin(_os.access)
 async def access(path: FileDescriptorOrPath, mode: int, *, dir_fd: Optional[int] = None,
                  effective_ids: bool = False,
                  follow_symlinks: bool = True, loop: Any = None, executor: Any = None) -> bool:
     if dir_fd is None and not effective_ids and follow_symlinks and not isinstance(path, int):
         return await _quorvex._os_access(path, mode)
-    return await _offload.call(_os.access, path, mode, dir_fd=dir_fd, effective_ids=effective_ids,
+    return await _offload.hop(_os.access, path, mode, dir_fd=dir_fd, effective_ids=effective_ids,
                                follow_symlinks=follow_symlinks)
 
 
-@twin_of(_os.lstat)
+@_native_twin(_os.lstat)
 async def lstat(path: StrOrBytesPath, *, dir_fd: Optional[int] = None,
                 loop: Any = None, executor: Any = None) -> _os.stat_result:
     if dir_fd is None:
         return await _quorvex._os_stat(path, False)
-    return await _offload.call(_os.lstat, path, dir_fd=dir_fd)
+    return await _offload.hop(_os.lstat, path, dir_fd=dir_fd)
 
 
 @twin_of(_os.chmod)
 async def chmod(path: FileDescriptorOrPath, mode: int, *, dir_fd: Optional[int] = None,
                 follow_symlinks: bool = True, loop: Any = None, executor: Any = None) -> None:
-    return await _offload.call(_os.chmod, path, mode, dir_fd=dir_fd, follow_symlinks=follow_symlinks)
+    return await _offload.hop(_os.chmod, path, mode, dir_fd=dir_fd, follow_symlinks=follow_symlinks)
 
 
 @twin_of(_os.utime)
@@ -495,30 +510,40 @@ async def utime(path: FileDescriptorOrPath,
                 ns: Optional[Tuple[int, int]] = None, dir_fd: Optional[int] = None,
                 follow_symlinks: bool = True, loop: Any = None, executor: Any = None) -> None:
     if ns is None:
-        return await _offload.call(_os.utime, path, times, dir_fd=dir_fd,
+        return await _offload.hop(_os.utime, path, times, dir_fd=dir_fd,
                                    follow_symlinks=follow_symlinks)
-    return await _offload.call(_os.utime, path, times, ns=ns, dir_fd=dir_fd,
+    return await _offload.hop(_os.utime, path, times, ns=ns, dir_fd=dir_fd,
                                follow_symlinks=follow_symlinks)
 
 
-@twin_of(_os.fstat)
+@_native_twin(_os.fstat)
 async def fstat(fd: int, *, loop: Any = None, executor: Any = None) -> _os.stat_result:
     return await _quorvex._os_fstat(fd)
 
 
-@twin_of(_os.fsync)
+@_native_twin(_os.fsync)
 async def fsync(fd: "int | _HasFileno", *, loop: Any = None, executor: Any = None) -> None:
     return await _quorvex._os_fsync(fd)
 
 
-@twin_of(_os.fdatasync)
+@_native_twin(_os.fdatasync)
 async def fdatasync(fd: "int | _HasFileno", *, loop: Any = None, executor: Any = None) -> None:
     return await _quorvex._os_fdatasync(fd)
 
 
 @twin_of(_os.getcwd)
 async def getcwd(*, loop: Any = None, executor: Any = None) -> str:
-    return await _offload.call(_os.getcwd)  # no native counterpart: the generic path
+    return await _offload.hop(_os.getcwd)  # no native counterpart: the thread hop
+
+
+@_native_twin(_os.open)
+async def _open(path: StrOrBytesPath, flags: int, mode: int = 0o777, *, dir_fd: Optional[int] = None,
+                loop: Any = None, executor: Any = None) -> int:
+    # Private: the high-level API opens descriptors for its own files only
+    # (``quorvex.tempfile``); users open files with ``quorvex.open``.
+    if dir_fd is None and _is_path(path) and _in((-(1 << 31), 1 << 31), flags, mode):
+        return await _quorvex._os_open(path, flags, mode)
+    return await _offload.hop(_os.open, path, flags, mode, dir_fd=dir_fd)
 
 
 # ---- ownership, size, space, extended attributes, in-kernel copies ----------
@@ -548,95 +573,96 @@ def _in(bounds: Tuple[int, int], *values: object) -> bool:
     return all(type(v) is int and bounds[0] <= v < bounds[1] for v in values)
 
 
-@twin_of(_os.chown)
+@_native_twin(_os.chown)
 async def chown(path: FileDescriptorOrPath, uid: int, gid: int, *, dir_fd: Optional[int] = None,
                 follow_symlinks: bool = True, loop: Any = None, executor: Any = None) -> None:
     if dir_fd is None and _is_target(path, follow_symlinks) and _in(_ID_T, uid, gid):
         return await _quorvex._os_chown(path, uid, gid, follow_symlinks)
-    return await _offload.call(_os.chown, path, uid, gid, dir_fd=dir_fd, follow_symlinks=follow_symlinks)
+    return await _offload.hop(_os.chown, path, uid, gid, dir_fd=dir_fd, follow_symlinks=follow_symlinks)
 
 
-@twin_of(_os.fchmod)
+@_native_twin(_os.fchmod)
 async def fchmod(fd: int, mode: int, *, loop: Any = None, executor: Any = None) -> None:
     if _in(_OFF_T, fd) and _in((0, 1 << 31), mode):
         return await _quorvex._os_fchmod(fd, mode)
-    return await _offload.call(_os.fchmod, fd, mode)
+    return await _offload.hop(_os.fchmod, fd, mode)
 
 
-@twin_of(_os.truncate)
+@_native_twin(_os.truncate)
 async def truncate(path: FileDescriptorOrPath, length: int, *, loop: Any = None,
                    executor: Any = None) -> None:
     if _is_target(path) and _in(_OFF_T, length):
         return await _quorvex._os_truncate(path, length)
-    return await _offload.call(_os.truncate, path, length)
+    return await _offload.hop(_os.truncate, path, length)
 
 
-@twin_of(_os.ftruncate)
+@_native_twin(_os.ftruncate)
 async def ftruncate(fd: int, length: int, *, loop: Any = None, executor: Any = None) -> None:
     if type(fd) is int and _in(_OFF_T, length):
         return await _quorvex._os_truncate(fd, length)
-    return await _offload.call(_os.ftruncate, fd, length)
+    return await _offload.hop(_os.ftruncate, fd, length)
 
 
-@twin_of(_os.posix_fallocate)
+@_native_twin(_os.posix_fallocate)
 async def posix_fallocate(fd: int, offset: int, len: int, /, *, loop: Any = None,
                           executor: Any = None) -> None:
     if type(fd) is int and _in(_OFF_T, offset, len):
         return await _quorvex._os_posix_fallocate(fd, offset, len)
-    return await _offload.call(_os.posix_fallocate, fd, offset, len)
+    return await _offload.hop(_os.posix_fallocate, fd, offset, len)
 
 
-@twin_of(_os.posix_fadvise)
+@_native_twin(_os.posix_fadvise)
 async def posix_fadvise(fd: int, offset: int, len: int, advice: int, /, *, loop: Any = None,
                         executor: Any = None) -> None:
     if type(fd) is int and _in(_OFF_T, offset, len) and _in((-(1 << 31), 1 << 31), advice):
         return await _quorvex._os_posix_fadvise(fd, offset, len, advice)
-    return await _offload.call(_os.posix_fadvise, fd, offset, len, advice)
+    return await _offload.hop(_os.posix_fadvise, fd, offset, len, advice)
 
 
-@twin_of(_os.getxattr)
+@_native_twin(_os.getxattr)
 async def getxattr(path: FileDescriptorOrPath, attribute: StrOrBytesPath, *,
                    follow_symlinks: bool = True, loop: Any = None, executor: Any = None) -> bytes:
     if _is_target(path, follow_symlinks) and _is_path(attribute):
         return await _quorvex._os_getxattr(path, attribute, follow_symlinks)
-    return await _offload.call(_os.getxattr, path, attribute, follow_symlinks=follow_symlinks)
+    return await _offload.hop(_os.getxattr, path, attribute, follow_symlinks=follow_symlinks)
 
 
-@twin_of(_os.setxattr)
+@_native_twin(_os.setxattr)
 async def setxattr(path: FileDescriptorOrPath, attribute: StrOrBytesPath, value: "Buffer",
                    flags: int = 0, *, follow_symlinks: bool = True, loop: Any = None,
                    executor: Any = None) -> None:
     if (_is_target(path, follow_symlinks) and _is_path(attribute)
             and isinstance(value, (bytes, bytearray, memoryview)) and _in((-(1 << 31), 1 << 31), flags)):
         return await _quorvex._os_setxattr(path, attribute, value, flags, follow_symlinks)
-    return await _offload.call(_os.setxattr, path, attribute, value, flags,
+    return await _offload.hop(_os.setxattr, path, attribute, value, flags,
                                follow_symlinks=follow_symlinks)
 
 
-@twin_of(_os.removexattr)
+@_native_twin(_os.removexattr)
 async def removexattr(path: FileDescriptorOrPath, attribute: StrOrBytesPath, *,
                       follow_symlinks: bool = True, loop: Any = None, executor: Any = None) -> None:
     if _is_target(path, follow_symlinks) and _is_path(attribute):
         return await _quorvex._os_removexattr(path, attribute, follow_symlinks)
-    return await _offload.call(_os.removexattr, path, attribute, follow_symlinks=follow_symlinks)
+    return await _offload.hop(_os.removexattr, path, attribute, follow_symlinks=follow_symlinks)
 
 
-@twin_of(_os.listxattr)
+@_native_twin(_os.listxattr)
 async def listxattr(path: Optional[FileDescriptorOrPath] = None, *, follow_symlinks: bool = True,
                     loop: Any = None, executor: Any = None) -> list[str]:
     if path is not None and _is_target(path, follow_symlinks):
         return await _quorvex._os_listxattr(path, follow_symlinks)
-    return await _offload.call(_os.listxattr, path, follow_symlinks=follow_symlinks)
+    return await _offload.hop(_os.listxattr, path, follow_symlinks=follow_symlinks)
 
 
-@twin_of(_os.copy_file_range)
+@_native_twin(_os.copy_file_range)
 async def copy_file_range(src: int, dst: int, count: int, offset_src: Optional[int] = None,
                           offset_dst: Optional[int] = None, *, loop: Any = None,
                           executor: Any = None) -> int:
     offsets = [o for o in (offset_src, offset_dst) if o is not None]
     if type(src) is int and type(dst) is int and _in((0, 1 << 63), count) and _in(_OFF_T, *offsets):
         return await _quorvex._os_copy_file_range(src, dst, count, offset_src, offset_dst)
-    return await _offload.call(_os.copy_file_range, src, dst, count, offset_src, offset_dst)
+    return await _offload.hop(_os.copy_file_range, src, dst, count, offset_src, offset_dst)
 
 
-from . import ospath as path  # noqa: E402  (ospath imports wrap from here)
+# Last: ospath's calls reach the twins above through _offload's table.
+from . import ospath as path  # noqa: E402

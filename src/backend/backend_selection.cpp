@@ -1,4 +1,4 @@
-// Backend selection: open once, then choose the backend from the descriptor.
+// Backend selection: open once, then choose the backend for the descriptor.
 #include "backend/backend_selection.h"
 
 #include <cstdlib>
@@ -9,11 +9,12 @@
 #include "backend/ring_transport.h"
 #include "backend/worker_transport.h"
 #include "config/backend_choice.h"
+#include "runtime/blocking_wait.h"
 
 namespace quorvex {
 namespace {
 
-using Backend = std::unique_ptr<NativeFile>;
+using FilePtr = std::unique_ptr<NativeFile>;
 
 // The chain from the forced backend on; an unknown name is a caller's error.
 std::span<const BackendKind> candidates() {
@@ -45,13 +46,13 @@ std::unique_ptr<Transport> transport_for(BackendKind kind, const FileSetup& setu
 
 // The transport is made first: one that refuses the descriptor does so
 // before the file takes it.
-Backend construct(BackendKind kind, const FileSetup& setup) {
+FilePtr construct(BackendKind kind, const FileSetup& setup) {
     std::unique_ptr<Transport> transport = transport_for(kind, setup);
     if (!transport) return nullptr;
     return std::make_unique<NativeFile>(kind, setup, std::move(transport));
 }
 
-Backend choose(std::span<const BackendKind> order, int fd, const std::string& mode, bool owns_fd,
+FilePtr choose(std::span<const BackendKind> order, int fd, const OpenMode& mode, bool owns_fd,
                const FileFacts& facts) {
     const FileSetup setup(fd, owns_fd, mode, facts);
     if (!facts.stream) {
@@ -62,7 +63,7 @@ Backend choose(std::span<const BackendKind> order, int fd, const std::string& mo
             // tries its own.
             if (kind == BackendKind::io_uring && !io_uring_available()) continue;
             try {
-                if (Backend backend = construct(kind, setup)) return backend;
+                if (FilePtr file = construct(kind, setup)) return file;
             } catch (const CannotServe& refusal) {
                 note_refusal(kind, refusal.what());
             }
@@ -71,32 +72,44 @@ Backend choose(std::span<const BackendKind> order, int fd, const std::string& mo
     return construct(BackendKind::thread_pool, setup);
 }
 
+// open(2) with close-on-exec and permission bits 0644, retried on EINTR,
+// the interpreter lock released meanwhile. Throws FileError ("Failed to open
+// file", path); a directory opened without write access fails here with
+// EISDIR (IsADirectoryError), as the built-in open does, rather than at its
+// first read.
+OpenedFile open_path(const std::string& path, int flags) {
+    OpenedFile opened = blocking_wait([&] { return open_descriptor(path, flags); });
+    if (opened.fd == -1) throw FileError(opened.error, "Failed to open file", path);
+    return opened;
+}
+
 }  // namespace
 
-Backend backend_for_descriptor(int fd, const std::string& mode, bool owns_fd, const FileFacts& facts) {
+FilePtr native_file_for_descriptor(int fd, const OpenMode& mode, bool owns_fd, const FileFacts& facts) {
     return choose(candidates(), fd, mode, owns_fd, facts);
 }
 
-Backend backend_for_opened(sys::UniqueFd& opened, const std::string& mode, const FileFacts& facts,
-                           const std::string& path) {
-    Backend backend = backend_for_descriptor(opened.get(), mode, true, facts);
-    opened.release();  // the backend's now
-    backend->set_file_name(path);
-    return backend;
+FilePtr native_file_for_opened(sys::UniqueFd& opened, const OpenMode& mode, const FileFacts& facts,
+                               const std::string& path) {
+    FilePtr file = native_file_for_descriptor(opened.get(), mode, true, facts);
+    opened.release();  // the file's now
+    file->set_file_name(path);
+    return file;
 }
 
-Backend create_backend(const std::string& path, const std::string& mode) {
-    const int flags = open_flags(parse_mode(mode));
+FilePtr open_native_file(const std::string& path, const std::string& mode) {
+    const OpenMode parsed = parse_mode(mode);
+    const int flags = open_flags(parsed);
     (void)candidates();  // an unknown name is refused before anything is opened
     OpenedFile opened = open_path(path, flags);
     sys::UniqueFd descriptor(opened.fd);
-    return backend_for_opened(descriptor, mode, inspect_opened(opened.fd, opened.status, flags), path);
+    return native_file_for_opened(descriptor, parsed, inspect_opened(opened.fd, opened.status, flags), path);
 }
 
-Backend create_backend(int fd, const std::string& mode, bool owns_fd) {
-    (void)parse_mode(mode);
+FilePtr adopt_native_file(int fd, const std::string& mode, bool owns_fd) {
+    const OpenMode parsed = parse_mode(mode);
     std::span<const BackendKind> order = candidates();
-    return choose(order, fd, mode, owns_fd, inspect_descriptor(fd));
+    return choose(order, fd, parsed, owns_fd, inspect_descriptor(fd));
 }
 
 }  // namespace quorvex

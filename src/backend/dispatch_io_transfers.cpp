@@ -15,7 +15,6 @@
 namespace quorvex {
 namespace {
 
-constexpr uint64_t kWorkerThreshold = kSmallTransferLimit;      // one worker pread / pwrite from here
 constexpr uint64_t kMaxResidentPages = 64;
 
 uint64_t page_size() {
@@ -31,11 +30,10 @@ struct ChannelTransfer {
 
 }  // namespace
 
-void DispatchIoTransport::start_read(RequestPtr request, uint64_t offset, uint64_t size,
-                                    bool may_serve_inline) {
+void DispatchIoTransport::start_read(RequestPtr request, uint64_t offset, uint64_t size) {
     if (size >= SplitRead::kMinSize) return submit_parallel_read(std::move(request), offset, size);
-    if (size >= kWorkerThreshold) return submit_read_task(std::move(request), offset, size);
-    if (may_serve_inline) {
+    if (!is_small_transfer(size)) return submit_read_task(std::move(request), offset, size);  // one worker pread
+    if (!request->never_inline) {
         // While reads hit the cache, one preadv2 serves each. Once one
         // misses, mincore asks first until it finds a read resident again:
         // a preadv2 that misses starts the file's readahead on the loop

@@ -13,7 +13,6 @@
 #include "backend/file_open.h"
 #include "backend/native_file.h"
 #include "base/no_destroy.h"
-#include "base/transfer_limits.h"
 #include "runtime/blocking_wait.h"
 
 namespace quorvex {
@@ -34,7 +33,7 @@ DispatchIoTransport::DispatchIoTransport(const FileSetup& setup)
     // With O_APPEND the kernel ignores offsets: only the order in which
     // writes run decides where each lands, so an appending file's writes all
     // go through its serial chain, never the channel.
-    if (!setup.appends()) caller_write_below_ = kSmallTransferLimit;
+    if (!setup.appends()) small_writes_from_caller_ = true;
     forgets_descriptor_ = true;  // the channel held it: closed means no descriptor at all
 }
 

@@ -26,7 +26,7 @@ public:
     explicit DispatchIoTransport(const FileSetup& setup);
     ~DispatchIoTransport() override;
 
-    void start_read(RequestPtr request, uint64_t offset, uint64_t size, bool may_serve_inline) override;
+    void start_read(RequestPtr request, uint64_t offset, uint64_t size) override;
     void start_write(RequestPtr request, const void* caller_data, uint64_t offset, uint64_t size) override;
     /// Closing::later: the channel's stop-close and its waits, run off the
     /// loop once nothing is pending. Closing::now: waits for the file's

@@ -1,4 +1,4 @@
-// FileCore: the per-file state that outlives its backend while work is running.
+// FileCore: the per-file state that outlives its NativeFile while work is running.
 #pragma once
 
 #include <atomic>
@@ -19,9 +19,9 @@ struct IdleListener {
     virtual void on_idle() noexcept = 0;
 };
 
-/// Shared by a backend, its worker tasks, its channel handlers and its
+/// Shared by a NativeFile, its worker tasks, its channel handlers and its
 /// requests. A task that outlives close's bounded wait therefore never
-/// reaches a freed backend, and the descriptor it uses stays open (and its
+/// reaches a freed NativeFile, and the descriptor it uses stays open (and its
 /// number unreused) until the last holder lets go.
 struct FileCore {
     FileCore(int descriptor, bool owned, fs::Traits file_system = fs::kMayWait) noexcept

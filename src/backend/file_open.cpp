@@ -1,4 +1,4 @@
-// Opening a path or adopting a descriptor for a backend.
+// Opening a path or adopting a descriptor for a NativeFile.
 #include "backend/file_open.h"
 
 #include <fcntl.h>
@@ -20,7 +20,6 @@
 #include <optional>
 #include <stdexcept>
 
-#include "runtime/blocking_wait.h"
 #include "platform/posix_io.h"
 #include "platform/unique_fd.h"
 
@@ -196,12 +195,6 @@ OpenedFile open_fifo_reader(const std::string& path, int flags, int held) noexce
     OpenedFile opened;
     opened.fd = end.release();
     if (::fstat(opened.fd, &opened.status) != 0) opened.status = {};
-    return opened;
-}
-
-OpenedFile open_path(const std::string& path, int flags) {
-    OpenedFile opened = blocking_wait([&] { return open_descriptor(path, flags); });
-    if (opened.fd == -1) throw FileError(opened.error, "Failed to open file", path);
     return opened;
 }
 

@@ -1,5 +1,5 @@
-// Opening a path or adopting a descriptor for a backend: mode parsing, open(2)
-// and the facts about the file that a backend starts from.
+// Opening a path or adopting a descriptor for a NativeFile: open(2) and the
+// facts about the file that a NativeFile and the choice of its backend start from.
 #pragma once
 
 #include <sys/stat.h>
@@ -69,14 +69,7 @@ private:
     std::optional<std::string> filename_;
 };
 
-/// open(2) with close-on-exec and permission bits 0644, retried on EINTR,
-/// the interpreter lock released meanwhile. Throws FileError
-/// ("Failed to open file", path); a directory opened without write access
-/// fails here with EISDIR (IsADirectoryError), as the built-in open does,
-/// rather than at its first read. `path` is in the file system's encoding.
-OpenedFile open_path(const std::string& path, int flags);
-
-/// What a backend needs to know about an open descriptor.
+/// What a NativeFile and the choice of its backend need to know about an open descriptor.
 struct FileFacts {
     /// Pipes, FIFOs, sockets, devices and files whose size says nothing
     /// (procfs, sysfs): moved with read/write at their own offset, in call

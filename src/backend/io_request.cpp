@@ -1,24 +1,14 @@
 // IORequest: how a request completes, posted from any thread or settled on its loop thread.
 #include "backend/io_request.h"
 
-#include <cerrno>
-
 #include "runtime/loop_thread.h"
 
 namespace quorvex {
 
-void RequestDeleter::operator()(IORequest* request) const noexcept {
-    if (request->awaited && request->port) {
-        // Destroyed unsettled: its future still waits. Completed as cancelled.
-        if (request->core) request->core->end_operation();
-        LoopPort& port = *request->port;
-        port.queue().post(request, -ECANCELED);
-        return;
-    }
-    // A cleared record, or one that can reach no loop: its interpreter
-    // references (if any) cannot be released without the lock, so they are
-    // left alone rather than touched from here.
-    delete request;
+CompletionQueue* IORequest::queue_when_dropped() noexcept {
+    if (!awaited || !port) return nullptr;
+    if (core) core->end_operation();
+    return &port->queue();
 }
 
 void post(RequestPtr request, int64_t outcome) noexcept {

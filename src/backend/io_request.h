@@ -18,16 +18,12 @@ struct FreeDeleter {
 
 struct IORequest;
 
-/// Owning a request is owning its outcome: a request destroyed before it was
-/// completed (a task dropped unrun, a handler never called) is completed
-/// with ECANCELED rather than lost, so its future never stays pending and
-/// its in-flight accounting is undone. Such a request must be counted in its
-/// file's pending count, as every request handed to a transfer is.
-struct RequestDeleter {
-    void operator()(IORequest* request) const noexcept;
-};
-
-using RequestPtr = std::unique_ptr<IORequest, RequestDeleter>;
+/// Owning a request is owning its outcome (CancelledWhenDropped): a request
+/// destroyed before it was completed is completed with ECANCELED rather
+/// than lost, and its in-flight accounting undone. Such a request must be
+/// counted in its file's pending count, as every request handed to a
+/// transfer is.
+using RequestPtr = std::unique_ptr<IORequest, CancelledWhenDropped<IORequest>>;
 
 /// What a transfer fills: the file, the data area and the loop to report
 /// to. The front that issues the operation derives from it and implements
@@ -37,7 +33,7 @@ using RequestPtr = std::unique_ptr<IORequest, RequestDeleter>;
 /// its data area and `core`.
 ///
 /// In-flight accounting: the front counts the operation in the port's
-/// queue when it sets the record up; the backend counts it in core->pending
+/// queue when it sets the record up; the NativeFile counts it in core->pending
 /// once it hands it to a transfer. Completing (posted or settled now), or
 /// destroying it unsettled, undoes both.
 struct IORequest : Completion {
@@ -52,6 +48,14 @@ struct IORequest : Completion {
     bool awaited = false;                  // a future waits on the outcome (set up, not yet settled)
     bool never_inline = false;             // the caller asked for a completion later (readinto)
     bool settling_now = false;             // settle runs on the starting call, not from the queue
+
+    /// Destroyed unsettled while its future waits: counted out of its file's
+    /// pending operations, and posted to its loop's queue (see
+    /// CancelledWhenDropped). Null for a cleared record, or one that can
+    /// reach no loop: its interpreter references (if any) cannot be released
+    /// without the lock, so they are left alone rather than touched from
+    /// the dropping thread.
+    CompletionQueue* queue_when_dropped() noexcept;
 };
 
 /// Address where the system call reads or writes the request's data.

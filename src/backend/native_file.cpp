@@ -24,8 +24,8 @@ bool has_append_flag(int fd) noexcept {
 
 }  // namespace
 
-FileSetup::FileSetup(int descriptor, bool owned, const std::string& mode_text, const FileFacts& file_facts)
-    : fd(descriptor), owns_fd(owned), mode(parse_mode(mode_text)), facts(file_facts),
+FileSetup::FileSetup(int descriptor, bool owned, const OpenMode& file_mode, const FileFacts& file_facts)
+    : fd(descriptor), owns_fd(owned), mode(file_mode), facts(file_facts),
       descriptor_appends(file_facts.status_flags >= 0 ? (file_facts.status_flags & O_APPEND) != 0
                                                     : has_append_flag(descriptor)) {
     const Config& config = Config::instance();
@@ -108,10 +108,10 @@ void NativeFile::start_or_defer(Task start) {
     start();
 }
 
-void NativeFile::start_read(RequestPtr request, uint64_t offset, uint64_t size, bool may_serve_inline) {
+void NativeFile::start_read(RequestPtr request, uint64_t offset, uint64_t size) {
     if (gate_->blocked()) return start_or_defer(deferred_read(std::move(request), offset, size, false));
     core_->begin_operation();
-    transport_->start_read(std::move(request), offset, size, may_serve_inline);
+    transport_->start_read(std::move(request), offset, size);
 }
 
 void NativeFile::start_write(RequestPtr request, const void* caller_data, uint64_t offset, uint64_t size) {

@@ -14,6 +14,7 @@
 #include "backend/operation_gate.h"
 #include "backend/transport.h"
 #include "base/task.h"
+#include "base/transfer_limits.h"
 #include "config/backend_choice.h"
 #include "runtime/serial_chain.h"
 
@@ -22,9 +23,8 @@ namespace quorvex {
 /// What a file and its transport start from: the descriptor, its mode and
 /// facts, and the settings of the moment.
 struct FileSetup {
-    /// Parses `mode` (std::invalid_argument when it is bad) and reads the
-    /// configuration and the descriptor's O_APPEND.
-    FileSetup(int fd, bool owns_fd, const std::string& mode, const FileFacts& facts);
+    /// Reads the configuration and the descriptor's O_APPEND.
+    FileSetup(int fd, bool owns_fd, const OpenMode& mode, const FileFacts& facts);
 
     int fd;
     bool owns_fd;
@@ -65,6 +65,7 @@ public:
     // ---- for the front: loop thread ----
     BackendKind kind() const noexcept { return kind_; }
     FilePlan& file_plan() noexcept { return plan_; }
+    const FilePlan& file_plan() const noexcept { return plan_; }
     const std::shared_ptr<FileCore>& file_core() const noexcept { return core_; }
     uint64_t pooled_limit() const noexcept { return buffer_size_; }
     bool is_usable() const noexcept { return is_open_.load() && fd_ != -1; }
@@ -90,12 +91,13 @@ public:
     /// caller's data during the call (the transport copies it itself), so
     /// that its request needs no data area of its own.
     bool writes_from_caller(uint64_t size) const noexcept {
-        return size < transport_->caller_write_below() && !gate_->blocked();
+        return transport_->small_writes_from_caller() && is_small_transfer(size) && !gate_->blocked();
     }
 
     /// Reads `size` bytes at `offset` into the request's data, now or once
-    /// the barriers before it have passed; `may_serve_inline` is false for readinto.
-    void start_read(RequestPtr request, uint64_t offset, uint64_t size, bool may_serve_inline);
+    /// the barriers before it have passed (never inline for a request marked
+    /// never_inline: readinto).
+    void start_read(RequestPtr request, uint64_t offset, uint64_t size);
     /// Writes the request's data (or, when writes_from_caller said so,
     /// `caller_data`, valid during the call only) at `offset`.
     void start_write(RequestPtr request, const void* caller_data, uint64_t offset, uint64_t size);

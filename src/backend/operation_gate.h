@@ -16,7 +16,7 @@ namespace quorvex {
 
 class WorkerPool;
 
-/// One per file, shared by its FileCore (as its idle listener), its backend
+/// One per file, shared by its FileCore (as its idle listener), its NativeFile
 /// and the barrier tasks in flight. Without a barrier the gate costs one
 /// atomic load per operation. A barrier starts, as a worker-pool task, once
 /// the file has nothing pending; the completion that brings the count to

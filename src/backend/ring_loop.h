@@ -31,7 +31,7 @@ namespace quorvex {
 /// run on the loop thread with the interpreter lock held.
 ///
 /// Threading: only the thread that made the ring queues, submits and reaps
-/// (`usable_here`); a backend called from another thread carries its
+/// (`usable_here`); a file's transport called from another thread carries its
 /// transfer out on the worker pool instead.
 ///
 /// Teardown (the loop closed and let go of the reader callback; its port

@@ -41,7 +41,7 @@ enum class ReadRoute : uint8_t { in_submit, cached_only, worker };
 // would otherwise wait for, or start the next readahead window from, on the
 // loop thread. What it leaves goes to a kernel worker.
 ReadRoute read_route(int fd, int64_t at, uint32_t length, bool alone) noexcept {
-    if (length < kSmallTransferLimit) return ReadRoute::in_submit;
+    if (is_small_transfer(length)) return ReadRoute::in_submit;
     if (length > kRingInlineReadLimit || !alone || inline_slice::over()) return ReadRoute::worker;
     const bool missing = sys::range_residency(fd, static_cast<uint64_t>(at), length) == sys::Residency::missing;
     return missing ? ReadRoute::worker : ReadRoute::cached_only;
@@ -147,12 +147,12 @@ private:
             uring::prep_write(entry, fd, data, length, at, token);
         else
             uring::prep_read(entry, fd, data, length, at, token);
-        // Writes above the inline limit, as on the worker backends, and reads
-        // the loop thread should not finish: the copy runs on a kernel worker,
-        // as does what a cached-only attempt left (the part not yet ready).
+        // Writes above the small-transfer limit, and reads the loop thread
+        // should not finish: the copy runs on a kernel worker, as does what a
+        // cached-only attempt left (the part not yet ready).
         entry_cached_only_ = false;
         if (write_) {
-            uring::route_large_transfer(entry, length);
+            if (!within_small_transfer_limit(length)) uring::add_flag(entry, uring::EntryFlag::async);
             return;
         }
         const bool may_wait = !request_->core->traits.answers_from_memory;

@@ -21,8 +21,8 @@ RingLoop* RingTransport::ring_here(const std::shared_ptr<LoopPort>& port) {
 
 // A cached small read is one preadv2 on the loop thread: cheaper than an
 // entry, its submit and its reap, which the kernel would finish inline anyway.
-void RingTransport::start_read(RequestPtr request, uint64_t offset, uint64_t size, bool may_serve_inline) {
-    if (may_serve_inline && serve_cached_read(request, offset, size, InlinePermit::file_call_at_call(*request))) return;
+void RingTransport::start_read(RequestPtr request, uint64_t offset, uint64_t size) {
+    if (serve_cached_read(request, offset, size, InlinePermit::file_call_at_call(*request))) return;
     if (RingLoop* ring = ring_here(request->port))
         start_ring_read(*ring, std::move(request), offset, size);
     else

@@ -27,7 +27,7 @@ class RingLoop;
 class RingTransport final : public Transport {
 public:
     explicit RingTransport(bool appends);
-    void start_read(RequestPtr request, uint64_t offset, uint64_t size, bool may_serve_inline) override;
+    void start_read(RequestPtr request, uint64_t offset, uint64_t size) override;
     void start_write(RequestPtr request, const void* caller_data, uint64_t offset, uint64_t size) override;
     /// Closing::now drives the loop's ring until the file's transfers have
     /// completed (at most its close timeout); the descriptor closes once the

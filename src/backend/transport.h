@@ -25,15 +25,25 @@ enum class Closing : uint8_t {
 /// pending count, from an operation's call on the loop thread; they come
 /// back through post or settle_now (io_request.h), never through the
 /// transport, which may be gone by then.
+///
+/// Only those calls come here. Two kinds of transfer bypass the transport,
+/// whatever the backend: a stream's reads and writes, which run in call
+/// order on the file's serial chain; and the reads and writes the operation
+/// gate held behind a barrier (flush, truncate). The gate releases those on
+/// whichever thread ends the barrier, the loop thread included, and nothing
+/// it releases may complete inline, while a transport may serve a transfer
+/// during its call; so NativeFile hands them to the worker pool itself
+/// (worker_transfers.h, with InlinePermit::none()), and they complete
+/// through the loop's queue.
 class Transport {
 public:
     virtual ~Transport() = default;
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;
 
-    /// Reads `size` bytes at `offset` into the request's data;
-    /// `may_serve_inline` is false for readinto.
-    virtual void start_read(RequestPtr request, uint64_t offset, uint64_t size, bool may_serve_inline) = 0;
+    /// Reads `size` bytes at `offset` into the request's data; a request
+    /// marked never_inline (readinto) is not served during the call.
+    virtual void start_read(RequestPtr request, uint64_t offset, uint64_t size) = 0;
     /// Writes `size` bytes at `offset`: the request's data, or `caller_data`
     /// (valid during the call only) when the request has none of its own.
     virtual void start_write(RequestPtr request, const void* caller_data, uint64_t offset, uint64_t size) = 0;
@@ -42,14 +52,14 @@ public:
     /// (it must not use the transport), else an empty task.
     virtual Task detach(Closing closing, NativeFile& file) = 0;
 
-    /// Writes below this size are carried from the caller's data (0: none are).
-    uint64_t caller_write_below() const noexcept { return caller_write_below_; }
+    /// Small writes (is_small_transfer) are carried from the caller's data.
+    bool small_writes_from_caller() const noexcept { return small_writes_from_caller_; }
     /// The file's fileno() is -1 once closed even when the descriptor is the caller's.
     bool forgets_descriptor() const noexcept { return forgets_descriptor_; }
 
 protected:
     Transport() = default;
-    uint64_t caller_write_below_ = 0;
+    bool small_writes_from_caller_ = false;
     bool forgets_descriptor_ = false;
 };
 

@@ -14,12 +14,6 @@
 namespace quorvex {
 namespace {
 
-// Reads up to this size are served on the calling (loop) thread when the page
-// cache holds all of them: a copy of a few tens of microseconds, as a plain
-// pread would cost, against a round trip through a worker and the loop's
-// next turns (which a loop busy in Python makes several milliseconds long).
-constexpr uint64_t kCachedInlineMax = kSmallTransferLimit;
-
 // One per parallel read; the chunk that finishes last completes the request.
 struct ParallelRead {
     ParallelRead(RequestPtr r, uint64_t offset, uint64_t size)
@@ -48,9 +42,14 @@ struct ParallelRead {
 
 }  // namespace
 
+// Reads within the small-transfer limit are served on the calling (loop)
+// thread when the page cache holds all of them: a copy of a few tens of
+// microseconds, as a plain pread would cost, against a round trip through a
+// worker and the loop's next turns (which a loop busy in Python makes
+// several milliseconds long).
 bool serve_cached_read(RequestPtr& request, uint64_t offset, uint64_t size, InlinePermit permit) noexcept {
     // readinto is never served inline: its caller asked for a completion later.
-    if (!permit || size > kCachedInlineMax || request->never_inline ||
+    if (!permit || !within_small_transfer_limit(size) || request->never_inline ||
         !sys::pread_if_cached(request->core->fd, data_ptr(*request), size, offset))
         return false;
     settle_now(std::move(request), static_cast<int64_t>(size));

@@ -6,7 +6,7 @@
 
 namespace quorvex {
 
-void WorkerTransport::start_read(RequestPtr request, uint64_t offset, uint64_t size, bool) {
+void WorkerTransport::start_read(RequestPtr request, uint64_t offset, uint64_t size) {
     submit_read_task(std::move(request), offset, size);
 }
 

@@ -10,7 +10,7 @@ namespace quorvex {
 /// files come here directly).
 class WorkerTransport final : public Transport {
 public:
-    void start_read(RequestPtr request, uint64_t offset, uint64_t size, bool may_serve_inline) override;
+    void start_read(RequestPtr request, uint64_t offset, uint64_t size) override;
     void start_write(RequestPtr request, const void* caller_data, uint64_t offset, uint64_t size) override;
     /// Nothing to let go of: Closing::now only waits for the file's transfers.
     Task detach(Closing closing, NativeFile& file) override;

@@ -74,17 +74,8 @@ namespace {
 
 }  // namespace
 
-void raise_os_error(int error, std::string_view message, std::optional<std::string_view> filename) {
-    raise_built(make_os_error(error, message, filename));
-}
-
 void raise_os_call_error(int error, PyObject* filename, PyObject* filename2) {
     raise_built(make_os_call_error(error, filename, filename2));
-}
-
-void raise_last_os_error(std::string_view message, std::optional<std::string_view> filename) {
-    int error = errno;
-    raise_os_error(error, message, filename);
 }
 
 }  // namespace quorvex

@@ -62,17 +62,8 @@ private:
     PyObject* exception_ = nullptr;
 };
 
-/// Raises make_os_error(error, message, filename) as the pending error and
-/// throws nanobind::python_error. Interpreter lock held.
-[[noreturn]] void raise_os_error(int error, std::string_view message,
-                                 std::optional<std::string_view> filename = std::nullopt);
-
 /// Raises make_os_call_error(error, filename, filename2) as the pending error
 /// and throws nanobind::python_error. Interpreter lock held.
 [[noreturn]] void raise_os_call_error(int error, PyObject* filename = nullptr, PyObject* filename2 = nullptr);
-
-/// raise_os_error with the calling thread's errno, read first.
-[[noreturn]] void raise_last_os_error(std::string_view message,
-                                      std::optional<std::string_view> filename = std::nullopt);
 
 }  // namespace quorvex

@@ -1,4 +1,4 @@
-// Loop binding: attaching a backend to the running event loop on first use.
+// Loop binding: attaching a file to the running event loop on first use.
 #include "interp/loop_binding.h"
 
 #include <new>
@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/no_destroy.h"
 #include "config/config.h"
 #include "interp/errors.h"
 #include "interp/py_cache.h"
@@ -151,39 +152,34 @@ void LoopBinding::bind_first_time() {
     if (!loop.is_valid()) throw NoRunningLoop();
     auto bind_lock = lock_without_interpreter(bind_mutex_);
     if (bound()) return;
-    nb::object create_future, future_class;
-    std::shared_ptr<LoopBatcher> batcher;
-    {
-        std::lock_guard cache_lock(cache_.mutex);
-        if (cache_.loop.is(loop) && cache_.batcher && !cache_.batcher->retired()) {
-            create_future = cache_.create_future;
-            future_class = cache_.future_class;
-            batcher = cache_.batcher;
-        }
-    }
-    if (!batcher) {
-        create_future = loop.attr(py_cache.str_create_future);
-        future_class = direct_future_class(loop);
-        batcher = batcher_for_loop(loop.ptr());
-        remember_in_cache(loop, create_future, future_class, batcher);
-    }
+    LoopTarget target = cache_.target_for(loop);
     loop_ = std::move(loop);
-    create_future_ = std::move(create_future);
-    future_class_ = std::move(future_class);
+    create_future_ = std::move(target.create_future);
+    future_class_ = std::move(target.future_class);
     tells_its_thread_ = tells_its_thread(loop_);
-    batcher_ = std::move(batcher);
+    batcher_ = std::move(target.batcher);
     bound_.store(true, std::memory_order_release);
 }
 
-void LoopBinding::remember_in_cache(const nb::object& loop, const nb::object& create_future,
-                                    const nb::object& future_class,
-                                    const std::shared_ptr<LoopBatcher>& batcher) {
-    nb::object previous_loop, previous_create_future, previous_class;  // released after the lock
-    std::lock_guard cache_lock(cache_.mutex);
-    previous_loop = std::exchange(cache_.loop, loop);
-    previous_create_future = std::exchange(cache_.create_future, create_future);
-    previous_class = std::exchange(cache_.future_class, future_class);
-    cache_.batcher = batcher;
+LoopTarget LoopCache::target_for(const nb::object& loop) {
+    {
+        std::lock_guard lock(mutex_);
+        if (loop_.is(loop) && target_.batcher && !target_.batcher->retired()) return target_;
+    }
+    LoopTarget fresh{loop.attr(py_cache.str_create_future), direct_future_class(loop), batcher_for_loop(loop.ptr())};
+    nb::object replaced_loop;  // both let go after the lock: dropping a loop may run any code
+    LoopTarget replaced;
+    {
+        std::lock_guard lock(mutex_);
+        replaced_loop = std::exchange(loop_, loop);
+        replaced = std::exchange(target_, fresh);
+    }
+    return fresh;
+}
+
+LoopCache& loop_cache() {
+    static NoDestroy<LoopCache> cache;
+    return cache.get();
 }
 
 void LoopBinding::refresh_batcher() {

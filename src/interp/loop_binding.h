@@ -1,4 +1,4 @@
-// Loop binding: attaching a backend to the running event loop on first use.
+// Loop binding: attaching a file to the running event loop on first use.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -12,15 +12,31 @@
 
 namespace quorvex {
 
-/// The last loop bound by any backend of one class, so that further files of
-/// the same loop bind without looking anything up on it.
-struct LoopCache {
-    std::mutex mutex;  // taken after a backend's bind mutex; held only to copy fields
-    nanobind::object loop;           // guarded by mutex
-    nanobind::object create_future;  // guarded by mutex
-    nanobind::object future_class;   // guarded by mutex; empty: call create_future
-    std::shared_ptr<LoopBatcher> batcher;  // guarded by mutex
+/// What an operation takes from its loop: its create_future, the future
+/// class to call directly (empty: call create_future) and its batcher.
+struct LoopTarget {
+    nanobind::object create_future;
+    nanobind::object future_class;
+    std::shared_ptr<LoopBatcher> batcher;
 };
+
+/// The last loop bound by any file or os call, so that further ones on the
+/// same loop look nothing up on it. One per process: loop_cache().
+class LoopCache {
+public:
+    /// `loop`'s target: the cached one while `loop` is the cached loop and
+    /// its batcher is not retired, else looked up now and cached.
+    /// Interpreter lock held; throws nanobind::python_error.
+    LoopTarget target_for(const nanobind::object& loop);
+
+private:
+    std::mutex mutex_;       // taken after a binding's bind mutex; held only to copy fields
+    nanobind::object loop_;  // guarded by mutex_
+    LoopTarget target_;      // guarded by mutex_
+};
+
+/// The process's one loop cache.
+LoopCache& loop_cache();
 
 /// What bind throws when no loop runs: told apart from the other failures of
 /// a first bind (no memory for the batcher, no thread for the pool), which
@@ -29,7 +45,7 @@ struct NoRunningLoop : std::runtime_error {
     NoRunningLoop() : std::runtime_error("No running event loop") {}
 };
 
-/// A backend's binding: fixed to the loop of its first operation. Its fields
+/// A file's binding: fixed to the loop of its first operation. Its fields
 /// are used on loop threads with the interpreter lock held.
 class LoopBinding {
 public:
@@ -42,6 +58,8 @@ public:
     void bind();
 
     bool bound() const noexcept { return bound_.load(std::memory_order_acquire); }
+    /// The loop bound to (borrowed), or null before the first bind.
+    PyObject* loop() const noexcept { return bound() ? loop_.ptr() : nullptr; }
     /// A new future of the bound loop; throws nanobind::python_error.
     nanobind::object create_future() const;
     const std::shared_ptr<LoopBatcher>& batcher() const noexcept { return batcher_; }
@@ -53,8 +71,6 @@ public:
 private:
     void bind_first_time();
     void refresh_batcher();
-    void remember_in_cache(const nanobind::object& loop, const nanobind::object& create_future,
-                           const nanobind::object& future_class, const std::shared_ptr<LoopBatcher>& batcher);
 
     LoopCache& cache_;
     std::atomic<bool> bound_{false};

@@ -55,26 +55,26 @@ void reject_embedded_nul(const std::string& text) {
 
 namespace {
 
-std::unique_ptr<NativeFile> checked_backend(const std::string& path, const std::string& mode) {
+std::unique_ptr<NativeFile> checked_native_file(const std::string& path, const std::string& mode) {
     reject_embedded_nul(path);
     reject_embedded_nul(mode);
-    return create_backend(path, mode);
+    return open_native_file(path, mode);
 }
 
-std::unique_ptr<NativeFile> checked_backend(int32_t fd, const std::string& mode, bool owns_fd) {
+std::unique_ptr<NativeFile> checked_native_file(int32_t fd, const std::string& mode, bool owns_fd) {
     reject_embedded_nul(mode);
-    return create_backend(fd, mode, owns_fd);
+    return adopt_native_file(fd, mode, owns_fd);
 }
 
 }  // namespace
 
-PyAsyncFile::PyAsyncFile(const std::string& path, const std::string& mode) : PyAsyncFile(checked_backend(path, mode)) {}
+PyAsyncFile::PyAsyncFile(const std::string& path, const std::string& mode) : PyAsyncFile(checked_native_file(path, mode)) {}
 
 PyAsyncFile::PyAsyncFile(const FsPath& path, const std::string& mode)
     : PyAsyncFile(fs_path_bytes(path.name), mode) {}
 
 PyAsyncFile::PyAsyncFile(int32_t fd, const std::string& mode, bool owns_fd)
-    : PyAsyncFile(checked_backend(fd, mode, owns_fd)) {}
+    : PyAsyncFile(checked_native_file(fd, mode, owns_fd)) {}
 
 nb::object PyAsyncFile::write(nb::handle data) {
     BufferView view(data);
@@ -158,6 +158,15 @@ void bind_async_file(nb::module_& m) {
              "Read into the writable buffer `buf` at the file position; resolves to the count read.")
         .def("fileno", [](PyAsyncFile& f) { return f.front().fileno(); },
              nb::sig("def fileno(self) -> int"), "The file's descriptor.")
+        .def("_position", [](PyAsyncFile& f) { return f.front().position(); },
+             nb::sig("def _position(self) -> int"),
+             "The position, on the call: OSError ESPIPE for a stream.")
+        .def("_set_position",
+             [](PyAsyncFile& f, int64_t offset, int32_t whence) { return f.front().set_position(offset, whence); },
+             nb::arg("offset"), nb::arg("whence") = 0,
+             nb::sig("def _set_position(self, offset: int, whence: int = 0) -> int"),
+             "seek on the call, returning the new position: OSError EINVAL for a bad whence or a\n"
+             "negative position, ESPIPE for a stream, as the built-in file's seek.")
         .def("_at_offsets", &PyAsyncFile::at_offsets, nb::sig("def _at_offsets(self) -> bool"),
              "Whether transfers run at offsets (False: the descriptor is read and written as a stream).")
         .def("_close_impl", [](PyAsyncFile& f) { f.front().close_impl(); },

@@ -22,9 +22,9 @@ public:
     PyAsyncFile(const std::string& path, const std::string& mode);
     PyAsyncFile(const FsPath& path, const std::string& mode);
     PyAsyncFile(int32_t fd, const std::string& mode, bool owns_fd);
-    /// Wraps a backend already chosen for its descriptor.
-    explicit PyAsyncFile(std::unique_ptr<NativeFile> backend) noexcept
-        : at_offsets_(!backend->file_plan().stream()), front_(std::move(backend)) {}
+    /// Wraps a file whose backend is chosen already.
+    explicit PyAsyncFile(std::unique_ptr<NativeFile> file) noexcept
+        : at_offsets_(!file->file_plan().stream()), front_(std::move(file)) {}
 
     FileFront& front() noexcept { return front_; }
     /// Whether transfers run at offsets, as chosen from the open's one
@@ -33,7 +33,7 @@ public:
 
     nanobind::object write(nanobind::handle data);
     nanobind::object write_at(int64_t offset, nanobind::handle data);
-    /// Always awaitable: the backend's future, or a completed awaitable when
+    /// Always awaitable: the close's future, or a completed awaitable when
     /// the file was closed at once because no loop runs.
     nanobind::object close();
 

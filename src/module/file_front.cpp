@@ -10,7 +10,6 @@
 #include "interp/inline_budget.h"
 #include "interp/loop_binding.h"
 #include "interp/py_cache.h"
-#include "base/no_destroy.h"
 #include "module/file_request.h"
 
 namespace nb = nanobind;
@@ -20,17 +19,10 @@ namespace {
 
 nb::object empty_bytes() { return nb::steal(PyBytes_FromStringAndSize(nullptr, 0)); }
 
-// The last loop bound by any file of a kind, one cache per kind.
-LoopCache& loop_cache(BackendKind kind) {
-    static_assert(static_cast<size_t>(BackendKind::thread_pool) == 2, "one cache per kind");
-    static NoDestroy<LoopCache> caches[3];
-    return caches[static_cast<size_t>(kind)].get();
-}
-
 }  // namespace
 
-FileFront::FileFront(std::unique_ptr<NativeFile> backend) noexcept
-    : binding_(loop_cache(backend->kind())), backend_(std::move(backend)) {}
+FileFront::FileFront(std::unique_ptr<NativeFile> file) noexcept
+    : binding_(loop_cache()), file_(std::move(file)) {}
 
 // A file is fixed to the loop of its first operation. Used from another
 // loop, the operation is refused before it has any effect: its future could
@@ -54,9 +46,7 @@ bool FileFront::bind_or(nb::object& early) {
         early = no_running_loop_result();
         return false;
     }
-    if (!bound_loop_) {
-        bound_loop_ = running.ptr();
-    } else if (running.ptr() != bound_loop_) {
+    if (running.ptr() != binding_.loop()) {
         early = make_failed_future(PyExc_RuntimeError, "AsyncFile is bound to a different event loop");
         return false;
     }
@@ -72,7 +62,7 @@ bool FileFront::begin(nb::object& future, nb::object& early) {
 }
 
 nb::object FileFront::closed_check(const nb::object& future) const {
-    if (backend_->is_usable()) return nb::object();
+    if (file_->is_usable()) return nb::object();
     settle_error_now(future, py_cache.value_error, "I/O operation on closed file.");
     return future;
 }
@@ -83,7 +73,7 @@ nb::object FileFront::illegal_seek(const nb::object& future) const {
 }
 
 RequestPtr FileFront::barrier_request(const nb::object& future) {
-    return acquire_request(backend_->file_core(), binding_.batcher(), future.ptr(),
+    return acquire_request(file_->file_core(), binding_.batcher(), future.ptr(),
                            ResultKind::none);
 }
 
@@ -91,9 +81,9 @@ nb::object FileFront::read(int64_t size) {
     nb::object future, early;
     if (!begin(future, early)) return early;
     if (nb::object closed = closed_check(future); closed.is_valid()) return closed;
-    FilePlan& plan = backend_->file_plan();
+    FilePlan& plan = file_->file_plan();
     if (plan.stream()) return read_stream(std::move(future), nullptr, size, nb::handle());
-    const PlannedRange range = plan.reserve_read(size, [this] { return backend_->read_probe(); });
+    const PlannedRange range = plan.reserve_read(size, [this] { return file_->read_probe(); });
     return start_read(std::move(future), static_cast<uint64_t>(range.offset), static_cast<uint64_t>(range.length));
 }
 
@@ -101,13 +91,13 @@ nb::object FileFront::read_at(int64_t offset, int64_t size) {
     nb::object future, early;
     if (!begin(future, early)) return early;
     if (nb::object closed = closed_check(future); closed.is_valid()) return closed;
-    FilePlan& plan = backend_->file_plan();
+    FilePlan& plan = file_->file_plan();
     if (plan.stream()) return illegal_seek(future);
     if (offset < 0) {
         settle_error_now(future, py_cache.value_error, "negative offset not allowed");
         return future;
     }
-    const int64_t planned = plan.plan_read_at(offset, size, [this] { return backend_->read_probe(); });
+    const int64_t planned = plan.plan_read_at(offset, size, [this] { return file_->read_probe(); });
     return start_read(std::move(future), static_cast<uint64_t>(offset), static_cast<uint64_t>(planned));
 }
 
@@ -116,16 +106,15 @@ nb::object FileFront::start_read(nb::object future, uint64_t offset, uint64_t si
         settle_within_budget(future, empty_bytes());
         return future;
     }
-    NativeFile& file = *backend_;
-    file.start_read(make_bytes_read_request(file.file_core(), binding_.batcher(), future, size), offset,
-                    size, true);
+    NativeFile& file = *file_;
+    file.start_read(make_bytes_read_request(file.file_core(), binding_.batcher(), future, size), offset, size);
     return future;
 }
 
 // A stream read returns what the descriptor returns: no size to clip to,
 // b"" only at its end of file. read(-1) reads until that end.
 nb::object FileFront::read_stream(nb::object future, Py_buffer* into, int64_t size, nb::handle target) {
-    NativeFile& file = *backend_;
+    NativeFile& file = *file_;
     const std::shared_ptr<LoopBatcher>& batcher = binding_.batcher();
     RequestPtr request;
     bool to_end = false;
@@ -159,7 +148,7 @@ nb::object FileFront::readinto(nb::handle target) {
         settle_error_now(future, py_cache.value_error, "readinto() requires a writable buffer");
         return future;
     }
-    NativeFile& file = *backend_;
+    NativeFile& file = *file_;
     FilePlan& plan = file.file_plan();
     if (plan.stream() && view.len > 0) return read_stream(std::move(future), &view, 0, target);
     PlannedRange range;
@@ -173,14 +162,14 @@ nb::object FileFront::readinto(nb::handle target) {
     }
     RequestPtr request =
         make_readinto_request(file.file_core(), binding_.batcher(), future, target, view, planned);
-    file.start_read(std::move(request), start, planned, false);
+    file.start_read(std::move(request), start, planned);
     return future;
 }
 
 nb::object FileFront::write(const Py_buffer& data, int64_t offset) {
     nb::object early;
     if (!bind_or(early)) return early;
-    NativeFile& file = *backend_;
+    NativeFile& file = *file_;
     FilePlan& plan = file.file_plan();
     const bool stream = plan.stream();
     if (offset >= 0 && file.appends_now()) throw nb::value_error("write_at() does not support append mode");
@@ -217,13 +206,16 @@ nb::object FileFront::write(const Py_buffer& data, int64_t offset) {
     return future;
 }
 
+SeekOutcome FileFront::planned_seek(int64_t offset, int32_t whence) {
+    FilePlan& plan = file_->file_plan();
+    return plan.seek(offset, whence, whence == 2 ? file_->refreshed_size() : 0);
+}
+
 nb::object FileFront::seek(int64_t offset, int32_t whence) {
     nb::object future, early;
     if (!begin(future, early)) return early;
-    FilePlan& plan = backend_->file_plan();
-    if (plan.stream()) return illegal_seek(future);
-    // The end is where the file ends now, not where it ended at open.
-    const SeekOutcome outcome = plan.seek(offset, whence, whence == 2 ? backend_->refreshed_size() : 0);
+    if (file_->file_plan().stream()) return illegal_seek(future);
+    const SeekOutcome outcome = planned_seek(offset, whence);
     switch (outcome.refusal) {
         case SeekRefusal::none: break;
         case SeekRefusal::bad_whence:
@@ -240,20 +232,33 @@ nb::object FileFront::seek(int64_t offset, int32_t whence) {
 nb::object FileFront::tell() {
     nb::object future, early;
     if (!begin(future, early)) return early;
-    FilePlan& plan = backend_->file_plan();
+    FilePlan& plan = file_->file_plan();
     if (plan.stream()) return illegal_seek(future);
     settle_result_now(future, nb::int_(plan.position()));
     return future;
 }
 
+int64_t FileFront::position() const {
+    const FilePlan& plan = file_->file_plan();
+    if (plan.stream()) raise_os_call_error(ESPIPE);
+    return plan.position();
+}
+
+int64_t FileFront::set_position(int64_t offset, int32_t whence) {
+    if (file_->file_plan().stream()) raise_os_call_error(ESPIPE);
+    const SeekOutcome outcome = planned_seek(offset, whence);
+    if (outcome.refusal != SeekRefusal::none) raise_os_call_error(EINVAL);
+    return outcome.position;
+}
+
 nb::object FileFront::flush() {
     nb::object future, early;
     if (!begin(future, early)) return early;
-    if (!backend_->is_usable() || !backend_->file_core()) {
+    if (!file_->is_usable() || !file_->file_core()) {
         settle_error_now(future, py_cache.os_error, "flush on closed file");
         return future;
     }
-    backend_->start_flush(barrier_request(future));
+    file_->start_flush(barrier_request(future));
     return future;
 }
 
@@ -264,18 +269,18 @@ nb::object FileFront::truncate(int64_t size) {
         settle_error_now(future, py_cache.value_error, "negative size not allowed");
         return future;
     }
-    if (!backend_->is_usable() || !backend_->file_core()) {
+    if (!file_->is_usable() || !file_->file_core()) {
         settle_error_now(future, os_error_class(EBADF), EBADF, "truncate failed");
         return future;
     }
-    if (backend_->file_plan().stream()) return illegal_seek(future);
-    backend_->start_truncate(barrier_request(future), size);
+    if (file_->file_plan().stream()) return illegal_seek(future);
+    file_->start_truncate(barrier_request(future), size);
     return future;
 }
 
 nb::object FileFront::close() {
     nb::object early;
-    if (!backend_->open_now()) {
+    if (!file_->open_now()) {
         // Already closed (or closing): a completed awaitable of the running loop.
         nb::object loop = running_loop_or_none();
         if (!loop.is_valid()) return nb::none();
@@ -284,16 +289,16 @@ nb::object FileFront::close() {
         return future;
     }
     nb::object loop = running_loop_or_none();
-    if (!loop.is_valid() || (bound_loop_ && loop.ptr() != bound_loop_) || !bind_or(early)) {
-        backend_->close_impl();
+    if (!loop.is_valid() || (binding_.bound() && loop.ptr() != binding_.loop()) || !bind_or(early)) {
+        file_->close_impl();
         if (!loop.is_valid()) return nb::none();
         nb::object future = loop.attr(py_cache.str_create_future)();
         settle_result_now(future, nb::none());
         return future;
     }
-    if (!backend_->begin_closing()) return close();
+    if (!file_->begin_closing()) return close();
     nb::object future = binding_.create_future();
-    backend_->start_close(barrier_request(future));
+    file_->start_close(barrier_request(future));
     return future;
 }
 

@@ -254,7 +254,7 @@ RequestPtr make_write_request(std::shared_ptr<FileCore> core, std::shared_ptr<Lo
     }
     // A small write of a mutable buffer is copied now: the caller may reuse
     // the buffer as soon as write returns. A bytes object cannot change.
-    if (length < kSmallTransferLimit && !PyBytes_Check(data.obj)) {
+    if (is_small_transfer(length) && !PyBytes_Check(data.obj)) {
         RequestPtr copy =
             make_read_request(std::move(core), std::move(batcher), future, length, pooled_limit, ResultKind::count);
         std::memcpy(data_ptr(*copy), data.buf, length);

@@ -2,6 +2,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 
@@ -79,10 +80,15 @@ NB_MODULE(_quorvex, m) {
           nb::sig("def open_async(path: " QUORVEX_PATH_TYPE ", mode: str = 'rb') -> asyncio.Future[AsyncFile]"),
           "Open a file asynchronously: the OS open runs on the C++ thread pool, resolving to a "
           "ready-to-use AsyncFile.");
-    m.def("_open_creating", &quorvex::open_async, "path"_a, "mode"_a, "permissions"_a,
+    m.def("_open_creating",
+          [](const quorvex::FsPath& path, const std::string& mode, uint32_t permissions) {
+              return quorvex::open_async(path, mode, permissions, quorvex::OpenFailure::builtin);
+          },
+          "path"_a, "mode"_a, "permissions"_a,
           nb::sig("def _open_creating(path: " QUORVEX_PATH_TYPE
                   ", mode: str, permissions: int) -> asyncio.Future[AsyncFile]"),
-          "open_async, with the permission bits of a file it creates (before the umask).");
+          "open_async, with the permission bits of a file it creates (before the umask), failing\n"
+          "as the built-in open does: OSError(errno, os.strerror(errno), os.fspath(path)).");
     m.def("debug_batcher_outstanding", &quorvex::debug_batcher_outstanding,
           nb::sig("def debug_batcher_outstanding() -> int"),
           "Current loop's in-flight op accounting (test/debug aid)");

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <utility>
 
-#include "base/no_destroy.h"
 #include "interp/errors.h"
 #include "interp/future_calls.h"
 #include "interp/loop_binding.h"
@@ -17,7 +16,7 @@ namespace nb = nanobind;
 
 namespace quorvex {
 
-using OsCallPtr = std::unique_ptr<OsCallRecord, OsCallRecordDeleter>;
+using OsCallPtr = std::unique_ptr<OsCallRecord, CancelledWhenDropped<OsCallRecord>>;
 
 namespace {
 
@@ -44,38 +43,6 @@ void wait_briefly_for_post(const CompletionQueue& queue) noexcept {
     for (uint32_t reads = 1; queue.in_flight() != 0; ++reads) {
         if (reads % 8 == 0 && std::chrono::steady_clock::now() >= until) return;
     }
-}
-
-// What submitting to a loop needs: its bound create_future and its batcher.
-struct LoopTarget {
-    nb::object create_future;
-    std::shared_ptr<LoopBatcher> batcher;
-};
-
-// The loop of the last os call, so that the calls that follow on the same
-// loop look nothing up on it.
-LoopCache& last_loop() {
-    static NoDestroy<LoopCache> cache;
-    return cache.get();
-}
-
-LoopTarget target_of(const nb::object& loop) {
-    LoopCache& cache = last_loop();
-    {
-        std::lock_guard lock(cache.mutex);
-        if (cache.loop.is(loop) && cache.batcher && !cache.batcher->retired())
-            return LoopTarget{cache.create_future, cache.batcher};
-    }
-    LoopTarget fresh{loop.attr(py_cache.str_create_future), batcher_for_loop(loop.ptr())};
-    LoopTarget replaced;  // let go after the lock: dropping a loop may run any code
-    nb::object replaced_loop;
-    {
-        std::lock_guard lock(cache.mutex);
-        replaced_loop = std::exchange(cache.loop, loop);
-        replaced.create_future = std::exchange(cache.create_future, fresh.create_future);
-        replaced.batcher = std::exchange(cache.batcher, fresh.batcher);
-    }
-    return fresh;
 }
 
 }  // namespace
@@ -140,18 +107,15 @@ void OsCallRecord::resolve(PyObject* method_name, PyObject* value) noexcept {
 
 CompletionQueue& OsCallRecord::queue_of_batcher() const noexcept { return batcher_->queue(); }
 
-void OsCallRecordDeleter::operator()(OsCallRecord* record) const noexcept {
-    if (record->batcher_) {
-        CompletionQueue& queue = record->queue_of_batcher();
-        queue.post(record, -ECANCELED);
-        return;
-    }
-    std::default_delete<OsCallRecord>()(record);
+CompletionQueue* OsCallRecord::queue_when_dropped() const noexcept {
+    return batcher_ ? &batcher_->queue() : nullptr;
 }
 
 PyObject* submit_os_call(std::unique_ptr<OsCallRecord> record) {
     nb::object loop = running_loop();
-    LoopTarget target = target_of(loop);
+    // The loop of the last file or os call: further calls on the same loop
+    // look nothing up on it.
+    LoopTarget target = loop_cache().target_for(loop);
     nb::object future = target.create_future();
     std::shared_ptr<LoopBatcher> batcher = std::move(target.batcher);
     ensure_worker_pool();

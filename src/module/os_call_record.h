@@ -39,6 +39,10 @@ public:
     /// The queue the record is posted to; valid once submitted. Any thread.
     CompletionQueue& queue_of_batcher() const noexcept;
 
+    /// Where a record dropped unposted goes as cancelled (CancelledWhenDropped):
+    /// its loop's queue once submitted, else nowhere.
+    CompletionQueue* queue_when_dropped() const noexcept;
+
     /// Names reported with an error (borrowed by the record: strong references).
     void set_error_names(PyObject* name, PyObject* name2 = nullptr) noexcept;
 
@@ -46,7 +50,6 @@ protected:
     OsCallRecord() = default;
 
 private:
-    friend struct OsCallRecordDeleter;
     friend PyObject* submit_os_call(std::unique_ptr<OsCallRecord> record);
 
     void fail(int error) noexcept;
@@ -57,12 +60,6 @@ private:
     PyObject* future_ = nullptr;  // strong; released on the loop thread
     PyObject* name_ = nullptr;    // strong or null; released on the loop thread
     PyObject* name2_ = nullptr;   // strong or null; released on the loop thread
-};
-
-/// Owning a submitted record is owning its outcome: destroyed unposted, it
-/// posts itself as cancelled (from whatever thread drops it).
-struct OsCallRecordDeleter {
-    void operator()(OsCallRecord* record) const noexcept;
 };
 
 /// Loop thread: a future of the running loop, resolved when the worker has

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -133,6 +134,25 @@ private:
     uint64_t size_ = 0;               // guarded by mutex_
     bool wake_sent_ = false;          // guarded by mutex_: a wake-up is out and not yet drained
     AdaptiveBatchSizer sizer_;        // guarded by mutex_
+};
+
+/// The deleter of an owner of a completion on its way (a request, an open,
+/// an os call): owning one is owning its outcome. One destroyed before it
+/// was posted (its task dropped unrun, a handler never called) is posted as
+/// cancelled (-ECANCELED), from whatever thread drops it, so its future
+/// never stays pending. `Record::queue_when_dropped()` undoes whatever the
+/// record counts besides its queue's count and names the queue; null when
+/// the record reaches no loop (not set up yet, or cleared), which is then
+/// destroyed here.
+template <typename Record>
+struct CancelledWhenDropped {
+    void operator()(Record* record) const noexcept {
+        if (CompletionQueue* queue = record->queue_when_dropped()) {
+            queue->post(record, -ECANCELED);
+            return;
+        }
+        delete record;
+    }
 };
 
 }  // namespace quorvex

@@ -174,9 +174,11 @@ def test_wrong_direction_and_closed_file_errors_match_io(tmp_path, mode, bufferi
         f = await quorvex.open(path, mode, buffering=buffering)
         g = open(path, mode, buffering=buffering)
         try:
-            ops = [("read", ()), ("readline", ()), ("write", (payload,)), ("truncate", (0,))]
+            ops = [("read", ()), ("readline", ()), ("write", (payload,)), ("truncate", (0,)),
+                   ("readinto", (bytearray(4),)), ("peek", (1,)),
+                   ("readlines", ()), ("writelines", ([payload],))]
             for name, args in ops:
-                if name == "truncate" and "w" in mode:
+                if name == "truncate" and "w" in mode or not hasattr(g, name):
                     continue
                 assert await outcome(lambda: getattr(f, name)(*args)) == outcome_sync(
                     lambda: getattr(g, name)(*args)), name

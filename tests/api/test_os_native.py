@@ -289,3 +289,71 @@ def test_cancelled_calls_leave_nothing_pending(tmp_path):
 
     asyncio.run(main())
     assert handled == []
+
+
+# _offload.call given an os function runs its quorvex.os twin; arguments the
+# native call does not take send the twin to the thread hop with the os
+# function itself, never back to the twin. (name, arguments, keywords), with
+# "ROOT" the tree's directory descriptor and names relative to it.
+HOPPING_CALLS = [
+    ("stat", ("f",), {"dir_fd": "ROOT"}),
+    ("lstat", ("l",), {"dir_fd": "ROOT"}),
+    ("mkdir", ("made", 0o700), {"dir_fd": "ROOT"}),
+    ("rename", ("f", "g"), {"src_dir_fd": "ROOT", "dst_dir_fd": "ROOT"}),
+    ("unlink", ("missing",), {"dir_fd": "ROOT"}),
+    ("readlink", ("l",), {"dir_fd": "ROOT"}),
+    ("access", ("f", os.R_OK), {"dir_fd": "ROOT"}),
+    ("chown", ("f", -1, -1), {"dir_fd": "ROOT"}),
+    ("rmdir", ("e",), {"dir_fd": "ROOT"}),
+    ("open", ("f", os.O_RDONLY), {"dir_fd": "ROOT"}),
+]
+
+
+@pytest.mark.parametrize("name,args,kwargs", HOPPING_CALLS, ids=[c[0] for c in HOPPING_CALLS])
+def test_offload_call_of_an_os_function_takes_the_hop_for_what_the_native_call_refuses(
+        tmp_path, name, args, kwargs):
+    roots = [make_tree(tmp_path / "sync"), make_tree(tmp_path / "offloaded")]
+    fds = [os.open(root, os.O_RDONLY) for root in roots]
+
+    def bind(values, fd):
+        return [fd if v == "ROOT" else v for v in values]
+
+    def call_sync():
+        result = getattr(os, name)(*bind(args, fds[0]), **dict(zip(kwargs, bind(kwargs.values(), fds[0]))))
+        return "descriptor" if name == "open" and os.close(result) is None else result
+
+    async def offloaded():
+        fn = getattr(os, name)
+        result = await _offload.call(fn, *bind(args, fds[1]), **dict(zip(kwargs, bind(kwargs.values(), fds[1]))))
+        return "descriptor" if name == "open" and os.close(result) is None else result
+
+    try:
+        expected = outcome(call_sync, roots[0])
+        got = outcome(lambda: asyncio.run(offloaded()), roots[1])
+    finally:
+        for fd in fds:
+            os.close(fd)
+    if name in ("stat", "lstat"):  # times differ between the two trees
+        expected, got = [(o[0], stat_kind(o[1])) if o[0] == "ok" else o for o in (expected, got)]
+    assert got == expected
+    assert listing(roots[1]) == listing(roots[0])
+
+
+def stat_kind(st):
+    return st.st_mode, st.st_size
+
+
+@pytest.mark.parametrize("name,args", [("stat", ("f",)), ("chown", ("f", -1, -1)), ("truncate", ("f", 2)),
+                                       ("listdir", ("d",)), ("mkdir", ("new", 0o700)), ("unlink", ("missing",))])
+def test_wrap_of_an_os_function_quorvex_os_serves_runs_natively(tmp_path, name, args):
+    roots = [make_tree(tmp_path / "sync"), make_tree(tmp_path / "wrapped")]
+
+    def argv(root):
+        return [str(root / a) if isinstance(a, str) else a for a in args]
+
+    expected = outcome(lambda: getattr(os, name)(*argv(roots[0])), roots[0])
+    got = outcome(lambda: run_native(qos.wrap(getattr(os, name))(*argv(roots[1]))), roots[1])
+    if name == "stat":
+        expected, got = [(o[0], stat_kind(o[1])) for o in (expected, got)]
+    assert got == expected
+    assert listing(roots[1]) == listing(roots[0])

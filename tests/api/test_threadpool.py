@@ -66,3 +66,33 @@ def test_annotation_class_paths_are_quorvex_classes(tmp_path):
             return isinstance(t, text.AsyncTextIOWrapper), isinstance(b, binary.AsyncBufferedReader)
 
     assert run(kinds()) == (True, True)
+
+
+# The buffered class by mode, and the annotations users write for it
+# (aiofiles' names): True where ``isinstance(f, name)`` must hold.
+BUFFERED_KINDS = [
+    # mode, class, (AsyncBufferedIOBase, AsyncBufferedReader)
+    ("rb", "AsyncBufferedReader", (True, True)),
+    ("r+b", "AsyncBufferedRandom", (True, True)),
+    ("w+b", "AsyncBufferedRandom", (True, True)),
+    ("a+b", "AsyncBufferedRandom", (True, True)),
+    ("wb", "AsyncBufferedWriter", (True, False)),
+    ("ab", "AsyncBufferedWriter", (True, False)),
+    ("r", "AsyncBufferedReader", (True, True)),  # a text file's buffer
+    ("w", "AsyncBufferedWriter", (True, False)),
+]
+
+
+@pytest.mark.parametrize("mode, kind, annotations", BUFFERED_KINDS)
+def test_buffered_file_class_by_mode(tmp_path, mode, kind, annotations):
+    (tmp_path / "f").write_bytes(b"x")
+
+    async def main():
+        async with quorvex.open(tmp_path / "f", mode) as f:
+            buffered = getattr(f, "buffer", f)
+            return (type(buffered).__name__,
+                    (isinstance(buffered, binary.AsyncBufferedIOBase),
+                     isinstance(buffered, binary.AsyncBufferedReader)))
+
+    assert run(main()) == (kind, annotations)
+    assert getattr(quorvex, kind).__module__ == "quorvex._binary"

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "backend/dispatch_io_transport.h"
+#include "backend/open_mode.h"
 #include "backend/ring_loop.h"
 #include "backend/ring_transfers.h"
 #include "backend/ring_transport.h"
@@ -143,7 +144,7 @@ protected:
         EXPECT_NE(fd, -1);
         FileFacts facts = inspect_descriptor(fd);
         facts.traits = kFromMemory;
-        const FileSetup setup(fd, true, "r+b", facts);
+        const FileSetup setup(fd, true, parse_mode("r+b"), facts);
         file_ = std::make_unique<NativeFile>(GetParam().kind, setup, GetParam().make(setup));
         fd_ = fd;
         return *file_;
@@ -217,7 +218,7 @@ TEST_P(NativeFileTest, DeferredReadsSettleOnTheLoopThreadNeverInTheirCall) {
             ParkedWorkers parked;
             Recorder::Call call(recorder_);
             if (c.behind_barrier) file.start_truncate(read_request(++tag, 0), 10);
-            file.start_read(read_request(read_tag, 4, !c.behind_barrier), 2, 4, c.behind_barrier);
+            file.start_read(read_request(read_tag, 4, !c.behind_barrier), 2, 4);
         }
         const bool may_settle_in_call = !c.behind_barrier && GetParam().kind == BackendKind::io_uring;
         if (!may_settle_in_call) {
@@ -245,7 +246,7 @@ TEST_P(NativeFileTest, BarriersOrderTheOperationsAroundThem) {
         Recorder::Call call(recorder_);
         start_write(write_request(1, "abcdef"), 0);
         file.start_truncate(read_request(2, 0), 3);
-        file.start_read(read_request(3, 6), 0, 6, true);
+        file.start_read(read_request(3, 6), 0, 6);
         file.start_flush(read_request(4, 0));
     }
     settle(4);

@@ -217,7 +217,7 @@ def _run_notes(raw, rows, memory) -> list[str]:
     if ids & {"s1", "s2"}:
         notes.append(f"rows s1, s2: {SERVER_NOTE}")
     groups = {row["group"] for row in rows}
-    notes += [w.note for w in select(groups) if w.note]
+    notes += [text for text in (w.note_text() for w in select(groups)) if text]
     positional = {c["contender"] for row in rows if row["group"] in "abcg" for c in row["results"]}
     if positional & {"aiofiles", "anyio"}:
         notes.append("aiofiles and anyio have no positional read: their random reads are "

@@ -19,13 +19,13 @@ import importlib
 import json
 import os
 import random
-import time
 from typing import Any, Awaitable, Callable, Dict
 
 from .contenders import Unsupported
 from .fixture import Fixture
+from .model import Measurement, Row, RunEnv, Workload, timed
 from .settings import FULL, MiB
-from .workloads import Measurement, Row, RunEnv, Workload
+from .userfiles import OpenThenEnter
 
 TEXT_FILE = 100 * MiB
 COPY_FILE = 200 * MiB
@@ -52,7 +52,7 @@ def _sizes(fx: Fixture) -> Dict[str, int]:
     }
 
 
-def _text_path(fx: Fixture, size: int) -> str:
+def text_path(fx: Fixture, size: int) -> str:
     """A UTF-8 file of mixed line lengths with some CJK text, made once per run."""
     path = os.path.join(fx.root, f"api-text-{size}.txt")
     if not os.path.exists(path):
@@ -78,15 +78,9 @@ def copy_source(fx: Fixture, size: int) -> str:
     return path
 
 
-async def _timed(fn: Callable[[], Awaitable[Any]]) -> "tuple[float, Any]":
-    start = time.perf_counter()
-    result = await fn()
-    return time.perf_counter() - start, result
-
-
 # --- what each library's user writes ---------------------------------------------
 
-class _Builtin:
+class Builtin:
     """The baseline: the built-in open and os inside the coroutine."""
 
     @staticmethod
@@ -128,7 +122,7 @@ class _Builtin:
         return total
 
 
-def _async_flavour(open_file: Callable[..., Any], stat: Callable[[str], Awaitable[Any]],
+def async_flavour(open_file: Callable[..., Any], stat: Callable[[str], Awaitable[Any]],
                    needs_lock: bool) -> Any:
     """The four rows for a library with an async ``open``; ``needs_lock`` adds the
     lock its concurrent line writers need to keep lines whole."""
@@ -180,38 +174,23 @@ def _async_flavour(open_file: Callable[..., Any], stat: Callable[[str], Awaitabl
     return Flavour
 
 
-class _OpenThenEnter:
-    """``async with`` over an open that must be awaited first (anyio.open_file)."""
-
-    def __init__(self, opening: Awaitable[Any]) -> None:
-        self._opening = opening
-        self._file: Any = None
-
-    async def __aenter__(self) -> Any:
-        self._file = await self._opening
-        return await self._file.__aenter__()
-
-    async def __aexit__(self, *exc_info: Any) -> Any:
-        return await self._file.__aexit__(*exc_info)
-
-
 def _flavour_for(contender: Any) -> Any:
     name = contender.name
     if name == "sync":
-        return _Builtin
+        return Builtin
     if name == "quorvex":
         qv = importlib.import_module("quorvex")
         if not hasattr(qv, "open"):
             raise Unsupported("this quorvex has no high-level open")
         import quorvex.os as qos
-        return _async_flavour(qv.open, qos.stat, needs_lock=False)
+        return async_flavour(qv.open, qos.stat, needs_lock=False)
     if name == "aiofiles":
         aiofiles = importlib.import_module("aiofiles")
         aos = importlib.import_module("aiofiles.os")
-        return _async_flavour(aiofiles.open, aos.stat, needs_lock=True)
+        return async_flavour(aiofiles.open, aos.stat, needs_lock=True)
     if name == "anyio":
         anyio = importlib.import_module("anyio")
-        return _async_flavour(lambda *a, **k: _OpenThenEnter(anyio.open_file(*a, **k)),
+        return async_flavour(lambda *a, **k: OpenThenEnter(anyio.open_file(*a, **k)),
                               lambda p: anyio.Path(p).stat(), needs_lock=True)
     if name == "trio":
         raise Unsupported("trio runs only on its own event loop")
@@ -226,29 +205,28 @@ async def run_api(c: Any, fx: Fixture, env: RunEnv) -> Dict[str, Measurement]:
     try:
         flavour = _flavour_for(c)
     except Unsupported as exc:
-        for row in ("i1", "i2", "i3", "i4", "i5"):
-            env.unsupported[row] = str(exc)
+        env.not_run(("i1", "i2", "i3", "i4", "i5"), exc)
         return {}
     sizes = _sizes(fx)
-    text = _text_path(fx, sizes["text"])
-    expected_lines = await _Builtin.binary_lines(text)
+    text = text_path(fx, sizes["text"])
+    expected_lines = await Builtin.binary_lines(text)
     out: Dict[str, Measurement] = {}
 
-    seconds, n = await _timed(lambda: flavour.text_lines(text))
+    seconds, n = await timed(lambda: flavour.text_lines(text))
     check("i1 lines", n, expected_lines)
     out["i1"] = Measurement(seconds, n, os.path.getsize(text))
 
-    seconds, n = await _timed(lambda: flavour.binary_lines(text))
+    seconds, n = await timed(lambda: flavour.binary_lines(text))
     check("i2 lines", n, expected_lines)
     out["i2"] = Measurement(seconds, n, os.path.getsize(text))
 
-    seconds, n = await _timed(lambda: flavour.stats(text, sizes["stats"]))
+    seconds, n = await timed(lambda: flavour.stats(text, sizes["stats"]))
     check("i3 stats", n, sizes["stats"])
     out["i3"] = Measurement(seconds, sizes["stats"])
 
     path = fx.scratch_path("jsonl")
     try:
-        seconds, _ = await _timed(lambda: flavour.json_lines(path, JSON_TASKS, sizes["lines"]))
+        seconds, _ = await timed(lambda: flavour.json_lines(path, JSON_TASKS, sizes["lines"]))
         _check_json_lines(path, JSON_TASKS, sizes["lines"])
     finally:
         os.unlink(path)
@@ -256,7 +234,7 @@ async def run_api(c: Any, fx: Fixture, env: RunEnv) -> Dict[str, Measurement]:
 
     src, dst = copy_source(fx, sizes["copy"]), fx.scratch_path("copy")
     try:
-        seconds, n = await _timed(lambda: flavour.copy(src, dst))
+        seconds, n = await timed(lambda: flavour.copy(src, dst))
         check("i5 copy", os.path.getsize(dst), sizes["copy"])
     finally:
         os.unlink(dst)

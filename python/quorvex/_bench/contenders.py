@@ -239,7 +239,12 @@ QUORVEX_BACKENDS = ("io_uring", "dispatch_io", "thread_pool")
 
 
 def _choose_backend(name: str | None) -> None:
-    """QUORVEX_BACKEND as a contender needs it: read when a file is made."""
+    """QUORVEX_BACKEND as a contender needs it: read when a file is made.
+    Written only when it changes: row n opens files on several threads at
+    once, after choosing on one, and a write to the environment beside a
+    native read of it on another thread is a data race."""
+    if os.environ.get("QUORVEX_BACKEND") == name:
+        return
     if name is None:
         os.environ.pop("QUORVEX_BACKEND", None)
     else:

@@ -23,12 +23,13 @@ import os
 import time
 from typing import Any, Awaitable, Callable
 
-from .api_workloads import _Builtin, _async_flavour, _text_path
+from .api_workloads import Builtin, async_flavour, text_path
 from .contenders import Unsupported
 from .fixture import Fixture, warm
+from .file_workloads import awaited_reads, read_row
 from .loops import Ticker, run_on_new_loop
+from .model import Measurement, Row, RunEnv, Workload
 from .settings import MiB, READ_SIZE
-from .workloads import Measurement, Row, RunEnv, Workload, _awaited_reads, _read_row
 from . import userfiles
 
 BUDGET_OPTION = "inline_budget"
@@ -100,11 +101,11 @@ async def _stall_row(open_file, mode: str, items, path: str, cap_s: float,
 def _budget_flavour(c: Any) -> tuple[Callable[..., Awaitable[int]], Callable[..., Awaitable[int]]]:
     """(text lines, binary lines) as rows i1 and i2 run them for `c`."""
     if c.name == "sync":
-        return _Builtin.text_lines, _Builtin.binary_lines
+        return Builtin.text_lines, Builtin.binary_lines
     if not c.name.startswith("quorvex"):
         raise Unsupported("no inline budget: rows a, i1 and i2 time it as it is")
     stat = importlib.import_module("quorvex.os").stat
-    flavour = _async_flavour(userfiles.opener(c), stat, needs_lock=False)
+    flavour = async_flavour(userfiles.opener(c), stat, needs_lock=False)
     return flavour.text_lines, flavour.binary_lines
 
 
@@ -137,7 +138,7 @@ def _timed_rows(c: Any, fx: Fixture, loop_name: str, text: str) -> dict:
         warm(path)
 
     async def body() -> dict:
-        a = await _read_row(c, fx.data_path, fx.latency_offsets, _awaited_reads)
+        a = await read_row(c, fx.data_path, fx.latency_offsets, awaited_reads)
         out = {"k4": a.seconds}
         for row, fn in (("k5", text_lines), ("k6", binary_lines)):
             start = time.perf_counter()
@@ -152,10 +153,9 @@ async def _budget_rows(c: Any, fx: Fixture, env: RunEnv) -> dict:
     try:
         _budget_flavour(c)
     except Unsupported as exc:
-        for row in ("k4", "k5", "k6"):
-            env.unsupported[row] = str(exc)
+        env.not_run(("k4", "k5", "k6"), exc)
         return {}
-    text = _text_path(fx, fx.sizes.fair_file)
+    text = text_path(fx, fx.sizes.fair_file)
     # A fresh loop each, on a thread of its own: a setting reaches only the
     # loops and files made after it.
     on = await asyncio.to_thread(_timed_rows, c, fx, env.loop_name, text)
@@ -181,10 +181,9 @@ async def run_fairness(c: Any, fx: Fixture, env: RunEnv) -> dict:
     try:
         open_file = userfiles.opener(c)
     except Unsupported as exc:
-        for row in _STALL_ROWS:
-            env.unsupported[row] = str(exc)
+        env.not_run(_STALL_ROWS, exc)
     else:
-        path = _text_path(fx, fx.sizes.fair_file)
+        path = text_path(fx, fx.sizes.fair_file)
         cap_s = fx.sizes.fair_cap_ms / 1e3
         for row, (mode, items) in _STALL_ROWS.items():
             total = _warm(path) if mode == "r" else os.path.getsize(path)

@@ -27,11 +27,11 @@ from typing import Any, Optional
 
 from .child import child_command
 from .contenders import BASELINE, load_contenders
-from .fixture import Fixture, _write_file, evict
+from .fixture import Fixture, evict, write_file
 from .loops import run_on_new_loop
-from .server import _die_with_parent, _stop, serve_until_stopped
+from .model import Measurement, Row, RunEnv, ShortIO, Workload
+from .server import die_with_parent, serve_until_stopped, stop_child
 from .settings import MiB
-from .workloads import Measurement, Row, RunEnv, ShortIO, Workload
 
 __all__ = ["FILESERVE", "fileserve_child"]
 
@@ -122,7 +122,7 @@ def fileserve_child(argv: list[str]) -> int:
     parser.add_argument("--cgroup", help="the cgroup's cgroup.procs to join before anything runs")
     parser.add_argument("paths", nargs="+")
     args = parser.parse_args(argv)
-    _die_with_parent()
+    die_with_parent()
     if args.cgroup:
         with open(args.cgroup, "w") as procs:   # every thread started later inherits it
             procs.write(str(os.getpid()))
@@ -201,7 +201,7 @@ def _files(fx: Fixture) -> list[str]:
     for i in range(CLIENTS):
         path = os.path.join(fx.root, f"served-{i}.bin")
         if not os.path.exists(path):
-            _write_file(path, fx.sizes.served_file, fx.seed + 40 + i, durable=True)
+            write_file(path, fx.sizes.served_file, fx.seed + 40 + i, durable=True)
         paths.append(path)
     return paths
 
@@ -265,7 +265,7 @@ async def _with_server(c: Any, env: RunEnv, paths: list[str], cgroup: Optional[s
         size = os.path.getsize(paths[0])
         return [await _download(port, route, paths, size) for route in routes]
     finally:
-        await _stop(proc)
+        await stop_child(proc)
 
 
 async def run_fileserve(c: Any, fx: Fixture, env: RunEnv) -> dict:

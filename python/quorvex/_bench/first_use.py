@@ -25,8 +25,8 @@ from .child import child_command
 from .contenders import load_contenders
 from .fixture import Fixture
 from .loops import run_on_new_loop
+from .model import Measurement, Row, RunEnv, ShortIO, Workload
 from .settings import READ_SIZE
-from .workloads import Measurement, Row, RunEnv, ShortIO, Workload
 
 CHILD_TIMEOUT_S = 60.0
 

@@ -27,7 +27,7 @@ def aligned_offsets(count: int, file_size: int, seed: int) -> list[int]:
     return [page * READ_SIZE for page in out]
 
 
-def _write_file(path: str, size: int, seed: int, durable: bool) -> None:
+def write_file(path: str, size: int, seed: int, durable: bool) -> None:
     block = random.Random(seed).randbytes(MiB)
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o644)
     try:
@@ -71,11 +71,11 @@ class Fixture:
         return cls(root, sizes, seed, owns_root=False)
 
     def _make(self, files: set[str]) -> None:
-        _write_file(self.data_path, self.sizes.data_file, self.seed, durable=False)
+        write_file(self.data_path, self.sizes.data_file, self.seed, durable=False)
         if "cold" in files:
-            _write_file(self.cold_path, self.sizes.data_file, self.seed + 1, durable=True)
+            write_file(self.cold_path, self.sizes.data_file, self.seed + 1, durable=True)
         if "bulk" in files:
-            _write_file(self.bulk_path, self.sizes.bulk_file, self.seed + 2, durable=False)
+            write_file(self.bulk_path, self.sizes.bulk_file, self.seed + 2, durable=False)
 
     def scratch_path(self, stem: str) -> str:
         return os.path.join(self.root, f"{stem}-{next(self._scratch)}.tmp")

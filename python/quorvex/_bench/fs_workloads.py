@@ -7,7 +7,8 @@ f2 opens and closes an existing file with the library's high-level open
 walks a tree of 3,000, j3 copies a cached file with the library's copy.
 The offloading contenders hand the whole synchronous loop or copy to a
 thread in one hop, as their users would. A library without the call, or a
-quorvex that lacks it, reports the row as not run.
+quorvex that lacks it, reports the row as not run. Each contender's stat
+(stat_call) serves rows l8 and n.
 """
 
 from __future__ import annotations
@@ -18,9 +19,10 @@ import shutil
 from typing import Any, Awaitable, Callable, Dict
 
 from .api_workloads import check, copy_source
-from .contenders import OffloadContender
+from .contenders import OffloadContender, Unsupported
 from .fixture import Fixture
-from .workloads import Measurement, RunEnv, _timed
+from .model import Measurement, Row, RunEnv, Workload, timed
+from .settings import MiB
 
 # Directories per level of the walked tree: 10 at the top, 10 inside each.
 _TREE_FAN_OUT = 10
@@ -179,6 +181,25 @@ def calls_for(contender: Any) -> _Calls:
     return _Calls()
 
 
+def stat_call(c: Any) -> Callable[[str], Awaitable[os.stat_result]]:
+    """``await stat(path)`` as a user of contender `c` writes it (quorvex.os.stat
+    for every quorvex: a stat takes no file backend)."""
+    if c.name == "sync":
+        async def inline(path: str) -> os.stat_result:
+            return os.stat(path)
+        return inline
+    if isinstance(c, OffloadContender):
+        return lambda path: c.submit(os.stat, path)
+    if c.name == "aiofiles":
+        return importlib.import_module("aiofiles.os").stat
+    if c.name == "anyio":
+        anyio = importlib.import_module("anyio")
+        return lambda path: anyio.Path(path).stat()
+    if c.name.startswith("quorvex"):
+        return importlib.import_module("quorvex.os").stat
+    raise Unsupported("no stat of its own")
+
+
 # --- fixture pieces, made once per run ---------------------------------------------
 
 def _flat_dir(fx: Fixture, entries: int) -> str:
@@ -227,14 +248,14 @@ async def open_close_row(contender: Any, fx: Fixture, env: RunEnv) -> Dict[str, 
         for _ in range(count):
             await open_close(fx.data_path)
 
-    seconds, _ = await _timed(cycles)
+    seconds, _ = await timed(cycles)
     return {"f2": Measurement(seconds, count)}
 
 
 async def run_tree(contender: Any, fx: Fixture, env: RunEnv) -> Dict[str, Measurement]:
     if contender.name.startswith("quorvex["):
-        for row in ("j1", "j2", "j3"):
-            env.unsupported[row] = "directory calls and copies take no file backend: see quorvex"
+        env.not_run(("j1", "j2", "j3"),
+                    "directory calls and copies take no file backend: see quorvex")
         return {}
     calls = calls_for(contender)
     out: Dict[str, Measurement] = {}
@@ -245,7 +266,7 @@ async def run_tree(contender: Any, fx: Fixture, env: RunEnv) -> Dict[str, Measur
     else:
         path = _flat_dir(fx, scan_entries)
         scan = calls.scan
-        seconds, n = await _timed(lambda: scan(path))
+        seconds, n = await timed(lambda: scan(path))
         check("j1 entries", n, scan_entries)
         out["j1"] = Measurement(seconds, n)
     if calls.walk is None:
@@ -253,7 +274,7 @@ async def run_tree(contender: Any, fx: Fixture, env: RunEnv) -> Dict[str, Measur
     else:
         root = _tree(fx, walk_entries)
         walk = calls.walk
-        seconds, n = await _timed(lambda: walk(root))
+        seconds, n = await timed(lambda: walk(root))
         check("j2 entries", n, walk_entries)
         out["j2"] = Measurement(seconds, n)
     if calls.copyfile is None:
@@ -263,9 +284,19 @@ async def run_tree(contender: Any, fx: Fixture, env: RunEnv) -> Dict[str, Measur
         src, dst = copy_source(fx, size), fx.scratch_path("copyfile")
         copyfile = calls.copyfile
         try:
-            seconds, _ = await _timed(lambda: copyfile(src, dst))
+            seconds, _ = await timed(lambda: copyfile(src, dst))
             check("j3 bytes", os.path.getsize(dst), size)
         finally:
             os.unlink(dst)
         out["j3"] = Measurement(seconds, 1, size)
     return out
+
+
+TREE = Workload("j", (
+    Row("j1", lambda s: f"directory: async for over scandir of {s.scan_entries:,} "
+                        f"entries (the baseline: a sync loop)"),
+    Row("j2", lambda s: f"directory: walk of a {tree_entries(s.walk_entries):,}-entry tree "
+                        f"(the baseline: os.walk)"),
+    Row("j3", lambda s: f"copy: copyfile of a {s.copy_file // MiB:,} MiB cached file "
+                        f"(the baseline: shutil.copyfile inline)"),
+), run_tree, quick=True)

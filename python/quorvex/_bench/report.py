@@ -6,7 +6,7 @@ import json
 import math
 
 from .contenders import BASELINE, PEERS
-from .settings import SLOW_FS_ROWS
+from .settings import SLOW_FS_ROWS, THREAD_ROWS
 
 # Per-row columns shown after the common ones: (header, extra key, format).
 EXTRA_COLUMNS = {
@@ -41,6 +41,8 @@ EXTRA_COLUMNS = {
     "u": (("loop CPU", "loop_cpu_ms", "{:.3f} ms"),
           ("CPU x sync", "loop_cpu_ms_x_sync", "{:.2f}"),
           ("import", "import_ms", "{:.1f} ms")),
+    **{row: (("x one thread", "x_one_thread", "{:.2f}"),
+             ("rounds", "rounds", "{:,.0f}")) for row in THREAD_ROWS},
 }
 
 
@@ -237,6 +239,8 @@ TARGETS = (
          lambda r, l, m, row=row: _ratio(r, row, l, "executor")))),
     ("u", "u: first use <= 0.5 ms of loop-thread CPU, every backend", 0.5,
      lambda r, l, m: _worst_quorvex(r, ("u",), l, "loop_cpu_ms")),
+    ("n8", "n8: 8 loops >= 5x one's throughput, GIL off (ratio <= 0.2)", 0.2,
+     lambda r, l, m: _scaling_without_gil(r, "n8", l)),
     ("mem", "memory: peak RSS <= 1.1x sync's (asyncio loop)", 1.1,
      lambda r, l, m: _memory_ratio(m) if l == "asyncio" else None),
 )
@@ -246,6 +250,15 @@ def _longest_stall(rows, loop) -> float | None:
     stalls = [_median(rows, row, "quorvex", loop, "max_stall_ms") for row in ("k1", "k2", "k3")]
     stalls = [v for v in stalls if v is not None]
     return max(stalls) if stalls else None
+
+
+def _scaling_without_gil(rows, row, loop) -> float | None:
+    """One thread's throughput over the row's, where the run had no GIL:
+    with it, the threads take turns and no scaling is to be had."""
+    if _median(rows, row, "quorvex", loop, "gil_enabled") != 0:
+        return None
+    scaling = _median(rows, row, "quorvex", loop, "x_one_thread")
+    return 1 / scaling if scaling else None
 
 
 def _worst_quorvex(rows, row_ids, loop, key) -> float | None:
@@ -285,7 +298,8 @@ _MARKDOWN_FIGURE = {"g": ("max_block_ms", False), "h1": ("per_slice", True),
                     "s1": ("rps_x_sync", True), "s2": ("rps_x_sync", True),
                     **{row: ("max_stall_ms", False) for row in SLOW_FS_ROWS},
                     "m1": ("max_gap_ms", False), "m2": ("max_gap_ms", False),
-                    "u": ("loop_cpu_ms", False)}
+                    "u": ("loop_cpu_ms", False),
+                    **{row: ("x_one_thread", True) for row in THREAD_ROWS[1:]}}
 # The baseline's own figure shown in the title, where the row's figure is a
 # ratio to it (always 1 for the baseline itself).
 _MARKDOWN_BASE_FIGURE = {"s1": "rps", "s2": "rps"}

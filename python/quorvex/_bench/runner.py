@@ -12,9 +12,10 @@ import time
 from dataclasses import dataclass, field
 
 from .contenders import BASELINE
+from .file_workloads import warm_up
 from .fixture import Fixture
 from .loops import new_counter, run_on_new_loop
-from .workloads import RunEnv, Workload, warm_up
+from .model import RunEnv, Workload
 
 # A generous ceiling for one workload run, so a wedged contender costs a
 # note instead of the whole benchmark.

@@ -33,8 +33,8 @@ from .child import child_command
 from .contenders import OffloadContender, load_contenders
 from .fixture import Fixture
 from .loops import run_on_new_loop
+from .model import Measurement, Row, RunEnv, ShortIO, Workload
 from .settings import KiB
-from .workloads import Measurement, Row, RunEnv, ShortIO, Workload
 from . import userfiles
 
 CONNECTIONS = 32
@@ -42,7 +42,7 @@ STATIC_SIZES = (16 * KiB, 64 * KiB, 128 * KiB, 256 * KiB)
 WARM_REQUESTS = 256          # per figure, before the timed stretch, not counted
 START_TIMEOUT_S = 60.0       # the child imports its library and aiohttp, then says "ready"
 STOP_TIMEOUT_S = 10.0
-_LENGTH = re.compile(rb"\r\ncontent-length: *(\d+)", re.IGNORECASE)
+CONTENT_LENGTH = re.compile(rb"\r\ncontent-length: *(\d+)", re.IGNORECASE)
 
 
 class ServerError(Exception):
@@ -121,7 +121,7 @@ async def _serve(c: Any, static: list[str], log_path: str) -> None:
         await serve_until_stopped(app)
 
 
-def _die_with_parent() -> None:
+def die_with_parent() -> None:
     with contextlib.suppress(OSError, AttributeError):
         ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)   # PR_SET_PDEATHSIG
 
@@ -132,7 +132,7 @@ def run_child(parser: argparse.ArgumentParser, argv: list[str], serve: Any) -> i
     parser.add_argument("--contender", required=True)
     parser.add_argument("--loop", required=True)
     args = parser.parse_args(argv)
-    _die_with_parent()
+    die_with_parent()
     loaded = load_contenders([args.contender])
     if not loaded.contenders:
         print(f"not loaded: {loaded.skipped.get(args.contender)}", flush=True)
@@ -164,7 +164,7 @@ def _static_files(fx: Fixture) -> list[str]:
 async def _request(reader, writer, target: bytes) -> int:
     writer.write(b"GET " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
     head = await reader.readuntil(b"\r\n\r\n")
-    length = _LENGTH.search(head)
+    length = CONTENT_LENGTH.search(head)
     if not head.startswith(b"HTTP/1.1 200") or length is None:
         raise ServerError(f"GET {target.decode()}: {head.splitlines()[0].decode()!r}")
     return len(await reader.readexactly(int(length.group(1))))
@@ -220,7 +220,7 @@ async def _measure(port: int, targets, seconds: float) -> Measurement:
     return _figures(*await _load(port, targets, seconds=seconds))
 
 
-async def _stop(proc) -> None:
+async def stop_child(proc) -> None:
     if proc.returncode is None:
         with contextlib.suppress(OSError):
             proc.stdin.close()
@@ -246,7 +246,7 @@ async def started_child(entry: str, args: list[str], err_path: str):
             raise ServerError(f"server did not start: {line.decode().strip() or _tail(err_path)}")
         yield int(line.split()[1])
     finally:
-        await _stop(proc)
+        await stop_child(proc)
     if proc.returncode != 0:
         raise ServerError(f"server exit {proc.returncode}: {_tail(err_path)}")
 
@@ -269,8 +269,7 @@ def without_aiohttp(env: RunEnv, rows) -> bool:
     """Whether aiohttp is missing, the rows marked not run if so."""
     if importlib.util.find_spec("aiohttp") is not None:
         return False
-    for row in rows:
-        env.unsupported[row] = "aiohttp is not installed (it comes with the bench extra)"
+    env.not_run(rows, "aiohttp is not installed (it comes with the bench extra)")
     return True
 
 

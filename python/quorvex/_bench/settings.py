@@ -25,10 +25,13 @@ BUSY_SLICES = 400
 HEALTH_ISSUE_CHUNK = 64
 # Rows l1-l10 (slow_fs.py), one per call on the slow mount; named here for the report too.
 SLOW_FS_ROWS = tuple(f"l{i}" for i in range(1, 11))
+# Rows n1-n8 (threads.py), one per number of threads each running a loop of its own.
+THREAD_COUNTS = (1, 2, 4, 8)
+THREAD_ROWS = tuple(f"n{n}" for n in THREAD_COUNTS)
 
 _COUNT_FIELDS = ("latency_reads", "burst_reads", "cold_reads", "cold_burst_reads",
                  "appends", "open_cycles", "health_reads", "scan_entries", "walk_entries",
-                 "fair_cap_ms", "server_ms", "slow_fs_delay_ms", "stream_ms")
+                 "fair_cap_ms", "server_ms", "slow_fs_delay_ms", "stream_ms", "thread_ms")
 _BYTE_FIELDS = ("data_file", "bulk_file", "write_total", "copy_file", "fair_file", "served_file",
                 "stream_file")
 _MIN_COUNT = 16
@@ -56,6 +59,7 @@ class Sizes:
     slow_fs_delay_ms: int   # l: how long the slow mount takes to answer each request
     stream_file: int        # m: each of the streamed files
     stream_ms: int          # m: how long the streaming load runs for each figure
+    thread_ms: int          # n: how long the threads repeat their rounds, per thread count
 
     def scaled(self, factor: float) -> "Sizes":
         if factor == 1:
@@ -98,6 +102,7 @@ _TABLE = {
     "slow_fs_delay_ms": _Size(300,       50,       "l"),
     "stream_file":      _Size(64 * MiB,  64 * MiB, "m"),
     "stream_ms":        _Size(2_000,     500,      "m"),
+    "thread_ms":        _Size(500,       200,      "n"),
 }
 FULL = Sizes(**{name: size.full for name, size in _TABLE.items()})
 QUICK = Sizes(**{name: size.quick for name, size in _TABLE.items()})

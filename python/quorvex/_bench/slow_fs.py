@@ -28,12 +28,12 @@ import subprocess
 from pathlib import Path
 from typing import Any, Awaitable, Callable
 
-from .contenders import OffloadContender, Unsupported
+from .contenders import Unsupported
 from .fixture import Fixture
-from .fs_workloads import calls_for
+from .fs_workloads import calls_for, stat_call
 from .loops import Ticker, beside_ticker
+from .model import Measurement, Row, RunEnv, Workload, expect
 from .settings import KiB, READ_SIZE, SLOW_FS_ROWS
-from .workloads import Measurement, Row, RunEnv, Workload, _expect
 from . import userfiles
 
 SOURCE = os.path.join("tests", "hold_fs", "hold_fs.c")
@@ -161,23 +161,6 @@ def _backing(fx: Fixture) -> str:
 
 # --- each contender's calls ------------------------------------------------------
 
-def _stat_call(c: Any) -> Callable[[str], Awaitable[os.stat_result]]:
-    if c.name == "sync":
-        async def inline(path: str) -> os.stat_result:
-            return os.stat(path)
-        return inline
-    if isinstance(c, OffloadContender):
-        return lambda path: c.submit(os.stat, path)
-    if c.name == "aiofiles":
-        return importlib.import_module("aiofiles.os").stat
-    if c.name == "anyio":
-        anyio = importlib.import_module("anyio")
-        return lambda path: anyio.Path(path).stat()
-    if c.name == "quorvex":
-        return importlib.import_module("quorvex.os").stat
-    raise Unsupported("no stat of its own")
-
-
 def _no_backend(c: Any) -> None:
     if c.name.startswith("quorvex["):
         raise Unsupported("stat and scandir take no file backend: see quorvex")
@@ -222,7 +205,7 @@ async def _handle_row(c: Any, path: str, call: Callable[[Any], Awaitable[bytes]]
         m, data = await _measured(lambda: call(h))
     finally:
         await c.close(h)
-    _expect("slow-mount read", len(data), want)
+    expect("slow-mount read", len(data), want)
     return m
 
 
@@ -231,15 +214,15 @@ async def _seek_row(c: Any, path: str) -> Measurement:
         raise Unsupported("its seek takes no whence: finding the end needs a stat first")
     async with userfiles.opener(c)(path, "rb") as f:
         m, end = await _measured(lambda: f.seek(0, os.SEEK_END))
-    _expect("seek to the end", end, FILE_SIZE)
+    expect("seek to the end", end, FILE_SIZE)
     return m
 
 
 async def _stat_row(c: Any, path: str) -> Measurement:
     _no_backend(c)
-    stat = _stat_call(c)
+    stat = stat_call(c)
     m, st = await _measured(lambda: stat(path))
-    _expect("stat size", st.st_size, FILE_SIZE)
+    expect("stat size", st.st_size, FILE_SIZE)
     return m
 
 
@@ -249,7 +232,7 @@ async def _scan_row(c: Any, path: str) -> Measurement:
     if scan is None:
         raise Unsupported("no scandir of its own")
     m, n = await _measured(lambda: scan(path))
-    _expect("scandir entries", n, DIR_ENTRIES)
+    expect("scandir entries", n, DIR_ENTRIES)
     return m
 
 
@@ -262,7 +245,7 @@ async def _open_read_close_row(c: Any, path: str) -> Measurement:
             return await f.read()
 
     m, data = await _measured(whole)
-    _expect("open+read+close", len(data), FILE_SIZE)
+    expect("open+read+close", len(data), FILE_SIZE)
     return m
 
 
@@ -307,8 +290,7 @@ async def run_slow_fs(c: Any, fx: Fixture, env: RunEnv) -> dict:
     try:
         program = _program(fx)
     except NoMount as exc:
-        for row in _ROWS:
-            env.unsupported[row] = str(exc)
+        env.not_run(_ROWS, exc)
         return {}
     backing = _backing(fx)
     mount = _Mount(program, backing, os.path.join(fx.root, "hold-mnt"), fx.sizes.slow_fs_delay_ms)
@@ -322,8 +304,7 @@ async def run_slow_fs(c: Any, fx: Fixture, env: RunEnv) -> dict:
                 env.unsupported[row] = str(exc)
         _drain_handles(c)
     except NoMount as exc:
-        for row in _ROWS:
-            env.unsupported[row] = str(exc)
+        env.not_run(_ROWS, exc)
     finally:
         # Shielded: a cell cancelled at its timeout still unmounts.
         await asyncio.shield(asyncio.to_thread(mount.stop))

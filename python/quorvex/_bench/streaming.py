@@ -23,12 +23,12 @@ import os
 import time
 from typing import Any
 
-from .fixture import Fixture, _write_file, evict
+from .fixture import Fixture, evict, write_file
 from .loops import Ticker
-from .server import (ServerError, _LENGTH, run_child, serve_until_stopped, started_child,
+from .model import Measurement, Row, RunEnv, ShortIO, Workload
+from .server import (CONTENT_LENGTH, ServerError, run_child, serve_until_stopped, started_child,
                      without_aiohttp)
 from .settings import MiB
-from .workloads import Measurement, Row, RunEnv, ShortIO, Workload
 
 CONNECTIONS = 4
 CHUNK = 1 * MiB
@@ -110,7 +110,7 @@ def _stream_files(fx: Fixture) -> list[str]:
     paths = [os.path.join(fx.root, f"stream-{i}-{size // MiB}m.bin") for i in range(CONNECTIONS)]
     for i, path in enumerate(paths):
         if not os.path.exists(path):
-            _write_file(path, size, fx.seed + 30 + i, durable=True)   # clean pages: evictable
+            write_file(path, size, fx.seed + 30 + i, durable=True)   # clean pages: evictable
     return paths
 
 
@@ -120,7 +120,7 @@ async def _get(port: int, target: str) -> bytes:
         writer.write(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
                      .encode())
         head = await reader.readuntil(b"\r\n\r\n")
-        length = _LENGTH.search(head)
+        length = CONTENT_LENGTH.search(head)
         if not head.startswith(b"HTTP/1.1 200") or length is None:
             raise ServerError(f"GET {target}: {head.splitlines()[0].decode()!r}")
         return await reader.readexactly(int(length.group(1)))
@@ -134,7 +134,7 @@ async def _fetch(reader, writer, i: int, size: int) -> None:
     """One whole file on a kept-alive connection, its body read as it comes."""
     writer.write(f"GET /stream/{i} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
     head = await reader.readuntil(b"\r\n\r\n")
-    length = _LENGTH.search(head)
+    length = CONTENT_LENGTH.search(head)
     if not head.startswith(b"HTTP/1.1 200") or length is None:
         raise ServerError(f"GET /stream/{i}: {head.splitlines()[0].decode()!r}")
     if int(length.group(1)) != size:

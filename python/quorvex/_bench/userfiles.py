@@ -12,10 +12,24 @@ f.seek(offset, whence)``, and is opened with ``async with``.
 from __future__ import annotations
 
 import importlib
-from typing import Any, Callable
+from typing import Any, Awaitable, Callable
 
-from .api_workloads import _OpenThenEnter
 from .contenders import OffloadContender, Unsupported
+
+
+class OpenThenEnter:
+    """``async with`` over an open that must be awaited first (anyio.open_file)."""
+
+    def __init__(self, opening: Awaitable[Any]) -> None:
+        self._opening = opening
+        self._file: Any = None
+
+    async def __aenter__(self) -> Any:
+        self._file = await self._opening
+        return await self._file.__aenter__()
+
+    async def __aexit__(self, *exc_info: Any) -> Any:
+        return await self._file.__aexit__(*exc_info)
 
 
 class _Inline:
@@ -102,7 +116,7 @@ def opener(c: Any) -> Callable[..., Any]:
         return importlib.import_module("aiofiles").open
     if name == "anyio":
         anyio = importlib.import_module("anyio")
-        return lambda *a, **kw: _OpenThenEnter(anyio.open_file(*a, **kw))
+        return lambda *a, **kw: OpenThenEnter(anyio.open_file(*a, **kw))
     if name == "aiofile":
         async_open = importlib.import_module("aiofile").async_open
         return lambda path, mode="r", buffering=None, **kw: async_open(path, mode, **kw)

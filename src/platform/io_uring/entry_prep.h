@@ -19,21 +19,12 @@
 
 #include <cstdint>
 
-#include "base/transfer_limits.h"
 
 namespace quorvex::uring {
 
 /// Position meaning "the descriptor's current file position" for read and
 /// write (pipes, sockets, files opened for appending). Kernel 5.6 on.
 inline constexpr int64_t kCurrentPosition = -1;
-
-/// Transfers larger than this are marked IOSQE_ASYNC. A buffered read of
-/// cached pages otherwise completes inline inside the submit call, copying on
-/// the loop thread: about 6 us per 256 KiB measured (docs/io_uring.md),
-/// beyond which the copy is better moved to a kernel worker (about 1.2 us of
-/// submitting-thread CPU, 2 to 3 us more latency). The small-transfer limit
-/// of every backend.
-inline constexpr auto kInlineTransferLimit = static_cast<uint32_t>(kSmallTransferLimit);
 
 namespace detail {
 
@@ -58,12 +49,6 @@ enum class EntryFlag : uint8_t { link = kSqeIoLink, drain = kSqeIoDrain, async =
 
 inline void add_flag(io_uring_sqe& entry, EntryFlag flag) noexcept {
     entry.flags = static_cast<uint8_t>(entry.flags | static_cast<uint8_t>(flag));
-}
-
-/// Marks a transfer of `length` bytes IOSQE_ASYNC when it is above
-/// kInlineTransferLimit, so the loop thread never copies it inline.
-inline void route_large_transfer(io_uring_sqe& entry, uint64_t length) noexcept {
-    if (length > kInlineTransferLimit) add_flag(entry, EntryFlag::async);
 }
 
 /// Completes with the number of bytes read (short at end of file), or
