@@ -767,6 +767,8 @@ class AsyncBufferedWriter(AsyncBufferedIOBase):
             raise ValueError("write to closed file")
         if isinstance(b, str):
             raise TypeError("a bytes-like object is required, not 'str'")
+        if self._under_trio:
+            await _running.trio_cancel_point()
         n = memoryview(b).nbytes
         self._raise_failed()
         self._drop_read_ahead()
@@ -777,6 +779,8 @@ class AsyncBufferedWriter(AsyncBufferedIOBase):
             if isinstance(b, bytes):
                 # Immutable: the transfer may finish after we return (write-behind).
                 await self._limit_writes_behind()
+                if self._under_trio:
+                    await inline_turn()  # the schedule point: every call, or once per budget
                 return n
             # A mutable buffer must stay untouched until written: wait for it
             # (and for the buffer before it, whose failure is reported first).
@@ -800,6 +804,9 @@ class AsyncBufferedWriter(AsyncBufferedIOBase):
             pending = self._issue_buffer()
             if pending is not None:
                 await pending
+                return n
+        if self._under_trio:
+            await inline_turn()  # the schedule point: every call, or once per budget
         return n
 
     async def _limit_writes_behind(self) -> None:

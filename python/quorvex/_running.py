@@ -109,6 +109,16 @@ async def to_thread(fn: Callable[..., _T], /, *args: Any, **kwargs: Any) -> _T:
     return await sys.modules["trio"].to_thread.run_sync(call)  # type: ignore[no-any-return]
 
 
+def in_trio_run() -> bool:
+    """True in a task of a trio run where no asyncio loop runs."""
+    return _trio.in_trio_run()
+
+
+def trio_cancel_point() -> Awaitable[None]:
+    """Under trio, before a call takes effect: raises Cancelled if the task's scope is cancelled."""
+    return running_loop().cancel_point()  # type: ignore[no-any-return]
+
+
 def is_cancellation(error: BaseException) -> bool:
     """True for asyncio's CancelledError and for trio's Cancelled."""
     if isinstance(error, asyncio.CancelledError):

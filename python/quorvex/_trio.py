@@ -47,9 +47,14 @@ def set_trio_checkpoints(mode: str) -> None:
     ``"full"`` (the default): each such call is a full checkpoint
     (``trio.lowlevel.checkpoint()``), a schedule point and a cancel point,
     as trio's own calls are. ``"budgeted"``: each checks for cancellation
-    (``trio.lowlevel.checkpoint_if_cancelled()``), and one in every
-    ``inline_budget`` (``quorvex.configure``) of a run is also a schedule
-    point. A call that waits is always both.
+    (``trio.lowlevel.checkpoint_if_cancelled()``), and the schedule point
+    comes once per inline budget (``inline_budget`` operations or
+    ``inline_budget_us``, ``quorvex.configure``): the call that finds it
+    spent waits for the budget's turn. A call that waits is always both.
+    Either way, a call whose outcome is the caller's (a write, an open, a
+    close) is never undone by a cancellation: it checks before it takes
+    effect, or returns its outcome and leaves Cancelled to the next
+    checkpoint.
     """
     global _checkpoint_mode
     if mode not in ("full", "budgeted"):
@@ -82,9 +87,10 @@ class TrioFuture:
         self._value: Any = None
         self._waiter: Any = None
         self._callbacks: Optional[List[Callable[[Any], Any]]] = None
-        # True for a future of the package's own that nothing waits on but
-        # the awaiting task (a wait for other futures): cancelling the task
-        # abandons it at once.
+        # True where the waiter may leave the operation when cancelled: a
+        # read into a buffer of ours (the native layer says so), a wait of
+        # the package's own for other futures. False: a write, open,
+        # truncate, close or os call, whose outcome the caller must learn.
         self._abandon = False
 
     def get_loop(self) -> "TrioLoop":
@@ -166,8 +172,9 @@ class TrioFuture:
                 self._loop.call_soon(fn, self)
 
     def _abort(self, raise_cancel: Any) -> Any:
-        # An operation runs on: the task waits for its real end (the settle
-        # reschedules it) and sees Cancelled at its next checkpoint.
+        # An operation that may not be abandoned runs on: the task waits for
+        # its real end (the settle reschedules it), gets its outcome and
+        # sees Cancelled at its next checkpoint.
         if not self._abandon:
             return _lowlevel().Abort.FAILED
         self._waiter = None
@@ -179,11 +186,12 @@ class TrioFuture:
         if self._state == _PENDING:
             self._waiter = loop._current_task()
             yield from loop._wait_task_rescheduled(self._abort).__await__()
-        elif loop._calls_left:  # "budgeted", and the budget's schedule point is still ahead
-            loop._calls_left -= 1
+        elif _checkpoint_mode == "full":
+            # An outcome that is the caller's (a write, an open) is never
+            # dropped for a cancellation: a schedule point only.
+            yield from (loop._checkpoint() if self._abandon else loop._cancel_shielded_checkpoint()).__await__()
+        elif self._abandon:
             yield from loop._checkpoint_if_cancelled().__await__()
-        else:
-            yield from loop._schedule_point().__await__()
         if self._state == _RESULT:
             return self._value
         return self.result()
@@ -199,13 +207,11 @@ class TrioLoop:
         self._soon: Deque[Tuple[Callable[..., Any], Tuple[Any, ...]]] = collections.deque()
         self._soon_waiter: Any = None
         self._readers: Dict[int, Any] = {}
-        # Calls that completed at once before the next schedule point
-        # ("budgeted" mode; always 0 in "full" mode).
-        self._calls_left = 0
         self._current_task = lowlevel.current_task
         self._wait_task_rescheduled = lowlevel.wait_task_rescheduled
         self._checkpoint_if_cancelled = lowlevel.checkpoint_if_cancelled
         self._checkpoint = lowlevel.checkpoint
+        self._cancel_shielded_checkpoint = lowlevel.cancel_shielded_checkpoint
         # The thread running the loop, None once the run ends: the native
         # layer's one compare that says a bound file's loop runs here.
         self._thread_id: Optional[int] = threading.get_ident()
@@ -255,18 +261,21 @@ class TrioLoop:
 
     # ---- checkpoints of calls that completed at once
 
+    # In "budgeted" mode the schedule point of calls that complete at once
+    # is the inline budget's own: once it is spent, the next call's result
+    # waits for the budget's turn (a callback of this loop), so that call
+    # parks its task and the run's other tasks go first.
+
     async def checkpoint(self) -> None:
         """The checkpoint of a call that completed at once, in the mode set."""
-        if self._calls_left:
-            self._calls_left -= 1
-            await self._checkpoint_if_cancelled()
+        if _checkpoint_mode == "full":
+            await self._checkpoint()
         else:
-            await self._schedule_point()
+            await self._checkpoint_if_cancelled()
 
-    async def _schedule_point(self) -> None:
-        await self._checkpoint()  # a cancel point too
-        if _checkpoint_mode == "budgeted":
-            self._calls_left = max(int(_quorvex.get_config().get("inline_budget", 64)), 1) - 1
+    async def cancel_point(self) -> None:
+        """Raises Cancelled if the task's scope is cancelled, before a call takes effect."""
+        await self._checkpoint_if_cancelled()
 
     # ---- the run's system tasks
 

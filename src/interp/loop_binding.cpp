@@ -157,6 +157,8 @@ void LoopBinding::bind_first_time() {
     create_future_ = std::move(target.create_future);
     future_class_ = std::move(target.future_class);
     tells_its_thread_ = tells_its_thread(loop_);
+    found_loop_ = py_cache.found_loop_type &&
+                  PyObject_TypeCheck(loop_.ptr(), reinterpret_cast<PyTypeObject*>(py_cache.found_loop_type));
     batcher_ = std::move(target.batcher);
     bound_.store(true, std::memory_order_release);
 }
@@ -214,6 +216,12 @@ nb::object LoopBinding::create_future() const {
     }
     if (!future) throw nb::python_error();
     return nb::steal(future);
+}
+
+nb::object LoopBinding::create_abandonable_future() const {
+    nb::object future = create_future();
+    if (found_loop_ && PyObject_SetAttrString(future.ptr(), "_abandon", Py_True) != 0) throw nb::python_error();
+    return future;
 }
 
 void settle_result_now(const nb::object& future, nb::handle value) {

@@ -62,6 +62,11 @@ public:
     PyObject* loop() const noexcept { return bound() ? loop_.ptr() : nullptr; }
     /// A new future of the bound loop; throws nanobind::python_error.
     nanobind::object create_future() const;
+    /// A new future of the bound loop for an operation whose waiter may
+    /// abandon it (a read into a buffer of ours): a trio run's task then
+    /// leaves it at once when cancelled, and its completion is dropped.
+    /// asyncio's futures are as create_future makes them.
+    nanobind::object create_abandonable_future() const;
     const std::shared_ptr<LoopBatcher>& batcher() const noexcept { return batcher_; }
     /// Whether the bound loop runs on the calling thread now, as the loop
     /// itself says (asyncio's own loops); false when it cannot tell. No
@@ -79,6 +84,7 @@ private:
     nanobind::object create_future_;
     nanobind::object future_class_;  // called as future_class_(loop=loop_) when set
     bool tells_its_thread_ = false;  // the loop's _thread_id names the thread running it
+    bool found_loop_ = false;  // the loop finder's (a trio run's), not asyncio's
     std::shared_ptr<LoopBatcher> batcher_;
 };
 

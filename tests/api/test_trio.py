@@ -180,7 +180,7 @@ def test_cached_reads_are_schedule_points_in_full_mode_and_once_per_budget_when_
         data_file, mode, every_call_yields):
     path, _ = data_file(8192)
     quorvex.set_trio_checkpoints(mode)
-    quorvex.configure({"inline_budget": 16})
+    quorvex.configure({"inline_budget": 16, "inline_budget_us": 0})  # the count alone: no time slice
     reads = 64
 
     async def main():
@@ -210,9 +210,11 @@ def test_cached_reads_are_schedule_points_in_full_mode_and_once_per_budget_when_
     finally:
         quorvex.set_trio_checkpoints("full")
     if every_call_yields:
-        assert turns >= reads
+        assert turns >= reads - 1  # the sibling's turn in flight as the count starts may fall either side
     else:
-        assert 1 <= turns <= reads // 16 + 1
+        # A spent budget parks the reader until the budget's turn: the
+        # sibling runs in the batch before that turn and may in the next.
+        assert 1 <= turns <= 2 * (reads // 16 + 1)
 
 
 def test_the_checkpoint_mode_is_checked():
@@ -306,7 +308,7 @@ def test_a_write_cancelled_in_the_file_system_waits_for_its_end_and_reports_it(h
     assert on_disk == data
 
 
-def test_a_read_cancelled_in_the_file_system_waits_for_its_end_and_the_file_stays_usable(hold_fs):
+def test_a_read_cancelled_in_the_file_system_is_abandoned_at_once_and_the_file_stays_usable(hold_fs):
     data = os.urandom(1 << 20)
     path = os.path.join(hold_fs.point, "cancelled_read.bin")
     with open(os.path.join(hold_fs.backing, "cancelled_read.bin"), "wb") as out:
@@ -318,7 +320,9 @@ def test_a_read_cancelled_in_the_file_system_waits_for_its_end_and_the_file_stay
             return outcome, await f.read_at(1000, 1000)
 
     outcome, later = trio.run(main)
-    assert outcome == {"value": data, "caught": True}
+    # Left while the file system still held the read (released only after the
+    # scope was left); its completion, coming later, is dropped.
+    assert outcome == {"caught": True}
     assert later == data[1000:2000]
 
 
