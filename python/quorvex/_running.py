@@ -25,10 +25,10 @@ def running_loop() -> Any:
     loop = _get_running_loop()
     if loop is not None:
         return loop
-    loop = _trio.running_loop()
-    if loop is None:
+    found = _trio.running_loop()
+    if found is None:
         raise RuntimeError("no running event loop")
-    return loop
+    return found
 
 
 def spawn(awaitable: Awaitable[_T]) -> "asyncio.Future[_T]":
@@ -117,14 +117,6 @@ def in_trio_run() -> bool:
 def trio_cancel_point() -> Awaitable[None]:
     """Under trio, before a call takes effect: raises Cancelled if the task's scope is cancelled."""
     return running_loop().cancel_point()  # type: ignore[no-any-return]
-
-
-def is_cancellation(error: BaseException) -> bool:
-    """True for asyncio's CancelledError and for trio's Cancelled."""
-    if isinstance(error, asyncio.CancelledError):
-        return True
-    trio = sys.modules.get("trio")
-    return trio is not None and isinstance(error, trio.Cancelled)
 
 
 def cancellations() -> tuple[type[BaseException], ...]:

@@ -70,16 +70,31 @@ class Files:
 
 # --- one cell per (row, contender): each returns seconds -----------------------
 
-async def _row_a(c: str, fx: Files, offsets: List[int]) -> float:
-    trio = _trio()
-    if c == "sync":
-        fd = os.open(fx.data, os.O_RDONLY)
+def _sync_reads(path: str, offsets: List[int]) -> float:
+    fd = os.open(path, os.O_RDONLY)
+    try:
         start = time.perf_counter()
         for off in offsets:
             os.pread(fd, READ, off)
-        seconds = time.perf_counter() - start
+        return time.perf_counter() - start
+    finally:
         os.close(fd)
-        return seconds
+
+
+async def _quorvex_reads(path: str, offsets: List[int], warm: bool) -> float:
+    async with await quorvex.open_async(path, "rb") as qf:
+        if warm:
+            await qf.read_at(0, READ)
+        start = time.perf_counter()
+        for off in offsets:
+            await qf.read_at(off, READ)
+        return time.perf_counter() - start
+
+
+async def _row_a(c: str, fx: Files, offsets: List[int]) -> float:
+    trio = _trio()
+    if c == "sync":
+        return _sync_reads(fx.data, offsets)
     if c == "trio":
         async with await trio.open_file(fx.data, "rb") as f:
             start = time.perf_counter()
@@ -87,12 +102,7 @@ async def _row_a(c: str, fx: Files, offsets: List[int]) -> float:
                 await f.seek(off)
                 await f.read(READ)
             return time.perf_counter() - start
-    async with await quorvex.open_async(fx.data, "rb") as qf:
-        await qf.read_at(0, READ)
-        start = time.perf_counter()
-        for off in offsets:
-            await qf.read_at(off, READ)
-        return time.perf_counter() - start
+    return await _quorvex_reads(fx.data, offsets, warm=True)
 
 
 async def _row_b(c: str, fx: Files) -> float:
@@ -122,13 +132,7 @@ async def _row_c1(c: str, fx: Files) -> float:
     offsets = fx.offsets[:fx.n(500)]
     fx.evict(fx.cold)
     if c == "sync":
-        fd = os.open(fx.cold, os.O_RDONLY)
-        start = time.perf_counter()
-        for off in offsets:
-            os.pread(fd, READ, off)
-        seconds = time.perf_counter() - start
-        os.close(fd)
-        return seconds
+        return _sync_reads(fx.cold, offsets)
     if c == "trio":
         fd = os.open(fx.cold, os.O_RDONLY)
         start = time.perf_counter()
@@ -137,11 +141,7 @@ async def _row_c1(c: str, fx: Files) -> float:
         seconds = time.perf_counter() - start
         os.close(fd)
         return seconds
-    async with await quorvex.open_async(fx.cold, "rb") as qf:
-        start = time.perf_counter()
-        for off in offsets:
-            await qf.read_at(off, READ)
-        return time.perf_counter() - start
+    return await _quorvex_reads(fx.cold, offsets, warm=False)
 
 
 async def _row_f2(c: str, fx: Files) -> float:
