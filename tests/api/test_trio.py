@@ -3,6 +3,7 @@ as under asyncio: one program's results under every runner, trio's
 cancellation and checkpoint rules, and many tasks writing to one handle."""
 
 import asyncio
+import errno
 import functools
 import os
 
@@ -123,7 +124,7 @@ def test_outside_any_loop_the_error_is_still_no_running_event_loop(tmp_path, cal
 
 # ---- errors and the off-loop fallbacks --------------------------------------
 
-def test_errors_keep_their_class_errno_and_filename_under_trio(tmp_path):
+def test_errors_keep_their_class_errno_and_filename_under_every_runner(tmp_path, runner):
     missing = str(tmp_path / "missing")
 
     async def main():
@@ -136,11 +137,10 @@ def test_errors_keep_their_class_errno_and_filename_under_trio(tmp_path):
                 errors.append((e.errno, e.filename))
         return errors
 
-    import errno
-    assert trio.run(main) == [(errno.ENOENT, missing)] * 3
+    assert runner(main) == [(errno.ENOENT, missing)] * 3
 
 
-def test_threadpool_wrap_and_non_native_os_calls_hop_through_trio_threads(tmp_path):
+def test_threadpool_wrap_and_non_native_os_calls_hop_to_the_runners_threads(tmp_path, runner):
     (tmp_path / "a").write_text("wrapped\n")
 
     async def main():
@@ -150,7 +150,7 @@ def test_threadpool_wrap_and_non_native_os_calls_hop_through_trio_threads(tmp_pa
         cwd = await quorvex.os.getcwd()
         return line, cwd
 
-    assert trio.run(main) == ("wrapped\n", os.getcwd())
+    assert runner(main) == ("wrapped\n", os.getcwd())
 
 
 # ---- checkpoints -------------------------------------------------------------
