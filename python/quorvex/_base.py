@@ -11,12 +11,13 @@ from typing import TYPE_CHECKING, Any, Awaitable, Callable, Generator, Optional,
 
 from ._quorvex import ReadyValue
 from . import _running
-
 from . import os as _qos
 from ._linebuffer import LineBuffer
 from ._stream import positions_of
 
 _Self = TypeVar("_Self", bound="FileBase")
+
+_get_running_loop = asyncio._get_running_loop
 
 FileName = Union[str, bytes, int]
 
@@ -98,7 +99,7 @@ class FileBase(LineBuffer):  # type: ignore[misc]
         self._closed = False
         # Made in a trio run: a call that completes without awaiting the
         # low-level file still checkpoints, as trio's calls do.
-        self._under_trio = _running.in_trio_run()
+        self._under_trio = _get_running_loop() is None and _running.in_trio_run()
 
     # -- plain properties -------------------------------------------------
 
