@@ -17,8 +17,6 @@ from ._stream import positions_of
 
 _Self = TypeVar("_Self", bound="FileBase")
 
-_get_running_loop = asyncio._get_running_loop
-
 FileName = Union[str, bytes, int]
 
 
@@ -77,7 +75,7 @@ class FileBase(LineBuffer):  # type: ignore[misc]
     # line buffer would otherwise keep in a dictionary of its own, at several
     # times the cost of each access.
     __slots__ = ("_raw", "_positions", "_name", "_mode", "_readable", "_writable", "_seekable",
-                 "_closefd", "_closed", "_under_trio") + OPEN_ENDED_SLOTS
+                 "_closefd", "_closed") + OPEN_ENDED_SLOTS
 
     _closed_message = "I/O operation on closed file"
     _after_close: Optional[Callable[[], Awaitable[Any]]] = None
@@ -97,9 +95,6 @@ class FileBase(LineBuffer):  # type: ignore[misc]
         self._seekable = seekable
         self._closefd = closefd
         self._closed = False
-        # Made in a trio run: a call that completes without awaiting the
-        # low-level file still checkpoints, as trio's calls do.
-        self._under_trio = _get_running_loop() is None and _running.in_trio_run()
 
     # -- plain properties -------------------------------------------------
 

@@ -28,6 +28,7 @@ if TYPE_CHECKING:
 else:
     Buffer = Any
 
+_get_running_loop = asyncio._get_running_loop
 _TAKE_TURN: Any = object()  # _before_read's default: take the loop turn's budget there
 
 # Data of one write transfer: where it belongs (None where the kernel decides:
@@ -767,7 +768,11 @@ class AsyncBufferedWriter(AsyncBufferedIOBase):
             raise ValueError("write to closed file")
         if isinstance(b, str):
             raise TypeError("a bytes-like object is required, not 'str'")
-        if self._under_trio:
+        # Under trio (no asyncio loop here) a write that takes effect without
+        # awaiting the low-level file still checkpoints, as trio's calls do:
+        # a cancel point before it takes effect, a schedule point after.
+        under_trio = _get_running_loop() is None and _running.in_trio_run()
+        if under_trio:
             await _running.trio_cancel_point()
         n = memoryview(b).nbytes
         self._raise_failed()
@@ -779,7 +784,7 @@ class AsyncBufferedWriter(AsyncBufferedIOBase):
             if isinstance(b, bytes):
                 # Immutable: the transfer may finish after we return (write-behind).
                 await self._limit_writes_behind()
-                if self._under_trio:
+                if under_trio:
                     await inline_turn()  # the schedule point: every call, or once per budget
                 return n
             # A mutable buffer must stay untouched until written: wait for it
@@ -805,7 +810,7 @@ class AsyncBufferedWriter(AsyncBufferedIOBase):
             if pending is not None:
                 await pending
                 return n
-        if self._under_trio:
+        if under_trio:
             await inline_turn()  # the schedule point: every call, or once per budget
         return n
 
