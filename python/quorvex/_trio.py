@@ -74,8 +74,10 @@ class TrioFuture:
     use (``set_result``, ``set_exception``, ``cancelled``, ``done``,
     ``result``, ``exception``, ``add_done_callback``, ``cancel``). Awaiting
     it parks the task with ``wait_task_rescheduled`` until the operation
-    ends; an operation that already ended is a checkpoint. Cancellation
-    waits for the operation's real end (``Abort.FAILED``): its outcome is
+    ends; an operation that already ended is a checkpoint. A cancelled task
+    leaves a read into a buffer of ours at once (``Abort.SUCCEEDED``: the
+    completion, when it comes, is dropped). A write, open, truncate, close
+    or os call runs to its real end (``Abort.FAILED``): its outcome is
     returned, and trio raises ``Cancelled`` at the task's next checkpoint.
     """
 
