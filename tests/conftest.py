@@ -244,3 +244,14 @@ def opener(backend):
 
 def run(coro):
     return asyncio.run(coro)
+
+
+@pytest.fixture(params=["asyncio", "trio"])
+def loop_run(request):
+    """Runs a coroutine to its end under asyncio.run, or under trio.run: a
+    test taking it runs once under each (the calls it makes must be
+    quorvex's, or both libraries')."""
+    if request.param == "asyncio":
+        return asyncio.run
+    trio = pytest.importorskip("trio")
+    return lambda coro: trio.run(lambda: coro)
