@@ -434,6 +434,117 @@ def _read_all_socket(sock, total):
     return bytes(data)
 
 
+# A transfer queued behind another of its direction, whose caller is cancelled
+# before its turn, issues nothing: the next transfer gets the bytes. Each case:
+# (mode, the transfer made by the first, second and third caller, what a
+# caller's transfer leaves behind to compare).
+
+PIPE_CAPACITY_AND_MORE = 1 << 20  # a write this large waits for the reader
+LATER_WRITE = 100_000  # more than the default write buffer
+
+
+async def _read_transfer(f, tag):
+    return await f.read(5)
+
+
+async def _readinto_transfer(f, tag):
+    buffer = bytearray(5)
+    return bytes(buffer[: await f.readinto(buffer)])
+
+
+async def _write_transfer(f, tag):
+    # A mutable buffer larger than the write buffer: a buffered file too
+    # waits for its own transfer.
+    size = PIPE_CAPACITY_AND_MORE if tag == "first" else LATER_WRITE
+    return await f.write(bytearray(tag[0].encode() * size))
+
+
+CANCELLED_BEFORE_THEIR_TURN = [
+    ("read", "rb", _read_transfer),
+    ("readinto", "rb", _readinto_transfer),
+    ("write", "wb", _write_transfer),
+]
+
+
+@pytest.mark.timeout(60)  # liveness only: the lost bytes' reader would wait for ever
+@pytest.mark.parametrize("loop_kind", ["asyncio", "uvloop"])
+@pytest.mark.parametrize("buffering", [0, -1])
+@pytest.mark.parametrize("op,mode,transfer", CANCELLED_BEFORE_THEIR_TURN,
+                         ids=[case[0] for case in CANCELLED_BEFORE_THEIR_TURN])
+def test_a_stream_transfer_cancelled_before_its_turn_issues_nothing(pipe, op, mode, transfer, buffering,
+                                                                     loop_kind):
+    r, w = pipe
+    reading = mode == "rb"
+
+    async def main():
+        f = await quorvex.open(r if reading else w, mode, buffering=buffering, closefd=False)
+        first = asyncio.ensure_future(transfer(f, "first"))
+        second = asyncio.ensure_future(transfer(f, "second"))
+        await asyncio.sleep(0)  # one loop turn: both have started; the first is in flight
+        assert not first.done() and not second.done()
+        second.cancel()
+        await asyncio.wait([second])
+        if reading:
+            os.write(w, b"hello")
+            got = [await first]
+            os.write(w, b"world")
+            got.append(await asyncio.wait_for(transfer(f, "third"), 30))
+        else:
+            total = PIPE_CAPACITY_AND_MORE + LATER_WRITE
+            drained = asyncio.get_running_loop().run_in_executor(None, _read_exactly, r, total)
+            third = transfer(f, "third")
+            await first
+            await third
+            await f.flush()
+            got = await drained
+            got = [got.count(letter) for letter in b"fst"]
+            os.close(w)  # the end of stream shows whether anything else was written
+            got.append(len(await asyncio.get_running_loop().run_in_executor(None, _read_rest, r)))
+        await f.close()
+        return got
+
+    expected = [b"hello", b"world"] if reading else [PIPE_CAPACITY_AND_MORE, 0, LATER_WRITE, 0]
+    assert _run_on(loop_kind, main()) == expected
+
+
+@pytest.mark.timeout(60)  # liveness only: a write left waiting for its turn would hold the flush
+@pytest.mark.parametrize("loop_kind", ["asyncio", "uvloop"])
+@pytest.mark.parametrize("buffering", [0, -1])
+def test_stream_writes_awaited_one_by_one_land_in_call_order(pipe, buffering, loop_kind):
+    """Large writes of bytes, each awaited (a buffered file's return while
+    in flight): a write asked for while the one before has just ended, its
+    turn not yet handed on, still waits for those held before it."""
+    r, w = pipe
+    pieces = [bytes([65 + i % 26]) * (70_000 + i * 4099 % 50_000) for i in range(100)]
+
+    async def main():
+        drained = asyncio.get_running_loop().run_in_executor(None, _read_exactly, r, sum(map(len, pieces)))
+        async with quorvex.open(w, "wb", buffering=buffering, closefd=False) as f:
+            for piece in pieces:
+                await f.write(piece)
+            await f.flush()
+        return await drained
+
+    assert _run_on(loop_kind, main()) == b"".join(pieces)
+
+
+def _read_exactly(fd, total):
+    data = bytearray()
+    while len(data) < total:
+        chunk = os.read(fd, total - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return bytes(data)
+
+
+def _read_rest(fd):
+    data = bytearray()
+    while chunk := os.read(fd, 65536):
+        data += chunk
+    return bytes(data)
+
+
 @pytest.mark.timeout(20)  # liveness only: a close that waits for the read holds the loop 30 s
 def test_a_dropped_stream_file_with_a_read_in_flight_does_not_hold_the_loop(pipe):
     """The read of a cancelled task still waits for the pipe's writer; the

@@ -298,6 +298,58 @@ def test_large_reads_in_parallel_chunks_return_the_files_bytes(data_file, offset
     assert got == into == data[offset : offset + size]
 
 
+def evicted_file(tmp_path, size):
+    """A file on disk whose pages were dropped from the page cache, or a skip
+    where the file system keeps them (tmpfs). The check reads the last page
+    only, with RWF_NOWAIT: the reads under test stay well before it."""
+    path = str(tmp_path / "cold.bin")
+    data = os.urandom(size)
+    fd = os.open(path, os.O_RDWR | os.O_CREAT)
+    try:
+        os.write(fd, data)
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        try:
+            os.preadv(fd, [bytearray(4096)], size - 4096, os.RWF_NOWAIT)
+            pytest.skip("this file system keeps the pages of a file in memory")
+        except BlockingIOError:
+            pass
+    finally:
+        os.close(fd)
+    return path, data
+
+
+@needs_ring
+@pytest.mark.parametrize("how", ["read_at", "readinto"])
+def test_the_reads_one_turn_starts_reach_the_kernel_in_one_call(tmp_path, how):
+    """64 reads of pages on the device, started in one turn of the loop:
+    the first goes at once (it is alone in the ring), the other 63 in one
+    io_uring_enter at the end of the turn, not one each."""
+    path, data = evicted_file(tmp_path, 4 << 20)
+    offsets = [i * 16384 for i in range(64)]
+
+    async def main():
+        f = quorvex.AsyncFile(path)
+        buffers = [bytearray(4096) for _ in offsets]
+        before = _quorvex._ring_enter_count()
+        if how == "read_at":
+            got = await asyncio.gather(*(f.read_at(o, 4096) for o in offsets))
+        else:
+            futures = []
+            for o, buffer in zip(offsets, buffers):
+                await f.seek(o)
+                futures.append(f.readinto(buffer))
+            counts = await asyncio.gather(*futures)
+            got = [bytes(b[:n]) for b, n in zip(buffers, counts)]
+        enters = _quorvex._ring_enter_count() - before
+        await f.close()
+        return got, enters
+
+    got, enters = run(main())
+    assert got == [data[o : o + 4096] for o in offsets]
+    assert enters <= 3
+
+
 RING_DESCRIPTORS_SCRIPT = """
 import asyncio, os, sys, quorvex
 

@@ -132,6 +132,9 @@ def _open_creating(path: _Path, mode: str, permissions: int) -> asyncio.Future[A
 def _debug_wakeups() -> dict[str, int]:
     """Wake-ups sent and batches drained for the running loop (test/debug aid)"""
 
+def _ring_enter_count() -> int:
+    """io_uring_enter calls made so far by every ring in the process (benchmark aid)"""
+
 def _force_io_uring_setup_error(error: int) -> None:
     """Make every later io_uring setup fail with this errno, 0 to stop (test aid)"""
 

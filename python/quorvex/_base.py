@@ -13,7 +13,7 @@ from ._quorvex import ReadyValue
 from . import _running
 from . import os as _qos
 from ._linebuffer import LineBuffer
-from ._stream import positions_of
+from ._stream import positions_of, transfers_of
 
 _Self = TypeVar("_Self", bound="FileBase")
 
@@ -44,12 +44,21 @@ def close_low_level(f: "FileBase") -> Awaitable[None]:
     """Closes the low-level file of ``f``, then runs its after-close hook (temporary files).
 
     Starts the close at once and returns what to await; without a hook that
-    is the low-level close itself, with no coroutine around it.
+    is the low-level close itself, with no coroutine around it. A stream's
+    transfers still waiting for their turn are issued first: the close
+    follows them, as it follows those in flight.
     """
+    issue_held(f)
     closing: Awaitable[None] = f._raw.close()
     if f._after_close is None:
         return closing
     return _close_then_hook(f, closing)
+
+
+def issue_held(f: "FileBase") -> None:
+    """Issues the transfers of a stream file that wait for their turn (nothing for other files)."""
+    if f._transfers is not f._raw:
+        f._transfers.issue_held()
 
 
 async def _close_then_hook(f: "FileBase", closing: Awaitable[None]) -> None:
@@ -74,7 +83,7 @@ class FileBase(LineBuffer):  # type: ignore[misc]
     # Slots: the attributes every call reads, which a subclass of the native
     # line buffer would otherwise keep in a dictionary of its own, at several
     # times the cost of each access.
-    __slots__ = ("_raw", "_positions", "_name", "_mode", "_readable", "_writable", "_seekable",
+    __slots__ = ("_raw", "_positions", "_transfers", "_name", "_mode", "_readable", "_writable", "_seekable",
                  "_closefd", "_closed") + OPEN_ENDED_SLOTS
 
     _closed_message = "I/O operation on closed file"
@@ -88,6 +97,9 @@ class FileBase(LineBuffer):  # type: ignore[misc]
         # seek, tell and truncate go to the native file, or for a stream to
         # its descriptor (see _stream).
         self._positions = positions_of(raw)
+        # read, readinto and write go to the native file, or for a stream
+        # through its turns, each issued when those before it have ended.
+        self._transfers = transfers_of(raw)
         self._name = name
         self._mode = mode
         self._readable = readable
@@ -215,6 +227,7 @@ class FileBase(LineBuffer):  # type: ignore[misc]
             # A stream's transfer may wait for its peer without end: the
             # close follows it without holding the loop thread up (the
             # synchronous close would wait for it, up to close_timeout_ms).
+            issue_held(self)
             raw.close()
         else:
             raw._close_impl()

@@ -8,7 +8,7 @@ import fcntl
 import os
 from typing import TYPE_CHECKING, Any, Awaitable, Dict, Iterable, List, Optional, Set, Tuple
 
-from ._base import FileBase, FileName, close_low_level
+from ._base import FileBase, FileName, close_low_level, issue_held
 from . import _running
 from ._linebuffer import inline_turn
 
@@ -79,7 +79,7 @@ class AsyncFileIO(FileBase):
         n = -1 if size is None else size
         # A short read (or one to the end) already looked at the file's
         # real size natively, so data appended by others is in it.
-        return bytes(await self._raw.read(n))
+        return bytes(await self._transfers.read(n))
 
     async def readall(self) -> bytes:
         """Read until end of file."""
@@ -89,7 +89,7 @@ class AsyncFileIO(FileBase):
         """Read into a writable buffer; returns the number of bytes read (0 at end of file)."""
         self._check_open()
         self._check_readable("File not open for reading")
-        return int(await self._raw.readinto(buffer))
+        return int(await self._transfers.readinto(buffer))
 
     async def _readline(self, size: Optional[int] = -1) -> bytes:
         """Read one line, up to and including ``b"\\n"``, at most ``size`` bytes when non-negative."""
@@ -119,7 +119,7 @@ class AsyncFileIO(FileBase):
     async def _readline_bytewise(self, limit: int) -> bytes:
         line = bytearray()
         while limit < 0 or len(line) < limit:
-            b = await self._raw.read(1)
+            b = await self._transfers.read(1)
             if not b:
                 break
             line += b
@@ -137,7 +137,7 @@ class AsyncFileIO(FileBase):
         self._check_writable("File not open for writing")
         start = _write_start(self._raw, self._appending)
         try:
-            return int(await self._raw.write(b))
+            return int(await self._transfers.write(b))
         except OSError:
             _take_back(self._raw, start, memoryview(b).nbytes)  # as the built-in, it moved nothing
             raise
@@ -146,7 +146,7 @@ class AsyncFileIO(FileBase):
         """Write each bytes-like object of ``lines``, in order, as one transfer."""
         self._check_open()
         self._check_writable("File not open for writing")
-        await self._raw.write(b"".join(lines))
+        await self._transfers.write(b"".join(lines))
 
     async def seek(self, offset: int, whence: int = 0) -> int:
         """Move the position; returns the new absolute position."""
@@ -445,6 +445,7 @@ class AsyncBufferedIOBase(FileBase):
         """
         self._check_open("raw stream has been detached")
         self._issue_buffer()
+        issue_held(self)
         self._drop_read_ahead()
         self._closed = self._detached = True
         self._last_large_read = -1
@@ -498,6 +499,7 @@ class AsyncBufferedIOBase(FileBase):
         self._issue_buffer()
         for future in self._in_flight:
             future.add_done_callback(_consume)
+        issue_held(self)
         _close_behind(self._raw)
 
     def _on_running_loop(self) -> bool:
@@ -582,19 +584,19 @@ class AsyncBufferedReader(AsyncBufferedIOBase):
         if prefetch is not None and prefetch[2] == size:
             self._prefetch = None
             return prefetch[0]
-        return self._raw.read(size)
+        return self._transfers.read(size)
 
     def _maybe_prefetch(self, size: int) -> None:
         """From the second large read of one size in a row, reads the next chunk ahead."""
         if self._last_large_read == size and self._positions is self._raw and not self._closed:
             start = int(self._raw._position())
-            self._prefetch = (self._raw.read(size), start, size)
+            self._prefetch = (self._transfers.read(size), start, size)
         self._last_large_read = size
 
     async def _fill(self, at_least: int = 0) -> bool:
         """Append one low-level read to the buffer; False at end of file."""
         size = max(self._read_ahead, at_least)
-        chunk = await self._raw.read(size)
+        chunk = await self._transfers.read(size)
         if self._read_ahead < MAX_READ_AHEAD:
             self._read_ahead *= 2
         if not chunk:
@@ -614,7 +616,7 @@ class AsyncBufferedReader(AsyncBufferedIOBase):
         if size is None or size < 0:
             # The native read to the end looks at the file's real size itself.
             head = self._lb_take(-1)
-            rest = await self._raw.read(-1)
+            rest = await self._transfers.read(-1)
             return head + rest if head else bytes(rest)
         if size == 0:
             return b""
@@ -633,7 +635,7 @@ class AsyncBufferedReader(AsyncBufferedIOBase):
                 parts = [self._lb_take(-1)]
                 got = avail
             while got < size:
-                chunk = await self._raw.read(size - got)
+                chunk = await self._transfers.read(size - got)
                 if not chunk:
                     break
                 parts.append(chunk)
@@ -662,7 +664,7 @@ class AsyncBufferedReader(AsyncBufferedIOBase):
         if self._lb_available():
             return self._lb_take(n)
         want = n if n > 0 else self._read_ahead
-        return bytes(await self._raw.read(want))
+        return bytes(await self._transfers.read(want))
 
     async def readinto(self, buffer: Buffer) -> int:
         """Read into a writable buffer; returns the number of bytes read (0 at end of file)."""
@@ -672,7 +674,7 @@ class AsyncBufferedReader(AsyncBufferedIOBase):
         n = len(view)
         avail = self._lb_available()
         if avail == 0 and n >= self._read_ahead:
-            return int(await self._raw.readinto(view))
+            return int(await self._transfers.readinto(view))
         data = await self.read(n)
         view[: len(data)] = data
         return len(data)
@@ -729,7 +731,7 @@ class AsyncBufferedWriter(AsyncBufferedIOBase):
         if again and start is not None:
             future = self._raw.write_at(start, data)
         else:
-            future = self._raw.write(data)
+            future = self._transfers.write(data)
         self._writes[future] = (start, data, future)
         return self._track(future)
 
@@ -790,7 +792,12 @@ class AsyncBufferedWriter(AsyncBufferedIOBase):
             # A mutable buffer must stay untouched until written: wait for it
             # (and for the buffer before it, whose failure is reported first).
             transfers = [f for f in (first, second) if f is not None]
-            await _running.wait_all(transfers)
+            try:
+                await _running.wait_all(transfers)
+            except _running.cancellations():
+                if self._transfers is not self._raw:
+                    self._transfers.withdraw(second)  # still waiting for its turn: not written
+                raise
             for future in transfers:
                 self._transfer_done(future)
             error = None if second.cancelled() else second.exception()

@@ -7,6 +7,7 @@ from _quorvex import (
     _debug_wakeups as _debug_wakeups,
     _force_io_uring_setup_error as _force_io_uring_setup_error,
     _inline_turn as _inline_turn,
+    _ring_enter_count as _ring_enter_count,
     _open_creating as _open_creating,
     _set_loop_finder as _set_loop_finder,
     _os_access as _os_access,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 
 #include "backend/file_open.h"
@@ -29,21 +30,31 @@ bool waits_for_writer(const struct stat& status, int flags) noexcept {
 // reader (ENXIO), or a leased file (EAGAIN).
 bool waits_in_open(int error) noexcept { return error == ENXIO || error == EAGAIN; }
 
+// True when a worker staying awake took the task over at once.
 template <typename Body>
-void submit(Body&& body, bool blocking) noexcept {
+bool submit(Body&& body, bool blocking) noexcept {
     try {
         Task task(std::forward<Body>(body));
-        WorkerPool::instance().submit(blocking ? may_block(std::move(task)) : std::move(task));
+        return WorkerPool::instance().submit(blocking ? may_block(std::move(task)) : std::move(task));
     } catch (...) {
         // Not queued: the job, destroyed with the task, is posted as cancelled.
     }
+    return false;
 }
 
 }  // namespace
 
+// An open that creates or truncates is one the cached open refuses by
+// design, not for want of a cached name: on a local file system it is a
+// few microseconds of work, which the ring's kernel worker (woken from
+// sleep for every OPENAT) would triple. A native worker that stays awake
+// between calls, with the loop's brief wait for its post, is the cheaper
+// hand-off.
 void OpenJob::start(OpenJobPtr job, sys::UniqueFd fifo_end) {
     start(std::move(job), std::move(fifo_end), [](OpenJob& pending) {
-        return start_ring_open(pending.port_, pending.path_.c_str(), pending.flags_, pending, pending.permissions_);
+        const bool makes_or_truncates = (pending.flags_ & (O_CREAT | O_TRUNC)) != 0;
+        return !makes_or_truncates &&
+               start_ring_open(pending.port_, pending.path_.c_str(), pending.flags_, pending, pending.permissions_);
     });
 }
 
@@ -93,9 +104,12 @@ void OpenJob::finish(OpenJobPtr job, int fd, int error, const struct stat& statu
     queue.post(job.release(), fd == -1 ? -static_cast<int64_t>(error) : 0);
 }
 
-// From here a job that is never run is posted as cancelled.
+// From here a job that is never run is posted as cancelled. The port is
+// held for the wait: the job is the worker's once submitted.
 void OpenJob::run_on_worker(OpenJobPtr job) noexcept {
-    submit([job = std::move(job)]() mutable { run(std::move(job)); }, false);
+    std::shared_ptr<LoopPort> port = job->port_;
+    if (submit([job = std::move(job)]() mutable { run(std::move(job)); }, false))
+        port->await_quick_post_when_idle(std::chrono::nanoseconds(0));
 }
 
 void OpenJob::run_blocking_on_worker(OpenJobPtr job) noexcept {

@@ -79,9 +79,17 @@ public:
     static uint64_t token_of(RingOperation& operation) noexcept {
         return reinterpret_cast<uintptr_t>(&operation);
     }
-    /// Hands queued entries to the kernel and settles what already finished.
-    /// Inside a settle run it only leaves them queued: the run submits them.
-    void submit() noexcept;
+    /// Whether the kernel may finish an entry inside the submit call
+    /// (cached pages), or finishes it later for certain (a kernel worker's,
+    /// pages still on the device).
+    enum class Completes : uint8_t { maybe_inside, later };
+    /// Hands queued entries to the kernel before the loop next blocks. An
+    /// entry that is the ring's only one in flight (an awaited operation)
+    /// goes at once; the rest go at the turn's fence, all the entries of
+    /// one turn in one call (at once where the loop cannot take a fence).
+    /// Inside a settle run it only leaves them queued: the run submits
+    /// them. `expected` is the latest entry's.
+    void submit(Completes expected = Completes::maybe_inside) noexcept;
     /// Settles completions until `done()` or `deadline`, waiting on the
     /// eventfd with the interpreter lock released. False when the ring cannot
     /// be driven from here (another thread, or inside a settle run).
@@ -108,11 +116,13 @@ public:
     RingLoop(Key, std::shared_ptr<LoopPort> port) noexcept;
 
 private:
+    /// Whether a submit mutes the eventfd around the call (see submit_and_reap).
+    enum class Mute : uint8_t { eventfd, none };
     bool set_up();
-    /// Submits (muted), reaps, settles, and repeats while settling queued more.
-    void pump(bool loop_alive) noexcept;
+    /// Submits, reaps, settles, and repeats while settling queued more.
+    void pump(bool loop_alive, Mute mute = Mute::eventfd) noexcept;
     /// False when the kernel refused the submit (the entries stay queued).
-    bool submit_and_reap() noexcept;
+    bool submit_and_reap(Mute mute) noexcept;
     /// After a muted submit that left entries out: no completion is lost
     /// across the unmute (see UnmuteFence).
     void close_unmute_window() noexcept;
@@ -132,6 +142,7 @@ private:
     RingCapacity capacity_;
     bool settling_ = false;
     UnmuteFence fence_;
+    bool unmute_window_open_ = false;  // a muted submit left entries out since the last NOP
     bool shutting_down_ = false;
     bool torn_down_ = false;
     std::vector<uring::Completion> ready_;  // reaped, not yet settled

@@ -88,7 +88,7 @@ bool start_ring_open(const std::shared_ptr<LoopPort>& port, const char* path, in
                        RingLoop::token_of(*open));
     uring::add_flag(*entry, uring::EntryFlag::async);
     (void)open.release();  // the ring's until finish
-    ring->submit();
+    ring->submit(RingLoop::Completes::later);  // a kernel worker's
     return true;
 }
 

@@ -40,6 +40,13 @@ enum class ReadRoute : uint8_t { in_submit, cached_only, worker };
 // the residency count includes pages still being read, which the submit
 // would otherwise wait for, or start the next readahead window from, on the
 // loop thread. What it leaves goes to a kernel worker.
+//
+// A small read of pages not in memory stays in the submit too: there the
+// kernel only starts the read of the block and leaves the copy to the
+// completion, and a kernel worker per read measured slower and costlier on
+// every count (10,000 evicted 4 KiB reads, 64 in flight: 1.05x a single
+// thread's preads against 0.20x, at 7x the CPU per read; the native worker
+// pool 0.55x).
 ReadRoute read_route(int fd, int64_t at, uint32_t length, bool alone) noexcept {
     if (is_small_transfer(length)) return ReadRoute::in_submit;
     if (length > kRingInlineReadLimit || !alone || inline_slice::over()) return ReadRoute::worker;
@@ -93,8 +100,9 @@ struct RingProgress {
 /// token) from its entry's submission until `finish`, otherwise by a unique_ptr.
 class RingTransfer final : public RingOperation {
 public:
-    RingTransfer(RequestPtr request, uint64_t offset, uint64_t size, bool write) noexcept
-        : request_(std::move(request)), offset_(offset), progress_{size}, write_(write) {}
+    RingTransfer(RequestPtr request, uint64_t offset, uint64_t size, bool write,
+                 ReadHistory history = ReadHistory::hits) noexcept
+        : request_(std::move(request)), offset_(offset), progress_{size}, write_(write), history_(history) {}
 
     /// Queues the next entry and hands ownership to the ring (or settles the
     /// request at once when the ring cannot take it).
@@ -108,9 +116,9 @@ public:
             transfer->conclude(-EIO, true);
             return;
         }
-        transfer->fill(*entry, ring.in_flight() <= 1);
+        const RingLoop::Completes expected = transfer->fill(*entry, ring.in_flight() <= 1);
         (void)transfer.release();  // the ring's until finish
-        ring.submit();
+        ring.submit(expected);
     }
 
     void retry(RingLoop& ring) noexcept override { issue(ring, std::unique_ptr<RingTransfer>(this)); }
@@ -131,8 +139,9 @@ public:
     static constexpr uint64_t kMaxEntryBytes = 0x7ffff000;
 
 private:
-    // `alone`: the entry is the ring's one in flight.
-    void fill(io_uring_sqe& entry, bool alone) noexcept {
+    // `alone`: the entry is the ring's one in flight. Returns whether the
+    // kernel may finish it inside the submit.
+    RingLoop::Completes fill(io_uring_sqe& entry, bool alone) noexcept {
         const auto length = static_cast<uint32_t>(std::min(progress_.left(), kMaxEntryBytes));
         char* data = static_cast<char*>(data_ptr(*request_)) + progress_.done;
         const auto at = static_cast<int64_t>(offset_ + progress_.done);
@@ -153,7 +162,7 @@ private:
         entry_cached_only_ = false;
         if (write_) {
             if (!within_small_transfer_limit(length)) uring::add_flag(entry, uring::EntryFlag::async);
-            return;
+            return completes_of(entry);
         }
         const bool may_wait = !request_->core->traits.answers_from_memory;
         const ReadRoute route =
@@ -164,6 +173,13 @@ private:
         } else if (route == ReadRoute::worker) {
             uring::add_flag(entry, uring::EntryFlag::async);
         }
+        // A read of a file that keeps missing finds its pages still on the device.
+        return history_ == ReadHistory::misses ? RingLoop::Completes::later : completes_of(entry);
+    }
+
+    static RingLoop::Completes completes_of(const io_uring_sqe& entry) noexcept {
+        return uring::has_flag(entry, uring::EntryFlag::async) ? RingLoop::Completes::later
+                                                               : RingLoop::Completes::maybe_inside;
     }
 
     void conclude(int64_t outcome, bool loop_alive) noexcept {
@@ -175,6 +191,7 @@ private:
     const uint64_t offset_;
     RingProgress progress_;
     const bool write_;
+    const ReadHistory history_;
     bool cached_only_tried_ = false;  // its continuations go to a kernel worker
     bool entry_cached_only_ = false;  // the entry in flight is a cached-only attempt
 };
@@ -261,7 +278,7 @@ private:
     int error_ = 0;
 };
 
-void start_ring_read(RingLoop& ring, RequestPtr request, uint64_t offset, uint64_t size) {
+void start_ring_read(RingLoop& ring, RequestPtr request, uint64_t offset, uint64_t size, ReadHistory history) {
     if (size > kRingInlineReadLimit && size >= SplitRead::kMinSize) {
         const SplitRead split(size);
         if (split.chunk_length() <= RingTransfer::kMaxEntryBytes) {
@@ -269,7 +286,7 @@ void start_ring_read(RingLoop& ring, RequestPtr request, uint64_t offset, uint64
             return;
         }
     }
-    RingTransfer::issue(ring, std::make_unique<RingTransfer>(std::move(request), offset, size, false));
+    RingTransfer::issue(ring, std::make_unique<RingTransfer>(std::move(request), offset, size, false, history));
 }
 
 void start_ring_write(RingLoop& ring, RequestPtr request, uint64_t offset, uint64_t size) {

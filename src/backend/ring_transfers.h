@@ -18,7 +18,12 @@ namespace quorvex {
 /// partial progress fails the operation, as on the worker path. Transfers
 /// above the inline limits (reads 1 MiB, writes 256 KiB) go to kernel
 /// workers (IOSQE_ASYNC). Appends do not come here (RingTransport).
-void start_ring_read(RingLoop& ring, RequestPtr request, uint64_t offset, uint64_t size);
+/// `history` is the file's: reads of a file that keeps missing the cache
+/// have their pages read, readahead included, by a kernel worker rather
+/// than inside the submit on the loop thread.
+enum class ReadHistory : uint8_t { hits, misses };
+void start_ring_read(RingLoop& ring, RequestPtr request, uint64_t offset, uint64_t size,
+                     ReadHistory history = ReadHistory::hits);
 void start_ring_write(RingLoop& ring, RequestPtr request, uint64_t offset, uint64_t size);
 
 }  // namespace quorvex

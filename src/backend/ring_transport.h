@@ -1,6 +1,7 @@
 // RingTransport: every transfer as an entry in the event loop's submission ring.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "backend/transport.h"
@@ -37,9 +38,18 @@ public:
 private:
     /// The ring of `port`'s loop when this thread may drive it, else null.
     RingLoop* ring_here(const std::shared_ptr<LoopPort>& port);
+    /// Serves a small read from the page cache on this thread when it is
+    /// resident (see serve_cached_read); true when it settled the request.
+    bool serve_if_cached(RequestPtr& request, uint64_t offset, uint64_t size);
+    /// Whether a write of `size` goes to the ring rather than a native worker.
+    bool write_suits_ring(const IORequest& request, uint64_t size) const noexcept;
 
     std::shared_ptr<RingLoop> ring_;        // the bound loop's, refreshed when it is torn down
     bool appends_;  // the file appends: its writes go to its worker chain
+    // The cached tries of reads (serve_if_cached); loop thread only.
+    static constexpr uint32_t kMissProbeEvery = 16;
+    bool reads_hit_cache_ = true;  // the last try found its pages
+    uint32_t reads_since_miss_ = 0;
 };
 
 #endif  // QUORVEX_HAVE_IO_URING

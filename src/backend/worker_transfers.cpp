@@ -3,6 +3,7 @@
 #include "backend/worker_transfers.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -13,6 +14,11 @@
 
 namespace quorvex {
 namespace {
+
+// Writes up to this size are worth the loop thread's brief wait for their
+// post (CompletionQueue::await_quick_post): a copy into the page cache of
+// about 1 us per 4 KiB, well inside the wait.
+constexpr uint64_t kQuickWriteMax = 64 * 1024;
 
 // One per parallel read; the chunk that finishes last completes the request.
 struct ParallelRead {
@@ -46,10 +52,14 @@ struct ParallelRead {
 // thread when the page cache holds all of them: a copy of a few tens of
 // microseconds, as a plain pread would cost, against a round trip through a
 // worker and the loop's next turns (which a loop busy in Python makes
-// several milliseconds long).
+// several milliseconds long). readinto is never served inline: its caller
+// asked for a completion later.
+bool may_serve_cached(const IORequest& request, uint64_t size, InlinePermit permit) noexcept {
+    return permit && within_small_transfer_limit(size) && !request.never_inline;
+}
+
 bool serve_cached_read(RequestPtr& request, uint64_t offset, uint64_t size, InlinePermit permit) noexcept {
-    // readinto is never served inline: its caller asked for a completion later.
-    if (!permit || !within_small_transfer_limit(size) || request->never_inline ||
+    if (!may_serve_cached(*request, size, permit) ||
         !sys::pread_if_cached(request->core->fd, data_ptr(*request), size, offset))
         return false;
     settle_now(std::move(request), static_cast<int64_t>(size));
@@ -71,14 +81,18 @@ void submit_read_task(RequestPtr request, uint64_t offset, uint64_t size) {
 
 void submit_write_task(RequestPtr request, uint64_t offset, uint64_t size) {
     std::shared_ptr<SerialChain> chain = request->core->append_chain;
+    // Only the call on the loop thread waits (a write a gate releases later
+    // runs under the gate's lock); the request is the task's from here, so
+    // the wait holds the port itself.
+    std::shared_ptr<LoopPort> port = InlinePermit::at_call(*request) ? request->port : nullptr;
     Task task = [request = std::move(request), offset, size]() mutable {
         sys::Transfer t = sys::pwrite_full(request->core->fd, data_ptr(*request), size, offset);
         post(std::move(request), t.error, t.count);
     };
-    if (chain)
-        chain->post(std::move(task));
-    else
-        WorkerPool::instance().submit(std::move(task));
+    const bool started_at_once = chain ? chain->post(std::move(task)) : WorkerPool::instance().submit(std::move(task));
+    // A small write to the page cache takes a few microseconds: an awaited
+    // one posts before the loop would have gone to sleep.
+    if (port && started_at_once && size <= kQuickWriteMax) port->await_quick_post_when_idle(std::chrono::nanoseconds(0));
 }
 
 void submit_parallel_read(RequestPtr request, uint64_t offset, uint64_t size) {

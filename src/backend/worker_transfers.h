@@ -14,6 +14,8 @@ namespace quorvex {
 /// request is settled (and taken) and the answer is true; otherwise the
 /// request is left to the caller (its data area may hold a partial copy).
 bool serve_cached_read(RequestPtr& request, uint64_t offset, uint64_t size, InlinePermit permit) noexcept;
+/// Whether serve_cached_read would try the read at all (permit, size, not a readinto).
+bool may_serve_cached(const IORequest& request, uint64_t size, InlinePermit permit) noexcept;
 
 /// One task reading `size` bytes at `offset` into the request's data. A read
 /// of at most 256 KiB (not a readinto) that the page cache holds in full is

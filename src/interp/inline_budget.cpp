@@ -208,6 +208,8 @@ bool take_slowly(PyObject* loop, uint32_t cost) noexcept {
 
 }  // namespace
 
+bool inline_turn_scheduled(PyObject* loop) noexcept { return budget.turn && budget.turn->loop == loop; }
+
 bool inline_budget_take(PyObject* loop, InlineCost cost) noexcept {
     Budget& b = budget;
     const auto units = static_cast<uint32_t>(cost);

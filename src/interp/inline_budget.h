@@ -83,6 +83,9 @@ PyObject* settle_new_future_at_turn(PyObject* value) noexcept;
 /// counts in its file.
 void settle_deferred_now() noexcept;
 
+/// The calling thread's turn callback for `loop` is scheduled and has not
+/// run yet: one of the callbacks in the loop's ready queue is this one.
+bool inline_turn_scheduled(PyObject* loop) noexcept;
 /// In a child after fork (the forking thread's record is the only one left):
 /// a pending turn is the parent's. It is left alone, neither run nor
 /// released here, and the child's next operation starts a fresh budget.

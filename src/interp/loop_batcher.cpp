@@ -86,6 +86,21 @@ ReaderLifetime::~ReaderLifetime() {
 }
 }  // namespace
 
+namespace {
+// asyncio's loops keep the callbacks ready for their next turn in a deque,
+// `_ready`, made once with the loop; other loops (uvloop) show none, and are
+// then taken as idle whenever this loop's only operation is a worker's.
+PyObject* ready_callbacks_of(PyObject* loop) noexcept {
+    PyObject* ready = PyObject_GetAttrString(loop, "_ready");
+    if (!ready) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (PySequence_Check(ready) == 0) Py_CLEAR(ready);  // not a queue we can measure
+    return ready;
+}
+}  // namespace
+
 LoopBatcher::LoopBatcher(Key) noexcept : generation_(fork_generation()) {}
 
 // Every batcher that registered a reader leaves the registry retired, so the
@@ -96,6 +111,7 @@ std::shared_ptr<LoopBatcher> LoopBatcher::create(PyObject* loop) {
     auto batcher = std::make_shared<LoopBatcher>(Key{});
     batcher->wake_fd_ = std::make_shared<sys::WakeupFd>();
     batcher->loop_ = Py_NewRef(loop);
+    batcher->ready_callbacks_ = ready_callbacks_of(loop);
     try {
         batcher->drain_callable_ = make_drain_callable(batcher);
     } catch (...) {
@@ -244,6 +260,7 @@ bool LoopBatcher::forked() const noexcept { return generation_ != fork_generatio
 
 void LoopBatcher::settle_queued() {
     if (!queue_) return;
+    const bool outer = !std::exchange(settling_queued_, true);
     CompletionBatch batch = queue_->take();
     const bool keep = !retired();
     if (keep)
@@ -257,6 +274,7 @@ void LoopBatcher::settle_queued() {
         else
             completion->abandon();
     }
+    if (outer) settling_queued_ = false;
 }
 
 void LoopBatcher::abandon_queued() noexcept {
@@ -280,7 +298,35 @@ void LoopBatcher::retire() {
     Py_CLEAR(drain_callable_);
     Py_CLEAR(fence_callable_);
     Py_CLEAR(call_soon_threadsafe_);
+    Py_CLEAR(ready_callbacks_);
     Py_CLEAR(loop_);
+}
+
+// Measured on uvloop, where the ready queue cannot be seen: waiting for
+// every append in a server appending a log line per request (benchmark row
+// s2) cost it 7 % of its requests per second, the loop held up while other
+// connections' callbacks were ready.
+void LoopBatcher::await_quick_post_when_idle(std::chrono::nanoseconds unseen_limit) noexcept {
+    if (!queue_ || queue_->in_flight() != 1) return;
+    std::chrono::nanoseconds limit = CompletionQueue::kQuickPostWait;
+    if (ready_callbacks_) {
+        // The inline budget's own turn callback is no other work.
+        const Py_ssize_t ours = inline_turn_scheduled(loop_) ? 1 : 0;
+        const Py_ssize_t ready = PyObject_Length(ready_callbacks_);
+        if (ready < 0) PyErr_Clear();
+        if (ready != ours) return;
+    } else {
+        limit = unseen_limit;
+    }
+    if (limit.count() <= 0 || queue_->await_quick_post(limit) != CompletionQueue::QuickPost::owed) return;
+    // Posted while the loop waited, its wake-up left to us: settled here on
+    // the call, within the inline budget (as a cached read is), and outside
+    // a drain, which must not see a later result overtake its batch.
+    if (!settling_queued_ && inline_budget_take(loop_)) {
+        settle_queued();
+        return;
+    }
+    queue_->send_owed_wake();
 }
 
 bool LoopBatcher::retired() const noexcept { return retired_.load(std::memory_order_acquire) || forked(); }

@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -50,6 +51,12 @@ public:
     void drain();
 
     bool schedule_ring_fence() noexcept override;
+    /// When the loop has no callback ready to run (asyncio's ready queue),
+    /// waits briefly for the post (CompletionQueue::await_quick_post): a
+    /// loop with other work ready would only be held up, since its next
+    /// turn finds the wake-up sent anyway. A loop whose ready queue cannot
+    /// be seen (uvloop) waits at most `unseen_limit`, which may be zero.
+    void await_quick_post_when_idle(std::chrono::nanoseconds unseen_limit) noexcept override;
     void keep_ring_forever(std::shared_ptr<LoopRing> ring) noexcept override;
     bool loop_closed() const noexcept override;
     bool forked() const noexcept override;
@@ -99,8 +106,10 @@ private:
     PyObject* drain_callable_ = nullptr;        // fallback only, strong until retire; holds us weakly
     PyObject* fence_callable_ = nullptr;        // strong until retire; holds us weakly
     PyObject* call_soon_threadsafe_ = nullptr;  // strong until retire; fallback only
+    PyObject* ready_callbacks_ = nullptr;       // strong until retire, or null: the loop's _ready deque
     bool uses_reader_ = false;
     bool refusal_reported_ = false;             // interpreter lock held
+    bool settling_queued_ = false;              // loop thread: settle_queued is running
     uint64_t generation_ = 0;                   // process generation at creation
     /// Set once (retire, or after fork); read from any thread. Release/acquire:
     /// a thread that sees it set sees the references retire dropped.

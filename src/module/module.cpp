@@ -113,6 +113,8 @@ NB_MODULE(_quorvex, m) {
           kBackendInfoDoc);
     m.def("_debug_wakeups", &quorvex::debug_wakeups, nb::sig("def _debug_wakeups() -> dict[str, int]"),
           "Wake-ups sent and batches drained for the running loop (test/debug aid)");
+    m.def("_ring_enter_count", &quorvex::ring_enter_count, nb::sig("def _ring_enter_count() -> int"),
+          "io_uring_enter calls made so far by every ring in the process (benchmark aid)");
     m.def("_force_io_uring_setup_error", &quorvex::force_io_uring_setup_error, "error"_a,
           nb::sig("def _force_io_uring_setup_error(error: int) -> None"),
           "Make every later io_uring setup fail with this errno, 0 to stop (test aid)");

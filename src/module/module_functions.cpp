@@ -98,6 +98,14 @@ void force_io_uring_setup_error(int error) {
     forget_ring_probe();
 }
 
+uint64_t ring_enter_count() noexcept {
+#if QUORVEX_HAVE_IO_URING
+    return uring::enter_count();
+#else
+    return 0;
+#endif
+}
+
 void drain_buffer_pool() { BufferPool::instance().clear(); }
 
 void set_worker_count(uint32_t count) {

@@ -24,6 +24,8 @@ nanobind::dict get_backend_info();
 /// Makes every later ring setup fail with `error` (0 lifts it) and forgets
 /// the cached probe, so that new files take the fallback (tests).
 void force_io_uring_setup_error(int error);
+/// io_uring_enter calls made so far in the process (0 without the interface).
+uint64_t ring_enter_count() noexcept;
 /// Records the count the worker pool uses at its next start (0: automatic).
 void set_worker_count(uint32_t count);
 

@@ -3,7 +3,6 @@
 
 #include <nanobind/nanobind.h>
 
-#include <chrono>
 #include <utility>
 
 #include "interp/errors.h"
@@ -26,23 +25,6 @@ void run_and_post(OsCallPtr record) noexcept {
     int64_t result = record->perform();
     CompletionQueue& queue = record->queue_of_batcher();
     queue.post(record.release(), result);
-}
-
-// The longest the loop thread waits for a call that a worker took over at
-// once. A quick call (a stat of a cached inode) posts within it, before the
-// loop goes to sleep, which then finds its wake-up already sent instead of
-// paying a sleep and a wake-up, several times longer than this wait.
-constexpr auto kQuickPostWait = std::chrono::microseconds(3);
-
-// Loop thread, after handing the loop's only operation in flight to a worker
-// already awake: waits until it is posted or kQuickPostWait has passed. The
-// future is still settled by the loop's drain, never here.
-void wait_briefly_for_post(const CompletionQueue& queue) noexcept {
-    const auto until = std::chrono::steady_clock::now() + kQuickPostWait;
-    // The count is read far more often than the clock, which costs more.
-    for (uint32_t reads = 1; queue.in_flight() != 0; ++reads) {
-        if (reads % 8 == 0 && std::chrono::steady_clock::now() >= until) return;
-    }
 }
 
 }  // namespace
@@ -122,12 +104,12 @@ PyObject* submit_os_call(std::unique_ptr<OsCallRecord> record) {
     nb::object returned = future;
     record->future_ = future.release().ptr();
     batcher->begin_operation();
-    record->batcher_ = batcher;  // the local one keeps the queue for the wait below
+    record->batcher_ = batcher;  // the local one is kept for the wait below
     // From here a record that is never run is posted as cancelled.
     OsCallPtr owned(record.release());
     bool started_at_once =
         WorkerPool::instance().submit([owned = std::move(owned)]() mutable { run_and_post(std::move(owned)); });
-    if (started_at_once && batcher->queue().in_flight() == 1) wait_briefly_for_post(batcher->queue());
+    if (started_at_once) batcher->await_quick_post_when_idle(CompletionQueue::kBlindQuickPostWait);
     return returned.release().ptr();
 }
 

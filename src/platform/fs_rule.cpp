@@ -55,22 +55,25 @@ enum : int64_t {
 constexpr Traits kLocal{true, true, false};
 constexpr Traits kPseudo{true, true, true};
 constexpr Traits kRemoteCached{false, true, false};
+constexpr Traits kLocalNowaitWrites{true, true, false, true};
 
 // A decision packed in one word: 0 for an empty slot, else the device key
 // plus one, the mount table's generation it was learned in, and the trait
 // bits, so that one load reads all of them.
-constexpr unsigned kTraitBits = 3;
-constexpr unsigned kGenerationBits = 29;
+constexpr unsigned kTraitBits = 4;
+constexpr unsigned kGenerationBits = 28;
 constexpr unsigned kKeyShift = kTraitBits + kGenerationBits;
 constexpr uint64_t kGenerationMask = (uint64_t{1} << kGenerationBits) - 1;
 
 uint64_t pack(uint64_t key, uint64_t generation, Traits traits) noexcept {
     const uint64_t bits = (traits.answers_from_memory ? 1U : 0U) | (traits.cached_attributes ? 2U : 0U) |
-                          (traits.size_meaningless ? 4U : 0U);
+                          (traits.size_meaningless ? 4U : 0U) | (traits.buffered_writes_nowait ? 8U : 0U);
     return ((key + 1) << kKeyShift) | ((generation & kGenerationMask) << kTraitBits) | bits;
 }
 
-Traits unpack(uint64_t word) noexcept { return Traits{(word & 1U) != 0, (word & 2U) != 0, (word & 4U) != 0}; }
+Traits unpack(uint64_t word) noexcept {
+    return Traits{(word & 1U) != 0, (word & 2U) != 0, (word & 4U) != 0, (word & 8U) != 0};
+}
 
 bool learned_in(uint64_t word, uint64_t generation) noexcept {
     return ((word >> kTraitBits) & kGenerationMask) == (generation & kGenerationMask);
@@ -188,7 +191,9 @@ Traits traits_by_statfs(const struct statfs& info) noexcept { return traits_of_t
 
 Traits traits_of_type(int64_t f_type) noexcept {
     switch (f_type) {
-        case kExt4: case kXfs: case kBtrfs: case kF2fs: case kBcachefs: case kJfs: case kReiserfs:
+        case kXfs:
+            return kLocalNowaitWrites;
+        case kExt4: case kBtrfs: case kF2fs: case kBcachefs: case kJfs: case kReiserfs:
         case kExfat: case kMsdos: case kZfs: case kErofs: case kSquashfs: case kOverlay:
         case kTmpfs: case kRamfs: case kHugetlbfs: case kCgroup2: case kDebugfs: case kDevpts:
             return kLocal;

@@ -19,6 +19,12 @@ struct Traits {
     bool cached_attributes = false;
     /// Its files report a size of 0 while they hold data (procfs, sysfs).
     bool size_meaningless = false;
+    /// A buffered write that cannot go on at once answers EAGAIN instead of
+    /// blocking (the kernel's async buffered writes), so the ring finishes a
+    /// write of cached pages inside the submit. Elsewhere (ext4, tmpfs, and
+    /// every file system not known to) each ring write is handed to a
+    /// kernel worker that has to be woken.
+    bool buffered_writes_nowait = false;
 
     friend bool operator==(const Traits&, const Traits&) = default;
 };

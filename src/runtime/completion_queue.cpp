@@ -52,8 +52,12 @@ void CompletionQueue::post(Completion* completion, int64_t result) noexcept {
         const bool full = size_ >= sizer_.limit();
         const bool last = in_flight_.fetch_sub(1, std::memory_order_acq_rel) == 1;
         if ((full || last) && !wake_sent_) {
+            // A wake-up is out either way: sent now, or owed by the waiter.
             wake_sent_ = true;
-            send = true;
+            if (loop_waits_)
+                wake_owed_ = true;
+            else
+                send = true;
         } else if (opened) {
             arm = true;
         }
@@ -64,6 +68,30 @@ void CompletionQueue::post(Completion* completion, int64_t result) noexcept {
 
 void CompletionQueue::end_inline() noexcept {
     if (in_flight_.fetch_sub(1, std::memory_order_acq_rel) == 1) wake_if_pending();
+}
+
+// Both flags change under the mutex, as the poster reads them: a post
+// either sees the loop waiting and owes it the wake-up, or sees it gone and
+// sends it; the waiter learns which as it leaves.
+CompletionQueue::QuickPost CompletionQueue::await_quick_post(std::chrono::nanoseconds limit) noexcept {
+    if (in_flight() == 0) return QuickPost::signalled;
+    {
+        std::lock_guard lock(mutex_);
+        loop_waits_ = true;
+    }
+    const int64_t until = steady_now_ns() + limit.count();
+    // The count is read far more often than the clock, which costs more.
+    for (uint32_t reads = 1; in_flight() != 0; ++reads) {
+        if (reads % 8 == 0 && steady_now_ns() >= until) break;
+    }
+    bool owed = false;
+    {
+        std::lock_guard lock(mutex_);
+        loop_waits_ = false;
+        owed = std::exchange(wake_owed_, false);
+    }
+    if (owed) return QuickPost::owed;
+    return in_flight() == 0 ? QuickPost::signalled : QuickPost::not_yet;
 }
 
 CompletionBatch CompletionQueue::take() noexcept {

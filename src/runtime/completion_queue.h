@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -106,6 +107,30 @@ public:
 
     int64_t in_flight() const noexcept { return in_flight_.load(std::memory_order_acquire); }
     bool has_pending() const noexcept;
+    /// How a brief wait for a post ended (see await_quick_post).
+    enum class QuickPost : uint8_t {
+        not_yet,   ///< nothing posted within the limit: the wake-up comes as usual
+        signalled, ///< posted, with its wake-up sent as usual
+        owed,      ///< posted while the loop waited: its wake-up was not sent,
+                   ///< and the waiter takes the batch or calls send_owed_wake
+    };
+    /// Loop thread, right after handing the loop's only operation in flight
+    /// to a worker that was awake: waits without sleeping until that
+    /// operation is posted or `limit` has passed. A loop that then settles
+    /// the record on the call spares the whole round trip, a sleep and a
+    /// wake-up (tens of microseconds on a virtual machine); the poster,
+    /// seeing the loop wait, leaves out the wake-up's write too.
+    QuickPost await_quick_post(std::chrono::nanoseconds limit) noexcept;
+    /// After QuickPost::owed, when the waiter does not take the batch itself.
+    void send_owed_wake() noexcept { send_wake(); }
+    /// How long `await_quick_post` is worth waiting: a little more than a
+    /// hand-off to an awake worker plus a metadata call of a cached inode or
+    /// a small page-cache write (rename, unlink, mkdir: 6 to 16 us), and
+    /// less than the sleep and wake-up it spares.
+    static constexpr std::chrono::microseconds kQuickPostWait{20};
+    /// The wait of a loop that cannot tell whether other work is ready: a
+    /// stat of a cached inode posts within it.
+    static constexpr std::chrono::microseconds kBlindQuickPostWait{3};
     /// Wake-ups sent and batches taken, for tests and the benchmark.
     uint64_t wakeups() const noexcept { return wakeups_.load(std::memory_order_relaxed); }
     uint64_t drains() const noexcept { return drains_.load(std::memory_order_relaxed); }
@@ -128,11 +153,13 @@ private:
     std::atomic<int64_t> in_flight_{0};
     std::atomic<uint64_t> wakeups_{0};
     std::atomic<uint64_t> drains_{0};
-    mutable std::mutex mutex_;        // guards the five fields below
+    mutable std::mutex mutex_;        // guards the seven fields below
     Completion* head_ = nullptr;      // guarded by mutex_
     Completion* tail_ = nullptr;      // guarded by mutex_
     uint64_t size_ = 0;               // guarded by mutex_
     bool wake_sent_ = false;          // guarded by mutex_: a wake-up is out and not yet drained
+    bool loop_waits_ = false;         // guarded by mutex_: the loop spins in await_quick_post
+    bool wake_owed_ = false;          // guarded by mutex_: a post left its wake-up to the waiter
     AdaptiveBatchSizer sizer_;        // guarded by mutex_
 };
 

@@ -1,6 +1,7 @@
 // LoopPort: an event loop's native face, all that the transports and requests see of it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -88,6 +89,15 @@ public:
     /// write into their buffers, so it is never unmapped (only let go in a
     /// forked child).
     virtual void keep_ring_forever(std::shared_ptr<LoopRing> ring) noexcept = 0;
+    /// Loop thread, right after a call handed the loop's only operation in
+    /// flight to a worker that was awake: the loop's layer may wait briefly
+    /// for its post instead of letting the loop go to sleep and be woken
+    /// (CompletionQueue::await_quick_post), where it can tell the loop has
+    /// nothing else to do; at most `unseen_limit` where it cannot. No wait
+    /// by default.
+    virtual void await_quick_post_when_idle(std::chrono::nanoseconds unseen_limit) noexcept {
+        (void)unseen_limit;
+    }
 
     /// Retired, or the loop is closed.
     virtual bool loop_closed() const noexcept = 0;

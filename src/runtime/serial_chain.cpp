@@ -55,7 +55,7 @@ std::shared_ptr<SerialChain> SerialChain::create(WorkerPool& pool) {
     return std::make_shared<SerialChain>(Key{}, pool);
 }
 
-void SerialChain::post(Task task) {
+bool SerialChain::post(Task task) {
     std::lock_guard lock(mutex_);
     if (running_ && drain_generation_ != WorkerPool::generation()) {
         leave_parents_state(queue_);
@@ -64,9 +64,9 @@ void SerialChain::post(Task task) {
     }
     const bool blocks = task.may_block();
     queue_.push_back(std::move(task));
-    if (running_) return;
+    if (running_) return false;
     try {
-        submit_drain(blocks);
+        return submit_drain(blocks);
     } catch (...) {
         // Not running means the queue held nothing before this task.
         queue_.pop_back();
@@ -74,11 +74,12 @@ void SerialChain::post(Task task) {
     }
 }
 
-void SerialChain::submit_drain(bool blocks) {
+bool SerialChain::submit_drain(bool blocks) {
     Task drain = DrainTicket(shared_from_this());
-    pool_.submit(blocks ? may_block(std::move(drain)) : std::move(drain));
+    const bool claimed_awake = pool_.submit(blocks ? may_block(std::move(drain)) : std::move(drain));
     running_ = true;
     drain_generation_ = WorkerPool::generation();
+    return claimed_awake;
 }
 
 void SerialChain::drop_queued() noexcept {

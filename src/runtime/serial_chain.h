@@ -39,7 +39,10 @@ public:
     /// In a child after fork, a drain the parent had under way does not
     /// exist: the first post there finds the chain idle again, and the
     /// parent's queued tasks are left alone, never run twice.
-    void post(Task task);
+    ///
+    /// True when the task started a drain that a worker staying awake took
+    /// over at once (see WorkerPool::submit).
+    bool post(Task task);
 
 private:
     class DrainGuard;
@@ -51,7 +54,7 @@ private:
     /// Hands the rest of the queue to a fresh pool task (the current drain is
     /// ending early); marks the chain idle when that is impossible.
     void hand_over() noexcept;
-    void submit_drain(bool blocks);  // mutex_ held
+    bool submit_drain(bool blocks);  // mutex_ held; WorkerPool::submit's answer
     /// Its drain task was destroyed unrun: queued tasks are destroyed unrun too.
     void drop_queued() noexcept;
 

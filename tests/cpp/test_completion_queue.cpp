@@ -132,6 +132,58 @@ TEST(CompletionQueue, AFailedWakeUpLetsTheNextTrySend) {
 // Many threads post while the consumer drains whenever the wake-up
 // descriptor says so: every completion arrives exactly once, in the order
 // each thread posted it, and no wake-up is lost (the drain would hang).
+// The loop's brief wait ends when the other thread posts its one operation,
+// however late within the limit, and gives up at the limit when nothing
+// comes; either way the record stays queued until the loop takes it. A post
+// made while the loop waits leaves its wake-up to the waiter (owed); one
+// made before the wait, or after it gave up, sends it as usual.
+// One operation in flight on a queue whose batches wait for nothing but it.
+struct OneInFlight {
+    OneInFlight() { queue->begin_operation(); }
+    WakeCounter wakes;
+    std::shared_ptr<CompletionQueue> queue = CompletionQueue::create({64, false, 1'000'000}, wakes.wake());
+    Record record;
+};
+
+TEST(CompletionQueue, AQuickPostWaitEndsAtThePostOrAtItsLimit) {
+    using QuickPost = CompletionQueue::QuickPost;
+    OneInFlight one;
+    auto& [wakes, queue, record] = one;
+    EXPECT_EQ(queue->await_quick_post(std::chrono::nanoseconds(0)), QuickPost::not_yet);
+    EXPECT_EQ(queue->await_quick_post(std::chrono::microseconds(5)), QuickPost::not_yet);
+
+    std::latch waiting(1);
+    std::thread poster([&] {
+        waiting.wait();
+        queue->post(&record, 7);
+    });
+    waiting.count_down();
+    // A liveness bound only: the post comes long before it. The poster may
+    // run before the wait starts (signalled) or during it (owed).
+    const QuickPost outcome = queue->await_quick_post(std::chrono::seconds(30));
+    poster.join();
+    ASSERT_NE(outcome, QuickPost::not_yet);
+    EXPECT_FALSE(record.settled);  // the waiter settles nothing
+    EXPECT_EQ(wakes.count.load(), outcome == QuickPost::owed ? 0 : 1);
+    if (outcome == QuickPost::owed) queue->send_owed_wake();
+    EXPECT_EQ(wakes.count.load(), 1);
+    EXPECT_EQ(settle_all(*queue), (std::vector<int>{0}));
+    EXPECT_EQ(record.settled_with, 7);
+    EXPECT_EQ(queue->await_quick_post(std::chrono::nanoseconds(0)), QuickPost::signalled);  // nothing in flight
+}
+
+// The wait gave up before the post: the post, finding no waiter, sends its
+// wake-up, and the next wait owes nothing.
+TEST(CompletionQueue, APostAfterTheWaitGaveUpSendsItsWakeup) {
+    using QuickPost = CompletionQueue::QuickPost;
+    OneInFlight one;
+    auto& [wakes, queue, record] = one;
+    EXPECT_EQ(queue->await_quick_post(std::chrono::microseconds(1)), QuickPost::not_yet);
+    queue->post(&record, 3);
+    EXPECT_EQ(wakes.count.load(), 1);
+    EXPECT_EQ(settle_all(*queue), (std::vector<int>{0}));
+}
+
 TEST(CompletionQueue, ThousandsFromSeveralThreadsThroughAWakeupDescriptor) {
     constexpr int kThreads = 4;
     constexpr int kEach = 5000;

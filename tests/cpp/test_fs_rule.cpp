@@ -25,13 +25,14 @@ struct TypeCase {
 };
 
 constexpr Traits kLocal{true, true, false};
+constexpr Traits kLocalNowaitWrites{true, true, false, true};
 constexpr Traits kPseudo{true, true, true};
 constexpr Traits kRemoteCached{false, true, false};
 
 TEST(FsRule, TypeTable) {
     const TypeCase cases[] = {
         {"ext4", 0xEF53, kLocal},
-        {"xfs", 0x58465342, kLocal},
+        {"xfs", 0x58465342, kLocalNowaitWrites},
         {"btrfs", 0x9123683E, kLocal},
         {"f2fs", 0xF2F52010, kLocal},
         {"tmpfs", 0x01021994, kLocal},

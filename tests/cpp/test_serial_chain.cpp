@@ -95,8 +95,9 @@ TEST(SerialChain, TaskPostedFromItsOwnChainRunsAfterIt) {
     WorkerPool pool;
     pool.start(2);
     auto chain = SerialChain::create(pool);
+    bool inner_started_a_drain = true;
     chain->post([&] {
-        chain->post([&] {
+        inner_started_a_drain = chain->post([&] {
             order.push_back(2);
             done.post();
         });
@@ -104,6 +105,7 @@ TEST(SerialChain, TaskPostedFromItsOwnChainRunsAfterIt) {
     });
     ASSERT_TRUE(done.wait());
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_FALSE(inner_started_a_drain);  // it joined the running drain: no worker took it over
 }
 
 TEST(SerialChain, QueuedWorkKeepsTheChainAliveUntilDrained) {
@@ -111,7 +113,7 @@ TEST(SerialChain, QueuedWorkKeepsTheChainAliveUntilDrained) {
     WorkerPool pool;
     auto chain = SerialChain::create(pool);
     std::weak_ptr<SerialChain> watch = chain;
-    chain->post([&] { ran.post(); });
+    EXPECT_FALSE(chain->post([&] { ran.post(); }));  // no worker runs, so none took it over
     chain.reset();
     EXPECT_FALSE(watch.expired());
 

@@ -19,6 +19,7 @@ from dataclasses import dataclass
 
 from . import report as _report
 from .contenders import BASELINE, Loaded, known_names, load_contenders
+from .device_floor import NOT_MEASURED
 from .fixture import Fixture
 from .loops import LOOPS, available_loops
 from .memory import memory_child, measure as _measure_memory
@@ -190,6 +191,12 @@ def _run_notes(raw, rows, memory) -> list[str]:
     notes += [f"{'rows' if len(rs) > 1 else 'row'} {', '.join(sorted(rs))}, {c}: not run, {why}"
               for (c, why), rs in not_run.items()]
     for row in rows:
+        if row["id"] == "c2":
+            floors = [c["extra"].get("floor_by_fio") for c in row["results"]]
+            floors = [v for v in floors if v is not None]
+            notes.append("row c2: device floor " + (
+                f"from {'fio' if floors[0] else 'benchmarks/cpp/device_floor'}: random 4 KiB "
+                f"reads at depth 64 with O_DIRECT" if floors else f"not measured: {NOT_MEASURED}"))
         cached = [c["extra"].get("cached_after_evict") for c in row["results"]]
         cached = [v for v in cached if v is not None]
         if cached and max(cached) > 0.05:

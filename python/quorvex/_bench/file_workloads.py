@@ -17,7 +17,8 @@ from .contenders import Unsupported
 from .fixture import Fixture, evict
 from .fs_workloads import open_close_row
 from .loops import Ticker
-from .model import Measurement, Row, RunEnv, Workload, expect, timed, timed_with_cpu
+from . import device_floor
+from .model import (Measurement, Row, RunEnv, Workload, cost_per_op, expect, timed, timed_with_cost)
 from .settings import (APPEND_SIZE, BULK_CHUNK, BUSY_READ_SIZE, BUSY_SLICE_S, BUSY_SLICES,
                        COLD_IN_FLIGHT, HEALTH_ISSUE_CHUNK, MiB, READ_SIZE, WRITE_CHUNK)
 
@@ -60,11 +61,11 @@ async def _chunked_burst(c, h, offsets) -> int:
 async def read_row(c, path: str, offsets, reader) -> Measurement:
     h = await c.open(path, "rb")
     try:
-        seconds, cpu, nbytes = await timed_with_cpu(lambda: reader(c, h, offsets))
+        seconds, cpu, enters, nbytes = await timed_with_cost(lambda: reader(c, h, offsets))
     finally:
         await c.close(h)
     expect("reads", nbytes, len(offsets) * READ_SIZE)
-    return Measurement(seconds, len(offsets), nbytes, {"cpu_us_per_op": cpu / len(offsets) * 1e6})
+    return Measurement(seconds, len(offsets), nbytes, cost_per_op(c, cpu, enters, len(offsets)))
 
 
 async def warm_up(c, fx: Fixture) -> None:
@@ -95,7 +96,19 @@ async def run_cold(c, fx: Fixture, env: RunEnv) -> dict:
         still_cached = evict(fx.cold_path)
         out[row] = await read_row(c, fx.cold_path, offsets, reader)
         out[row].extra["cached_after_evict"] = still_cached
+    floor_us, by_fio = _floor_of(fx)
+    if floor_us is not None:
+        out["c2"].extra["floor_by_fio"] = float(by_fio)
+        out["c2"].extra["floor_us"] = floor_us
+        out["c2"].extra["x_floor"] = out["c2"].seconds / out["c2"].ops * 1e6 / floor_us
     return out
+
+
+def _floor_of(fx: Fixture) -> tuple[float | None, bool]:
+    """The device's floor under c2, measured once per fixture."""
+    if not hasattr(fx, "device_floor"):
+        fx.device_floor = device_floor.measure(fx.cold_path, fx.sizes.cold_burst_reads)
+    return fx.device_floor
 
 
 async def _read_whole(c, h, buf) -> int:
@@ -116,11 +129,23 @@ async def _read_into(c, h, buf) -> int:
     return total
 
 
+async def _released(reads: Awaitable[int]) -> int:
+    """The reads, then one loop turn: the handle that resumed the task holds
+    the last future, and with it the last result, until the task next
+    yields. Freeing a 512 MiB result (d1's) takes tens of milliseconds of
+    munmap; without the turn it landed on the next row's first read (d2's
+    first pass, about 100 us more per read), while a sync read frees its
+    result inside its own row."""
+    nbytes = await reads
+    await asyncio.sleep(0)
+    return nbytes
+
+
 async def _bulk_row(c, path: str, size: int, reader, ops: int) -> Measurement:
     buf = bytearray(BULK_CHUNK)
     h = await c.open(path, "rb")
     try:
-        seconds, nbytes = await timed(lambda: reader(c, h, buf))
+        seconds, nbytes = await timed(lambda: _released(reader(c, h, buf)))
     finally:
         await c.close(h)
     expect("bulk read", nbytes, size)
@@ -153,13 +178,13 @@ async def _append_row(c, fx: Fixture) -> Measurement:
     try:
         h = await c.open(path, "ab")
         try:
-            seconds, cpu, _ = await timed_with_cpu(lambda: _write_blocks(c, h, block, count))
+            seconds, cpu, enters, _ = await timed_with_cost(lambda: _write_blocks(c, h, block, count))
         finally:
             await c.close(h)
         expect("appends", os.path.getsize(path), count * APPEND_SIZE)
     finally:
         os.unlink(path)
-    return Measurement(seconds, count, count * APPEND_SIZE, {"cpu_us_per_op": cpu / count * 1e6})
+    return Measurement(seconds, count, count * APPEND_SIZE, cost_per_op(c, cpu, enters, count))
 
 
 async def _bulk_write_rows(c, fx: Fixture) -> dict:

@@ -12,6 +12,7 @@ allocating buffers) is the same for every contender.
 
 from __future__ import annotations
 
+import sys
 import time
 from dataclasses import dataclass, field
 from typing import Awaitable, Callable
@@ -60,6 +61,29 @@ async def timed_with_cpu(fn: Callable[[], Awaitable]) -> tuple[float, float, obj
     cpu_start = time.process_time()
     seconds, result = await timed(fn)
     return seconds, time.process_time() - cpu_start, result
+
+
+def ring_enters() -> int:
+    """io_uring_enter calls made by quorvex's rings so far (0 without quorvex)."""
+    count = getattr(sys.modules.get("quorvex._quorvex"), "_ring_enter_count", None)
+    return count() if count else 0
+
+
+async def timed_with_cost(fn: Callable[[], Awaitable]) -> tuple[float, float, int, object]:
+    """timed_with_cpu, and quorvex's io_uring_enter calls over the same stretch."""
+    enters = ring_enters()
+    seconds, cpu, result = await timed_with_cpu(fn)
+    return seconds, cpu, ring_enters() - enters, result
+
+
+def cost_per_op(contender, cpu: float, enters: int, ops: int) -> dict:
+    """The extras of a row that shows what each operation costs: CPU time,
+    and for quorvex the io_uring_enter calls (other contenders' rings are
+    not ours to count)."""
+    extra = {"cpu_us_per_op": cpu / ops * 1e6}
+    if contender.name.startswith("quorvex"):
+        extra["enters_per_op"] = enters / ops
+    return extra
 
 
 @dataclass(frozen=True)

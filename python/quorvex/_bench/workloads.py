@@ -14,6 +14,7 @@ from .first_use import FIRST_USE
 from .fs_workloads import TREE
 from .model import Workload
 from .server import SERVER
+from .small_files import SMALL_FILES
 from .slow_fs import SLOW_FS
 from .streaming import STREAMING
 from .threads import THREADS
@@ -21,6 +22,7 @@ from .threads import THREADS
 WORKLOADS: tuple[Workload, ...] = (
     *FILE_WORKLOADS,       # a to h
     *API_WORKLOADS,        # i
+    SMALL_FILES,           # p
     TREE,                  # j
     FAIRNESS,              # k
     SERVER,                # s

@@ -51,6 +51,10 @@ inline void add_flag(io_uring_sqe& entry, EntryFlag flag) noexcept {
     entry.flags = static_cast<uint8_t>(entry.flags | static_cast<uint8_t>(flag));
 }
 
+inline bool has_flag(const io_uring_sqe& entry, EntryFlag flag) noexcept {
+    return (entry.flags & static_cast<uint8_t>(flag)) != 0;
+}
+
 /// Completes with the number of bytes read (short at end of file), or
 /// -errno. `offset` kCurrentPosition reads at, and advances, the position.
 /// One entry moves at most 0x7ffff000 bytes: callers loop on short counts.

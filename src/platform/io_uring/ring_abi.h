@@ -81,6 +81,10 @@ int setup_ring(unsigned entries, io_uring_params* params) noexcept;
 /// consumed, or -errno (EINTR is returned, not retried: callers decide).
 int enter_ring(int ring_fd, unsigned to_submit, unsigned min_complete, unsigned flags) noexcept;
 
+/// io_uring_enter calls made through enter_ring so far, by every ring in
+/// the process: what the benchmark reports as enters per operation.
+uint64_t enter_count() noexcept;
+
 /// io_uring_enter itself, bypassing the seam: for a replacement that
 /// forwards to the kernel. Returns as enter_ring.
 int enter_system_call(int ring_fd, unsigned to_submit, unsigned min_complete, unsigned flags) noexcept;

@@ -35,6 +35,8 @@ int system_enter(int ring_fd, unsigned to_submit, unsigned min_complete, unsigne
 
 std::atomic<SetupFunction> g_setup_function{nullptr};
 std::atomic<EnterFunction> g_enter_function{nullptr};
+// Relaxed: a statistic, read apart from any data it could publish.
+std::atomic<uint64_t> g_enter_count{0};
 
 }  // namespace
 
@@ -53,10 +55,13 @@ void set_enter_function(EnterFunction function) noexcept {
 }
 
 int enter_ring(int ring_fd, unsigned to_submit, unsigned min_complete, unsigned flags) noexcept {
+    g_enter_count.fetch_add(1, std::memory_order_relaxed);
     const EnterFunction function = g_enter_function.load(std::memory_order_relaxed);
     return function != nullptr ? function(ring_fd, to_submit, min_complete, flags)
                                : system_enter(ring_fd, to_submit, min_complete, flags);
 }
+
+uint64_t enter_count() noexcept { return g_enter_count.load(std::memory_order_relaxed); }
 
 int enter_system_call(int ring_fd, unsigned to_submit, unsigned min_complete, unsigned flags) noexcept {
     return system_enter(ring_fd, to_submit, min_complete, flags);
