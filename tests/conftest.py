@@ -42,9 +42,31 @@ def _create_recording_future(loop):
     return RecordingFuture(loop=loop)
 
 
+class RecordingTrioFuture(quorvex._trio.TrioFuture):
+    """RecordingFuture's check for the futures of a trio run."""
+
+    __slots__ = ()
+
+    def set_result(self, result):
+        _check_trio_settle(self)
+        super().set_result(result)
+
+    def set_exception(self, exception):
+        _check_trio_settle(self)
+        super().set_exception(exception)
+
+
+def _check_trio_settle(future):
+    if quorvex._trio.running_loop() is not future.get_loop():
+        _settle_faults.append(f"trio future settled off its run's thread ({threading.current_thread().name})")
+    elif future.done() and not future.cancelled():
+        _settle_faults.append("trio future settled twice")
+
+
 def _install_recording_futures():
-    """asyncio's loops, and uvloop's where installed, make RecordingFuture."""
+    """asyncio's loops, uvloop's where installed, and trio runs' make recording futures."""
     asyncio.BaseEventLoop.create_future = _create_recording_future
+    quorvex._trio.TrioLoop.create_future = lambda loop: RecordingTrioFuture(loop)
     try:
         import uvloop
     except ImportError:
@@ -251,3 +273,14 @@ def opener(backend):
 
 def run(coro):
     return asyncio.run(coro)
+
+
+@pytest.fixture(params=["asyncio", "trio"])
+def loop_run(request):
+    """Runs a coroutine to its end under asyncio.run, or under trio.run: a
+    test taking it runs once under each (the calls it makes must be
+    quorvex's, or both libraries')."""
+    if request.param == "asyncio":
+        return asyncio.run
+    trio = pytest.importorskip("trio")
+    return lambda coro: trio.run(lambda: coro)

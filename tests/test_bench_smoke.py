@@ -403,3 +403,15 @@ def test_budget_rows_turn_the_budget_off_and_restore_it(tmp_path, monkeypatch):
         assert cells["quorvex"]["budget_cost"] > 0 and cells["quorvex"]["budget_off_ms"] > 0
         assert cells["sync"]["budget_cost"] == 1.0, row["id"]   # nothing to turn off
     assert not any("inline_budget" in note for note in report["notes"])
+
+
+def test_trio_rows_time_every_contender_and_print_their_ratios():
+    pytest.importorskip("trio")
+    from quorvex._bench import trio_rows
+
+    best = trio_rows.measure(reps=1, scale=0.01)
+    assert {row: sorted(cells) for row, cells in best.items()} == {
+        row: sorted(trio_rows.CONTENDERS) for row in trio_rows.ROWS}
+    assert all(seconds >= 0 for cells in best.values() for seconds in cells.values())
+    table = trio_rows.report(best).splitlines()
+    assert [line.split()[0] for line in table[1:]] == list(trio_rows.ROWS)

@@ -2,7 +2,7 @@
 
 import asyncio
 import os
-from collections.abc import Awaitable, Generator
+from collections.abc import Awaitable, Callable, Generator
 from typing import Any, AnyStr, Generic, NoReturn, TypedDict, TypeVar, final, overload
 
 from _typeshed import FileDescriptorLike
@@ -137,6 +137,9 @@ def _ring_enter_count() -> int:
 
 def _force_io_uring_setup_error(error: int) -> None:
     """Make every later io_uring setup fail with this errno, 0 to stop (test aid)"""
+
+def _set_loop_finder(finder: Callable[[], object] | None, loop_type: type | None) -> None:
+    """Set what is asked for the running loop where asyncio has none (the loop of a trio run)"""
 
 def _inline_turn() -> asyncio.Future[None] | None:
     """None when data served from a Python-side buffer may be handed over now, else a

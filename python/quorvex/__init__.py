@@ -33,6 +33,11 @@ from _quorvex import *  # noqa: E402,F401,F403
 from _quorvex import __doc__ as _native_doc  # noqa: E402,F401
 from _quorvex import cleanup as _cleanup  # noqa: E402
 
+# Where asyncio has no running loop, the native layer asks for a trio run's.
+from . import _trio as _trio  # noqa: E402
+from ._trio import set_trio_checkpoints as set_trio_checkpoints  # noqa: E402
+from ._trio import trio_checkpoints as trio_checkpoints  # noqa: E402
+
 # The high-level API ("X as X" marks each name as exported for type checkers).
 from . import os as os, ospath as ospath, tempfile as tempfile  # noqa: E402
 from . import shutil as shutil, threadpool as threadpool  # noqa: E402

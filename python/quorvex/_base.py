@@ -10,7 +10,7 @@ from types import TracebackType
 from typing import TYPE_CHECKING, Any, Awaitable, Callable, Generator, Optional, Type, TypeVar, Union
 
 from ._quorvex import ReadyValue
-
+from . import _running
 from . import os as _qos
 from ._linebuffer import LineBuffer
 from ._stream import positions_of, transfers_of
@@ -247,7 +247,7 @@ class FileBase(LineBuffer):  # type: ignore[misc]
 
 def _loop_running() -> bool:
     try:
-        asyncio.get_running_loop()
+        _running.running_loop()
     except RuntimeError:
         return False
     return True

@@ -9,6 +9,7 @@ import os
 from typing import TYPE_CHECKING, Any, Awaitable, Dict, Iterable, List, Optional, Set, Tuple
 
 from ._base import FileBase, FileName, close_low_level, issue_held
+from . import _running
 from ._linebuffer import inline_turn
 
 # Buffered reads start with this much read-ahead and double it on every
@@ -27,6 +28,7 @@ if TYPE_CHECKING:
 else:
     Buffer = Any
 
+_get_running_loop = asyncio._get_running_loop
 _TAKE_TURN: Any = object()  # _before_read's default: take the loop turn's budget there
 
 # Data of one write transfer: where it belongs (None where the kernel decides:
@@ -395,7 +397,7 @@ class AsyncBufferedIOBase(FileBase):
             pending = [f for f in self._in_flight if not f.done()]
             if not pending:
                 break
-            await asyncio.wait(pending)
+            await _running.wait_all(pending)
         for future in list(self._in_flight):
             self._transfer_done(future)
         self._raise_failed()
@@ -503,7 +505,7 @@ class AsyncBufferedIOBase(FileBase):
     def _on_running_loop(self) -> bool:
         """Whether the low-level file can start transfers here and now."""
         try:
-            asyncio.get_running_loop()
+            _running.running_loop()
         except RuntimeError:
             return False
         probe = self._raw.tell()  # a stream's fails with ESPIPE; any's with RuntimeError on another loop
@@ -768,6 +770,12 @@ class AsyncBufferedWriter(AsyncBufferedIOBase):
             raise ValueError("write to closed file")
         if isinstance(b, str):
             raise TypeError("a bytes-like object is required, not 'str'")
+        # Under trio (no asyncio loop here) a write that takes effect without
+        # awaiting the low-level file still checkpoints, as trio's calls do:
+        # a cancel point before it takes effect, a schedule point after.
+        under_trio = _get_running_loop() is None and _running.in_trio_run()
+        if under_trio:
+            await _running.trio_cancel_point()
         n = memoryview(b).nbytes
         self._raise_failed()
         self._drop_read_ahead()
@@ -778,13 +786,15 @@ class AsyncBufferedWriter(AsyncBufferedIOBase):
             if isinstance(b, bytes):
                 # Immutable: the transfer may finish after we return (write-behind).
                 await self._limit_writes_behind()
+                if under_trio:
+                    await inline_turn()  # the schedule point: every call, or once per budget
                 return n
             # A mutable buffer must stay untouched until written: wait for it
             # (and for the buffer before it, whose failure is reported first).
             transfers = [f for f in (first, second) if f is not None]
             try:
-                await asyncio.wait(transfers)
-            except asyncio.CancelledError:
+                await _running.wait_all(transfers)
+            except _running.cancellations():
                 if self._transfers is not self._raw:
                     self._transfers.withdraw(second)  # still waiting for its turn: not written
                 raise
@@ -806,6 +816,9 @@ class AsyncBufferedWriter(AsyncBufferedIOBase):
             pending = self._issue_buffer()
             if pending is not None:
                 await pending
+                return n
+        if under_trio:
+            await inline_turn()  # the schedule point: every call, or once per budget
         return n
 
     async def _limit_writes_behind(self) -> None:
@@ -813,7 +826,7 @@ class AsyncBufferedWriter(AsyncBufferedIOBase):
             pending = [f for f in self._in_flight if not f.done()]
             if len(pending) <= MAX_WRITES_BEHIND:
                 return
-            await asyncio.wait(pending, return_when=asyncio.FIRST_COMPLETED)
+            await _running.wait_first(pending)
 
     async def truncate(self, size: Optional[int] = None) -> int:
         """Resize the file to ``size`` bytes (the current position when None); the position stays."""
@@ -864,7 +877,7 @@ def _consume(future: "asyncio.Future[Any]") -> None:
 
 def _close_behind(raw: Any) -> None:
     """Closes the low-level file behind its transfers, without waiting here."""
-    asyncio.ensure_future(raw.close()).add_done_callback(_consume)
+    _running.spawn(raw.close()).add_done_callback(_consume)
 
 
 def _write_start(raw: Any, appending: bool) -> Optional[int]:

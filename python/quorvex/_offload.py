@@ -20,6 +20,10 @@ import asyncio
 import functools
 from typing import Any, Awaitable, Callable, Dict, TypeVar
 
+from . import _running
+
+_get_running_loop = asyncio._get_running_loop
+
 _T = TypeVar("_T")
 _F = TypeVar("_F", bound=Callable[..., Awaitable[Any]])
 
@@ -44,7 +48,9 @@ async def hop(fn: Callable[..., _T], /, *args: Any, **kwargs: Any) -> _T:
     The result or exception reaches the awaiting coroutine unchanged, so an
     ``OSError`` keeps its class, errno and filename.
     """
-    loop = asyncio.get_running_loop()
+    loop = _get_running_loop()
+    if loop is None:  # a trio run's thread, or the error outside any loop
+        return await _running.to_thread(fn, *args, **kwargs)
     return await loop.run_in_executor(None, functools.partial(fn, *args, **kwargs))
 
 

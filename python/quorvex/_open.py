@@ -15,6 +15,7 @@ from typing import (Any, Awaitable, cast, Callable, Dict, Generator, Generic, Li
 from ._quorvex import AsyncFile, ReadyValue, _open_creating
 
 from . import _offload, os as _qos
+from . import _running
 from ._binary import (AsyncBufferedIOBase, AsyncBufferedRandom, AsyncBufferedReader, AsyncBufferedWriter,
                       AsyncFileIO)
 from ._stream import has_offset
@@ -336,7 +337,7 @@ def _open_with_opener(file: Any, mode: _Mode, opener: Opener) -> Generator[Any, 
     ticket = _Ticket()
     try:
         fd = yield from _offload.call(_run_opener, file, mode, opener, ticket).__await__()
-    except asyncio.CancelledError:
+    except _running.cancellations():
         ticket.cancel()
         raise
     assert fd is not None

@@ -9,6 +9,7 @@ from _quorvex import (
     _inline_turn as _inline_turn,
     _ring_enter_count as _ring_enter_count,
     _open_creating as _open_creating,
+    _set_loop_finder as _set_loop_finder,
     _os_access as _os_access,
     _os_chown as _os_chown,
     _os_copy_file_range as _os_copy_file_range,

@@ -20,6 +20,7 @@ import sys
 from typing import IO, Any, AnyStr, Callable, Generic, Iterable, List, Optional
 
 from . import _offload
+from . import _running
 
 
 class AsyncIndirectStream(Generic[AnyStr]):
@@ -39,10 +40,10 @@ class AsyncIndirectStream(Generic[AnyStr]):
 
         async def run() -> Any:
             if previous is not None and not previous.done():
-                await asyncio.wait([previous])
+                await _running.wait_all([previous])
             return await _offload.call(target, *args)
 
-        task = asyncio.ensure_future(run())
+        task = _running.spawn(run())
         self._last = task
         return task
 

@@ -34,6 +34,7 @@ import os
 from typing import Any, Callable, Deque, Optional, Tuple
 
 from . import os as _qos
+from . import _running
 
 
 def has_offset(fd: int) -> bool:
@@ -70,7 +71,7 @@ class StreamPositions:
 
     def seek(self, offset: int, whence: int = 0) -> "asyncio.Future[int]":
         """``_set_position`` as a future settled at once (what the native file's ``seek`` gives)."""
-        future: "asyncio.Future[int]" = asyncio.get_running_loop().create_future()
+        future: "asyncio.Future[int]" = _running.running_loop().create_future()
         try:
             future.set_result(self._set_position(offset, whence))
         except OSError as exc:

@@ -28,6 +28,7 @@ from typing import (Any, AnyStr, Awaitable, Callable, Generic, Iterable, List, L
                     Tuple, Type, TypeVar, Union, overload)
 
 from . import _offload, os as _qos
+from . import _running
 from ._binary import AsyncBufferedIOBase, AsyncBufferedReader, AsyncFileIO
 from ._open import (OpenBinaryMode, OpenBinaryModeReading, OpenBinaryModeUpdating,
                     OpenBinaryModeWriting, OpenContext, OpenTextMode, open as _open)
@@ -85,10 +86,10 @@ async def _new_name(make: Callable[[Any], "asyncio.Future[_T]"], undo: Callable[
         sys.audit(event, file)
         making = make(file)
         try:
-            made = await asyncio.shield(making)
+            made = await _running.shield(making)
         except FileExistsError:
             continue  # try again
-        except asyncio.CancelledError:
+        except _running.cancellations():
             _undoing.add(making)
             making.add_done_callback(functools.partial(_undo_when_made, undo, file))
             raise
@@ -99,7 +100,7 @@ async def _new_name(make: Callable[[Any], "asyncio.Future[_T]"], undo: Callable[
 def _undo_when_made(undo: Callable[[Any, Any], Awaitable[None]], file: Any, making: "asyncio.Future[Any]") -> None:
     _undoing.discard(making)
     if not making.cancelled() and making.exception() is None:
-        _undoing.add(task := asyncio.ensure_future(undo(file, making.result())))
+        _undoing.add(task := _running.spawn(undo(file, making.result())))
         task.add_done_callback(_undoing.discard)
 
 
@@ -130,7 +131,7 @@ async def mkstemp(suffix: Any = None, prefix: Any = None, dir: Any = None,
     the descriptor and removes the file.
     """
     flags = _tempfile._text_openflags if text else _tempfile._bin_openflags  # type: ignore[attr-defined]
-    file, fd = await _new_name(lambda name: asyncio.ensure_future(_qos._open(name, flags, 0o600)), _remove_file,
+    file, fd = await _new_name(lambda name: _running.spawn(_qos._open(name, flags, 0o600)), _remove_file,
                                suffix, prefix, dir, "tempfile.mkstemp", "file")
     return fd, _os.path.abspath(file)
 
@@ -147,7 +148,7 @@ async def mkdtemp(suffix: Any = None, prefix: Any = None, dir: Any = None) -> An
     The directory is searchable and writable by its owner only; the caller
     removes it. The path is absolute from Python 3.12 on, as there.
     """
-    file, _ = await _new_name(lambda name: asyncio.ensure_future(_qos.mkdir(name, 0o700)), _remove_directory,
+    file, _ = await _new_name(lambda name: _running.spawn(_qos.mkdir(name, 0o700)), _remove_directory,
                               suffix, prefix, dir, "tempfile.mkdtemp", "directory")
     return _os.path.abspath(file) if sys.version_info >= (3, 12) else file
 

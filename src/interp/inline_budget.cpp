@@ -253,8 +253,22 @@ void forget_inline_budget_after_fork() noexcept {
     inline_slice::deadline_ns = 0;
 }
 
+// Under trio every awaited call is a checkpoint, one served from a buffer
+// too: there the turn's loop (a trio run's) gets a future settled now, whose
+// await is the checkpoint. asyncio's loops go on inline, as before.
 nb::object inline_turn() {
-    if (inline_budget_take()) return nb::none();
+    if (inline_budget_take()) {
+        PyObject* loop = budget.turn ? budget.turn->loop : nullptr;
+        if (!loop || !py_cache.found_loop_type ||
+            !PyObject_TypeCheck(loop, reinterpret_cast<PyTypeObject*>(py_cache.found_loop_type)))
+            return nb::none();
+        nb::object future = nb::steal(PyObject_CallMethodNoArgs(loop, py_cache.str_create_future));
+        // Nothing is lost when its waiter leaves for a cancellation.
+        if (!future.is_valid() || PyObject_SetAttrString(future.ptr(), "_abandon", Py_True) != 0)
+            throw nb::python_error();
+        settle_result_now(future, nb::none());
+        return future;
+    }
     PyObject* future = settle_new_future_at_turn(Py_NewRef(Py_None));
     if (!future) throw nb::python_error();
     return nb::steal(future);

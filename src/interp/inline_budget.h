@@ -93,6 +93,8 @@ void forget_inline_budget_after_fork() noexcept;
 
 /// For Python code serving data from its own buffers: None when it may go
 /// on inline, else a future (resolved with None at the turn) to await first.
+/// Under a trio run it is never None: going on inline, it is a future
+/// settled already, whose await is the call's checkpoint.
 nanobind::object inline_turn();
 
 }  // namespace quorvex

@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "interp/errors.h"
 #include "interp/inline_budget.h"
+#include "interp/loop_binding.h"
 #include "interp/future_calls.h"
 #include "interp/py_cache.h"
 
@@ -224,11 +225,8 @@ void LoopBatcher::before_blocking_wait() noexcept { settle_deferred_now(); }
 // goes out of scope.
 bool LoopBatcher::runs_loop_here() noexcept {
     SavedError pending;
-    PyObject* running =
-        py_cache.running_loop_or_none ? PyObject_CallNoArgs(py_cache.running_loop_or_none) : nullptr;
-    const bool here = running && loop_ && running == loop_;
-    Py_XDECREF(running);
-    return here;
+    nb::object running = running_loop_or_none();
+    return running.is_valid() && loop_ && running.ptr() == loop_;
 }
 
 void LoopBatcher::sweep_retired() noexcept { sweep_retired_batchers(); }

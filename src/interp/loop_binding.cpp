@@ -4,6 +4,7 @@
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "base/no_destroy.h"
 #include "config/config.h"
@@ -34,8 +35,11 @@ bool is_stock(nb::handle cls, const char* name, const char* qualname, const char
 
 // A loop run by asyncio's own run_forever names the thread that runs it in
 // `_thread_id` (None while it does not run): a thread can run one loop at
-// a time, so that one compare says which loop runs here.
+// a time, so that one compare says which loop runs here. So does the loop
+// of a trio run (the loop finder's kind), while its run lasts.
 bool tells_its_thread(const nb::object& loop) {
+    if (py_cache.found_loop_type && PyObject_TypeCheck(loop.ptr(), reinterpret_cast<PyTypeObject*>(py_cache.found_loop_type)))
+        return true;
     try {
         return is_stock(loop.type(), "run_forever", "BaseEventLoop.run_forever", "asyncio.base_events");
     } catch (const nb::python_error&) {
@@ -65,13 +69,55 @@ nb::object direct_future_class(const nb::object& loop) {
 
 }  // namespace
 
-nb::object running_loop_or_none() {
-    PyObject* loop = PyObject_CallNoArgs(py_cache.get_running_loop);
-    if (!loop) {
-        PyErr_Clear();
+namespace {
+
+// The loop the package's finder names when asyncio has none, or an empty
+// object; the finder's own failure is reported, never raised.
+nb::object found_loop() noexcept {
+    if (!py_cache.loop_finder) return nb::object();
+    PyObject* found = PyObject_CallNoArgs(py_cache.loop_finder);
+    if (!found) {
+        PyErr_WriteUnraisable(py_cache.loop_finder);
         return nb::object();
     }
-    return nb::steal(loop);
+    if (found == Py_None) {
+        Py_DECREF(found);
+        return nb::object();
+    }
+    return nb::steal(found);
+}
+
+}  // namespace
+
+// asyncio's answer first and unchanged: its running loop costs one call
+// (asyncio's None, not an error, when there is none).
+nb::object running_loop_or_none() {
+    PyObject* loop = PyObject_CallNoArgs(py_cache.running_loop_or_none);
+    if (!loop) {
+        PyErr_Clear();
+        return found_loop();
+    }
+    if (loop != Py_None) return nb::steal(loop);
+    Py_DECREF(loop);
+    return found_loop();
+}
+
+nb::object running_loop() {
+    PyObject* loop = PyObject_CallNoArgs(py_cache.get_running_loop);
+    if (loop) return nb::steal(loop);
+    nb::object refusal = nb::steal(take_pending_exception());  // asyncio's, raised if the finder finds none
+    nb::object found = found_loop();
+    if (found.is_valid()) return found;
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(refusal.ptr())), refusal.ptr());
+    throw nb::python_error();
+}
+
+void set_loop_finder(nb::handle finder, nb::handle loop_type) {
+    PyObject* previous = std::exchange(py_cache.loop_finder, finder.is_none() ? nullptr : Py_NewRef(finder.ptr()));
+    PyObject* previous_type =
+        std::exchange(py_cache.found_loop_type, loop_type.is_none() ? nullptr : Py_NewRef(loop_type.ptr()));
+    Py_XDECREF(previous);
+    Py_XDECREF(previous_type);
 }
 
 void ensure_worker_pool() {
@@ -111,6 +157,8 @@ void LoopBinding::bind_first_time() {
     create_future_ = std::move(target.create_future);
     future_class_ = std::move(target.future_class);
     tells_its_thread_ = tells_its_thread(loop_);
+    found_loop_ = py_cache.found_loop_type &&
+                  PyObject_TypeCheck(loop_.ptr(), reinterpret_cast<PyTypeObject*>(py_cache.found_loop_type));
     batcher_ = std::move(target.batcher);
     bound_.store(true, std::memory_order_release);
 }
@@ -168,6 +216,12 @@ nb::object LoopBinding::create_future() const {
     }
     if (!future) throw nb::python_error();
     return nb::steal(future);
+}
+
+nb::object LoopBinding::create_abandonable_future() const {
+    nb::object future = create_future();
+    if (found_loop_ && PyObject_SetAttrString(future.ptr(), "_abandon", Py_True) != 0) throw nb::python_error();
+    return future;
 }
 
 void settle_result_now(const nb::object& future, nb::handle value) {

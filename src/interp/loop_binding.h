@@ -62,6 +62,11 @@ public:
     PyObject* loop() const noexcept { return bound() ? loop_.ptr() : nullptr; }
     /// A new future of the bound loop; throws nanobind::python_error.
     nanobind::object create_future() const;
+    /// A new future of the bound loop for an operation whose waiter may
+    /// abandon it (a read into a buffer of ours): a trio run's task then
+    /// leaves it at once when cancelled, and its completion is dropped.
+    /// asyncio's futures are as create_future makes them.
+    nanobind::object create_abandonable_future() const;
     const std::shared_ptr<LoopBatcher>& batcher() const noexcept { return batcher_; }
     /// Whether the bound loop runs on the calling thread now, as the loop
     /// itself says (asyncio's own loops); false when it cannot tell. No
@@ -79,11 +84,21 @@ private:
     nanobind::object create_future_;
     nanobind::object future_class_;  // called as future_class_(loop=loop_) when set
     bool tells_its_thread_ = false;  // the loop's _thread_id names the thread running it
+    bool found_loop_ = false;  // the loop finder's (a trio run's), not asyncio's
     std::shared_ptr<LoopBatcher> batcher_;
 };
 
 /// The running loop, or an empty object (the interpreter's error cleared).
+/// asyncio's running loop first; only where there is none is the package's
+/// loop finder asked (the loop-like object of a trio run on this thread).
 nanobind::object running_loop_or_none();
+/// The running loop, as running_loop_or_none finds it; throws asyncio's
+/// RuntimeError ("no running event loop") as nanobind::python_error when
+/// there is none.
+nanobind::object running_loop();
+/// Sets the finder running_loop_or_none asks when asyncio has no running
+/// loop, and the class of the loops it finds (None unsets them).
+void set_loop_finder(nanobind::handle finder, nanobind::handle loop_type);
 
 /// Starts the process-wide worker pool unless it runs (one atomic load when
 /// it does). Throws std::bad_alloc when not even its first thread can be

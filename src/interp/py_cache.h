@@ -15,8 +15,15 @@ struct PyCache {
     PyObject* permission_error = nullptr;
     PyObject* value_error = nullptr;
     PyObject* get_running_loop = nullptr;
-    PyObject* running_loop_or_none = nullptr;  // asyncio._get_running_loop
+    PyObject* running_loop_or_none = nullptr;  // asyncio._get_running_loop: None, not an error
     PyObject* native_future_type = nullptr;    // _asyncio.Future, or null
+    /// Set by the package (set_loop_finder): called when asyncio has no
+    /// running loop, it returns the loop-like object of another library's
+    /// run on this thread (a trio run), or None. Null until set.
+    PyObject* loop_finder = nullptr;
+    /// The class of the loops loop_finder finds; like asyncio's own loops,
+    /// such a loop names the thread running it in `_thread_id`.
+    PyObject* found_loop_type = nullptr;
     PyObject* str_set_result = nullptr;
     PyObject* str_set_exception = nullptr;
     PyObject* str_cancelled = nullptr;

@@ -55,9 +55,9 @@ bool FileFront::bind_or(nb::object& early) {
     return true;
 }
 
-bool FileFront::begin(nb::object& future, nb::object& early) {
+bool FileFront::begin(nb::object& future, nb::object& early, Abandon abandon) {
     if (!bind_or(early)) return false;
-    future = binding_.create_future();
+    future = abandon == Abandon::allowed ? binding_.create_abandonable_future() : binding_.create_future();
     return true;
 }
 
@@ -79,7 +79,7 @@ RequestPtr FileFront::barrier_request(const nb::object& future) {
 
 nb::object FileFront::read(int64_t size) {
     nb::object future, early;
-    if (!begin(future, early)) return early;
+    if (!begin(future, early, Abandon::allowed)) return early;
     if (nb::object closed = closed_check(future); closed.is_valid()) return closed;
     FilePlan& plan = file_->file_plan();
     if (plan.stream()) return read_stream(std::move(future), nullptr, size, nb::handle());
@@ -89,7 +89,7 @@ nb::object FileFront::read(int64_t size) {
 
 nb::object FileFront::read_at(int64_t offset, int64_t size) {
     nb::object future, early;
-    if (!begin(future, early)) return early;
+    if (!begin(future, early, Abandon::allowed)) return early;
     if (nb::object closed = closed_check(future); closed.is_valid()) return closed;
     FilePlan& plan = file_->file_plan();
     if (plan.stream()) return illegal_seek(future);

@@ -55,8 +55,12 @@ private:
     /// Binds to the loop. Returns false with `early` set to the operation's
     /// result when binding failed.
     bool bind_or(nanobind::object& early);
+    /// Whether the waiter of an operation may abandon it when cancelled: a
+    /// read into a buffer of ours may; a write, open, truncate or close,
+    /// whose outcome the caller must learn, may not.
+    enum class Abandon { never, allowed };
     /// bind_or, then the operation's future.
-    bool begin(nanobind::object& future, nanobind::object& early);
+    bool begin(nanobind::object& future, nanobind::object& early, Abandon abandon = Abandon::never);
     /// The failed future of an operation on a closed file, or an empty object.
     nanobind::object closed_check(const nanobind::object& future) const;
     /// Fails `future` with OSError ESPIPE: positional use of a stream.

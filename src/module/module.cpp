@@ -16,6 +16,7 @@
 #include "module/ready_value.h"
 #include "module/signatures.h"
 #include "interp/interpreter_hooks.h"
+#include "interp/loop_binding.h"
 #include "interp/py_cache.h"
 
 namespace nb = nanobind;
@@ -117,5 +118,8 @@ NB_MODULE(_quorvex, m) {
     m.def("_force_io_uring_setup_error", &quorvex::force_io_uring_setup_error, "error"_a,
           nb::sig("def _force_io_uring_setup_error(error: int) -> None"),
           "Make every later io_uring setup fail with this errno, 0 to stop (test aid)");
+    m.def("_set_loop_finder", &quorvex::set_loop_finder, "finder"_a, "loop_type"_a,
+          nb::sig("def _set_loop_finder(finder: Callable[[], object] | None, loop_type: type | None) -> None"),
+          "Set what is asked for the running loop where asyncio has none (the loop of a trio run)");
     register_fork_handler(m);
 }

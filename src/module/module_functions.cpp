@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "interp/inline_budget.h"
 #include "interp/loop_batcher.h"
+#include "interp/loop_binding.h"
 #include "interp/py_cache.h"
 #include "platform/dispatch/executor.h"
 #include "platform/io_uring/ring_abi.h"
@@ -23,8 +24,7 @@ namespace quorvex {
 namespace {
 
 std::shared_ptr<LoopBatcher> running_loop_batcher() {
-    nb::object loop = nb::steal(PyObject_CallNoArgs(py_cache.get_running_loop));
-    if (!loop.is_valid()) throw nb::python_error();
+    nb::object loop = running_loop();
     return batcher_for_loop(loop.ptr());
 }
 

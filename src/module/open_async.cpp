@@ -167,8 +167,7 @@ nb::object open_async(const FsPath& name, const std::string& mode, uint32_t perm
     call.failure = failure;
     if (failure == OpenFailure::builtin) call.name = nb::steal(PyOS_FSPath(name.name.ptr()));
     if (failure == OpenFailure::builtin && !call.name.is_valid()) throw nb::python_error();
-    nb::object loop = nb::steal(PyObject_CallNoArgs(py_cache.get_running_loop));
-    if (!loop.is_valid()) throw nb::python_error();
+    nb::object loop = running_loop();
     nb::object future = loop.attr(py_cache.str_create_future)();
     try {
         call.mode = parse_mode(mode);

@@ -94,8 +94,7 @@ CompletionQueue* OsCallRecord::queue_when_dropped() const noexcept {
 }
 
 PyObject* submit_os_call(std::unique_ptr<OsCallRecord> record) {
-    nb::object loop = nb::steal(PyObject_CallNoArgs(py_cache.get_running_loop));
-    if (!loop.is_valid()) throw nb::python_error();
+    nb::object loop = running_loop();
     // The loop of the last file or os call: further calls on the same loop
     // look nothing up on it.
     LoopTarget target = loop_cache().target_for(loop);

@@ -30,6 +30,20 @@ def run_native(coro):
     return asyncio.run(main())
 
 
+@pytest.fixture(params=["asyncio", "trio"])
+def native_run(request, monkeypatch):
+    """run_native, or its trio twin: a trio.run whose threads refuse work."""
+    if request.param == "asyncio":
+        return run_native
+    trio = pytest.importorskip("trio")
+
+    async def refuse(fn, *args, **kwargs):
+        raise AssertionError(f"ran {fn!r} on a Python thread")
+
+    monkeypatch.setattr(trio.to_thread, "run_sync", refuse)
+    return lambda coro: trio.run(lambda: coro)
+
+
 def make_tree(root):
     """root/f (a file), root/d/inner (a non-empty directory), root/e (empty), root/l -> f."""
     root.mkdir()
@@ -85,7 +99,7 @@ MUTATIONS = [
 
 @pytest.mark.parametrize("kind", ["str", "bytes", "pathlib"])
 @pytest.mark.parametrize("name,args", MUTATIONS, ids=[f"{n}-{'-'.join(map(str, a))}" for n, a in MUTATIONS])
-def test_calls_do_what_os_does(tmp_path, name, args, kind):
+def test_calls_do_what_os_does(tmp_path, name, args, kind, native_run):
     sync_root = make_tree(tmp_path / "sync")
     native_root = make_tree(tmp_path / "native")
 
@@ -93,7 +107,7 @@ def test_calls_do_what_os_does(tmp_path, name, args, kind):
         return [as_kind(root / a, kind) if isinstance(a, str) else a for a in args]
 
     expected = outcome(lambda: getattr(os, name)(*argv(sync_root)), sync_root)
-    got = outcome(lambda: run_native(getattr(qos, name)(*argv(native_root))), native_root)
+    got = outcome(lambda: native_run(getattr(qos, name)(*argv(native_root))), native_root)
     assert got == expected
     assert listing(native_root) == listing(sync_root)
 
@@ -103,7 +117,7 @@ STAT_FIELDS = [f for f in dir(os.stat_result) if f.startswith("st_")]
 
 @pytest.mark.parametrize("kind", ["str", "bytes", "pathlib"])
 @pytest.mark.parametrize("name", ["f", "d", "l"])
-def test_stat_results_are_the_os_ones(tmp_path, name, kind):
+def test_stat_results_are_the_os_ones(tmp_path, name, kind, native_run):
     path = as_kind(make_tree(tmp_path / "t") / name, kind)
 
     async def pairs():  # each sync call right after its native twin: following a link moves its atime
@@ -114,7 +128,7 @@ def test_stat_results_are_the_os_ones(tmp_path, name, kind):
     async def collect():
         return [pair async for pair in pairs()]
 
-    for native, sync in run_native(collect()):
+    for native, sync in native_run(collect()):
         assert type(native) is os.stat_result and native == sync
         assert {f: getattr(native, f) for f in STAT_FIELDS} == {f: getattr(sync, f) for f in STAT_FIELDS}
 

@@ -43,19 +43,19 @@ WALKS = [dict(), dict(topdown=False), dict(followlinks=True), dict(topdown=False
 
 @pytest.mark.parametrize("kind", [str, os.fsencode])
 @pytest.mark.parametrize("kwargs", WALKS, ids=lambda k: "-".join(k) or "default")
-def test_walk_yields_what_os_walk_yields(tree, kwargs, kind):
+def test_walk_yields_what_os_walk_yields(tree, kwargs, kind, loop_run):
     sync_errors, async_errors = [], []
     expected = list(os.walk(kind(str(tree)), onerror=errors_of(sync_errors), **kwargs))
 
     async def collect():
         return [t async for t in qos.walk(kind(str(tree)), onerror=errors_of(async_errors), **kwargs)]
 
-    assert run(collect()) == expected
+    assert loop_run(collect()) == expected
     if os.geteuid() != 0:  # root lists any directory
         assert async_errors == sync_errors != []
 
 
-def test_walk_honours_pruning_and_missing_top(tree):
+def test_walk_honours_pruning_and_missing_top(tree, loop_run):
     def prune(walker):
         seen = []
         for top, dirs, files in walker:
@@ -75,9 +75,9 @@ def test_walk_honours_pruning_and_missing_top(tree):
             dirs.reverse()
         return seen
 
-    assert run(pruned()) == prune(os.walk(tree))
+    assert loop_run(pruned()) == prune(os.walk(tree))
     errors = []
-    assert run(collect(tree / "missing", onerror=errors_of(errors))) == []
+    assert loop_run(collect(tree / "missing", onerror=errors_of(errors))) == []
     assert errors == [(FileNotFoundError, 2, str(tree / "missing"))]
 
 

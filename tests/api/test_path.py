@@ -11,8 +11,9 @@ import quorvex
 from quorvex import Path
 
 
-def run(coro):
-    return asyncio.run(coro)
+@pytest.fixture
+def run(loop_run):
+    return loop_run
 
 
 def make_tree(root):
@@ -90,7 +91,7 @@ def tree_state(root):
 
 @pytest.mark.parametrize("method,name,args", CALLS,
                          ids=[f"{m}-{n}-{'-'.join(map(str, a))}" for m, n, a in CALLS])
-def test_methods_do_what_pathlib_does(twins, method, name, args):
+def test_methods_do_what_pathlib_does(twins, method, name, args, run):
     sync_root, async_root = twins
 
     def argv(root):
@@ -129,7 +130,7 @@ def test_pure_operations_are_pathlib_ones():
         p.relative_to("/etc")
 
 
-def test_open_walk_and_async_iteration(twins):
+def test_open_walk_and_async_iteration(twins, run):
     _, root = twins
 
     async def main():

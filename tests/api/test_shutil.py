@@ -87,14 +87,14 @@ CALLS = [
 
 @pytest.mark.parametrize("name,args,kwargs", CALLS,
                          ids=[f"{n}-{'-'.join(a)}-{'-'.join(k)}" for n, a, k in CALLS])
-def test_calls_do_what_shutil_does(twins, name, args, kwargs):
+def test_calls_do_what_shutil_does(twins, name, args, kwargs, loop_run):
     sync_root, async_root = twins
     if name == "copytree" and args[0] == ".":
         os.unlink(sync_root / "fifo")
         os.unlink(async_root / "fifo")
     argv = lambda root: [str(root / a.format(root.name)) for a in args]  # noqa: E731
     expected = outcome(lambda: getattr(shutil, name)(*argv(sync_root), **kwargs), sync_root)
-    got = outcome(lambda: run(getattr(qshutil, name)(*argv(async_root), **kwargs)), async_root)
+    got = outcome(lambda: loop_run(getattr(qshutil, name)(*argv(async_root), **kwargs)), async_root)
     assert got == expected
     assert snapshot(async_root.parent / "async") == snapshot(sync_root.parent / "sync")
     if name == "copytree" and args[0] == ".":
