@@ -16,7 +16,11 @@ venv="build/venv-3.13t-tsan"
 if [ ! -x "$venv/bin/python" ]; then
     "$python" -m venv "$venv"
 fi
-export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=${root}/share/tsan-suppressions.txt"
+# CPython's own list of its benign races, and the few more the stress meets
+# inside the interpreter (scripts/tsan-suppressions.txt).
+suppressions="$PWD/build/tsan-3.13t-suppressions.txt"
+cat "${root}/share/tsan-suppressions.txt" scripts/tsan-suppressions.txt >"$suppressions"
+export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=${suppressions}"
 "$venv/bin/python" -m pip install --quiet scikit-build-core nanobind ninja
 "$venv/bin/python" -m pip install --quiet --no-deps --no-build-isolation --force-reinstall \
     -Cbuild-dir=build/tsan-3.13t -Ccmake.build-type=RelWithDebInfo \

@@ -26,9 +26,7 @@ namespace {
 // the parent's loops.
 std::atomic<uint64_t> process_generation{0};
 
-// Held only by the drain callable: when the loop lets go of it (loop.close()
-// drops its selector's handles, or the reader is removed), the batcher hears
-// of it and tears its ring down then, instead of at the next sweep.
+// Owned by the drain callable (below): its end is the loop letting go of it.
 struct ReaderLifetime {
     explicit ReaderLifetime(std::weak_ptr<LoopBatcher> owner) noexcept : batcher(std::move(owner)) {}
     ReaderLifetime(const ReaderLifetime&) = delete;
@@ -37,27 +35,77 @@ struct ReaderLifetime {
     std::weak_ptr<LoopBatcher> batcher;
 };
 
+// The drain and fence callables are C functions whose `self` is a capsule
+// owning their native state, freed with the function when the loop lets go
+// of it. Not nanobind functions: on a free-threaded interpreter nanobind
+// makes every function it creates immortal, so the loop letting go of one
+// would never be heard of (the ring would stay until the next sweep, and
+// each loop would leave its callables behind for good).
+constexpr const char* kDrainCapsule = "quorvex.drain";
+constexpr const char* kFenceCapsule = "quorvex.fence";
+
+template <typename State>
+void drop_state(PyObject* capsule, const char* name) noexcept {
+    std::unique_ptr<State> state(static_cast<State*>(PyCapsule_GetPointer(capsule, name)));
+}
+
+// `state` goes to the function: released with it, or here if it cannot be made.
+template <typename State>
+PyObject* make_callable(PyMethodDef& def, const char* capsule_name, PyCapsule_Destructor drop,
+                        std::unique_ptr<State> state) {
+    nb::object capsule = nb::steal(PyCapsule_New(state.get(), capsule_name, drop));
+    if (!capsule.is_valid()) throw nb::python_error();
+    state.release();
+    PyObject* fn = PyCFunction_New(&def, capsule.ptr());
+    if (!fn) throw nb::python_error();
+    return fn;
+}
+
+// Runs `step` on the batcher the capsule refers to, if it is still there.
+template <typename Step>
+PyObject* call_on_batcher(std::weak_ptr<LoopBatcher>* weak, Step step) {
+    if (!weak) return nullptr;
+    try {
+        if (auto batcher = weak->lock()) step(*batcher);
+    } catch (nb::python_error& e) {
+        e.restore();
+        return nullptr;
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* run_drain(PyObject* capsule, PyObject*) {
+    auto* lifetime = static_cast<ReaderLifetime*>(PyCapsule_GetPointer(capsule, kDrainCapsule));
+    return call_on_batcher(lifetime ? &lifetime->batcher : nullptr, [](LoopBatcher& b) { b.drain(); });
+}
+
+PyObject* run_fence(PyObject* capsule, PyObject*) {
+    auto* weak = static_cast<std::weak_ptr<LoopBatcher>*>(PyCapsule_GetPointer(capsule, kFenceCapsule));
+    return call_on_batcher(weak, [](LoopBatcher& b) { b.run_ring_fence(); });
+}
+
+PyMethodDef drain_def = {"drain", run_drain, METH_NOARGS, nullptr};
+PyMethodDef fence_def = {"fence", run_fence, METH_NOARGS, nullptr};
+
 // The drain callable refers back weakly: the loop may still call it after
-// the batcher has been retired or freed.
+// the batcher has been retired or freed. Held only by the loop (or, for a
+// loop without readers, by the batcher): when the loop lets go of it
+// (loop.close() drops its selector's handles, or the reader is removed),
+// the batcher hears of it and tears its ring down then, instead of at the
+// next sweep.
 PyObject* make_drain_callable(std::weak_ptr<LoopBatcher> weak) {
-    auto lifetime = std::make_shared<ReaderLifetime>(std::move(weak));
-    nb::object fn = nb::cpp_function(
-        [lifetime]() {
-            if (auto batcher = lifetime->batcher.lock()) batcher->drain();
-        },
-        nb::name("drain"));
-    return fn.release().ptr();
+    return make_callable(drain_def, kDrainCapsule,
+                         [](PyObject* capsule) { drop_state<ReaderLifetime>(capsule, kDrainCapsule); },
+                         std::make_unique<ReaderLifetime>(std::move(weak)));
 }
 
 PyObject* make_fence_callable(std::weak_ptr<LoopBatcher> weak) {
-    nb::object fn = nb::cpp_function(
-        [weak]() {
-            auto batcher = weak.lock();
-            if (!batcher) return;
-            if (std::shared_ptr<LoopRing> ring = batcher->ring()) ring->on_fence();
-        },
-        nb::name("fence"));
-    return fn.release().ptr();
+    return make_callable(fence_def, kFenceCapsule,
+                         [](PyObject* capsule) { drop_state<std::weak_ptr<LoopBatcher>>(capsule, kFenceCapsule); },
+                         std::make_unique<std::weak_ptr<LoopBatcher>>(std::move(weak)));
 }
 
 BatchRule batch_rule_from_config() {
@@ -155,6 +203,7 @@ void LoopBatcher::wake_through_call_soon() noexcept {
         return;  // a thread asking for the lock now would be ended by the interpreter
     }
     PyGILState_STATE state = PyGILState_Ensure();
+    auto held = hold();  // retire would let go of call_soon_threadsafe_ meanwhile
     bool sent = false;
     if (!retired()) {
         PyObject* result = PyObject_CallOneArg(call_soon_threadsafe_, drain_callable_);
@@ -165,6 +214,7 @@ void LoopBatcher::wake_through_call_soon() noexcept {
     // A forked parent's batcher keeps its records: they are not the child's to release.
     if (retired() && generation_ == process_generation.load()) abandon_queued();
     if (!sent) queue_->wake_failed();
+    held.unlock();
     PyGILState_Release(state);
 }
 
@@ -194,18 +244,43 @@ void LoopBatcher::report_refusal_once() noexcept {
 // ring posts or a record queued after it signals again.
 void LoopBatcher::drain() {
     auto self = shared_from_this();  // a settled record may drop the last other holder
-    if (wake_fd_) wake_fd_->consume();
-    if (std::shared_ptr<LoopRing> ring = ring_) ring->reap();
-    settle_queued();
+    {
+        auto held = hold();
+        if (wake_fd_) wake_fd_->consume();
+        if (std::shared_ptr<LoopRing> ring = ring_) ring->reap();
+        settle_queued();
+    }
     sweep_retired_batchers();
 }
 
 void LoopBatcher::reader_dropped() noexcept {
+    auto held = hold();
     if (std::shared_ptr<LoopRing> ring = ring_) ring->reader_dropped();
 }
 
-void LoopBatcher::detach_ring(const LoopRing* ring) noexcept {
+std::shared_ptr<LoopRing> LoopBatcher::ring() const {
+    auto held = hold();
+    return ring_;
+}
+
+void LoopBatcher::attach_ring(std::shared_ptr<LoopRing> ring) {
+    auto held = hold();
+    if (!retired()) ring_ = std::move(ring);
+}
+
+void LoopBatcher::detach_ring(const LoopRing* ring) {
+    auto held = hold();
     if (ring_.get() == ring) ring_.reset();
+}
+
+void LoopBatcher::clean_up_ring() {
+    auto held = hold();
+    if (std::shared_ptr<LoopRing> ring = ring_) ring->clean_up();
+}
+
+void LoopBatcher::run_ring_fence() {
+    auto held = hold();
+    if (std::shared_ptr<LoopRing> ring = ring_) ring->on_fence();
 }
 
 void LoopBatcher::consume_wake() noexcept {
@@ -282,6 +357,7 @@ void LoopBatcher::abandon_queued() noexcept {
 
 // The ring goes first: its teardown waits out what the kernel still writes.
 void LoopBatcher::retire() {
+    auto held = hold();  // a drain or a wake-up of another thread finishes first
     if (retired_.exchange(true)) return;
     if (std::shared_ptr<LoopRing> ring = std::exchange(ring_, nullptr)) ring->shut_down();
     if (uses_reader_ && loop_ && generation_ == process_generation.load() && !loop_is_closed(loop_)) {
@@ -459,8 +535,7 @@ void forget_batchers_after_fork() {
 }
 
 void cleanup_rings() {
-    for (auto& [loop, batcher] : snapshot_entries())
-        if (std::shared_ptr<LoopRing> ring = batcher->ring()) ring->clean_up();
+    for (auto& [loop, batcher] : snapshot_entries()) batcher->clean_up_ring();
 }
 
 void keep_ring_forever(std::shared_ptr<LoopRing> ring) {

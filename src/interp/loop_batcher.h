@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "interp/lock_release.h"
 #include "interp/loop_ring.h"
 #include "interp/loop_thread.h"
 #include "platform/wakeup_fd.h"
@@ -58,11 +59,15 @@ public:
     void drain();
 
     /// The ring part, or null (none made yet, or torn down). Interpreter lock held.
-    const std::shared_ptr<LoopRing>& ring() const noexcept { return ring_; }
-    /// Makes `ring` the loop's ring part (replacing one torn down).
-    void attach_ring(std::shared_ptr<LoopRing> ring) noexcept { ring_ = std::move(ring); }
+    std::shared_ptr<LoopRing> ring() const;
+    /// Makes `ring` the loop's ring part (replacing one torn down), unless retired.
+    void attach_ring(std::shared_ptr<LoopRing> ring);
     /// Forgets `ring` if it is still the loop's (it was torn down).
-    void detach_ring(const LoopRing* ring) noexcept;
+    void detach_ring(const LoopRing* ring);
+    /// cleanup: the ring's clean-up, if it has one.
+    void clean_up_ring();
+    /// The loop's fence call: the ring's fence, if it has one.
+    void run_ring_fence();
     /// The eventfd the ring may register to signal, or -1 (no reader).
     int ring_eventfd() const noexcept { return uses_reader_ && wake_fd_ ? wake_fd_->read_fd() : -1; }
     /// Makes the reader run on the loop's next turn.
@@ -131,16 +136,28 @@ private:
     void settle_queued();
     void abandon_queued() noexcept;
     void report_refusal_once() noexcept;
+    /// The batcher's state lock (state_mutex_), taken without stalling the interpreter.
+    std::unique_lock<InterpreterStateMutex> hold() const { return lock_without_interpreter(state_mutex_); }
 
+    // Guards the ring slot and the interpreter references below against the
+    // threads that may reach one batcher at once on a free-threaded
+    // interpreter: its loop's thread (drain, fence, ring set-up), a thread
+    // sweeping closed loops or running cleanup() (retire, ring clean-up), a
+    // waking thread (wake_through_call_soon) and whichever thread drops the
+    // reader. On a default build the interpreter lock does it (the type is
+    // then empty). Lock order: one batcher's lock at a time; the registry's
+    // mutex is never held while taking it (retire_batchers lets go first),
+    // and drain lets go of it before sweeping other batchers.
+    mutable InterpreterStateMutex state_mutex_;
     std::shared_ptr<sys::WakeupFd> wake_fd_;  // shared with the queue's wake function
     std::shared_ptr<CompletionQueue> queue_;
     PyObject* loop_ = nullptr;                  // strong until retire
     PyObject* drain_callable_ = nullptr;        // fallback only, strong until retire; holds us weakly
     PyObject* fence_callable_ = nullptr;        // strong until retire; holds us weakly
-    std::shared_ptr<LoopRing> ring_;            // interpreter lock held; dropped at retire
+    std::shared_ptr<LoopRing> ring_;            // state_mutex_; dropped at retire
     PyObject* call_soon_threadsafe_ = nullptr;  // strong until retire; fallback only
     bool uses_reader_ = false;
-    bool refusal_reported_ = false;             // interpreter lock held
+    bool refusal_reported_ = false;             // state_mutex_
     uint64_t generation_ = 0;                   // process generation at creation
     LoopThread loop_thread_;                    // starts as the creating (loop) thread
     std::atomic<bool> retired_{false};

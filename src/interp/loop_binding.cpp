@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "interp/errors.h"
+#include "interp/lock_release.h"
 #include "interp/py_cache.h"
 #include "runtime/worker_pool.h"
 
@@ -14,15 +15,6 @@ namespace nb = nanobind;
 
 namespace quorvex {
 namespace {
-
-std::unique_lock<std::mutex> lock_without_interpreter(std::mutex& mutex) {
-    std::unique_lock lock(mutex, std::try_to_lock);
-    if (!lock.owns_lock()) {
-        nb::gil_scoped_release unlocked;
-        lock.lock();
-    }
-    return lock;
-}
 
 // Whether `cls.name` is the stock `qualname` of `module` (not an override or a patch).
 bool is_stock(nb::handle cls, const char* name, const char* qualname, const char* module) {
