@@ -417,20 +417,21 @@ std::vector<Entry> snapshot_entries() {
     return registry().entries;
 }
 
-// Moves `dropped` from the live list to the retired one, then retires them.
+// Retires `dropped`, then moves them from the live list to the retired one.
 // The registry lock is not held while they are retired: that calls into the
-// interpreter, whose finalisers may come back here.
+// interpreter, whose finalisers may come back here. Retired first: a thread
+// sweeping the retired list (any loop's, on a free-threaded interpreter at
+// the same time) must find them retired, or it would settle their records
+// off their loop's thread.
 void retire_batchers(const std::vector<std::shared_ptr<LoopBatcher>>& dropped) {
     if (dropped.empty()) return;
-    {
-        std::lock_guard lock(registry().mutex);
-        std::erase_if(registry().entries, [&](const Entry& entry) {
-            return std::find(dropped.begin(), dropped.end(), entry.second) != dropped.end();
-        });
-        for (auto& batcher : dropped) registry().retired.push_back(batcher);
-        registry().has_retired.store(true, std::memory_order_release);
-    }
     for (auto& batcher : dropped) batcher->retire();
+    std::lock_guard lock(registry().mutex);
+    std::erase_if(registry().entries, [&](const Entry& entry) {
+        return std::find(dropped.begin(), dropped.end(), entry.second) != dropped.end();
+    });
+    for (auto& batcher : dropped) registry().retired.push_back(batcher);
+    registry().has_retired.store(true, std::memory_order_release);
 }
 
 void retire_closed_loops() {
