@@ -5,6 +5,7 @@ import hashlib
 import os
 import random
 import shutil
+import threading
 
 import pytest
 
@@ -111,11 +112,13 @@ def test_copyfile_of_a_file_that_shrinks_or_grows_while_copied(tmp_path, monkeyp
                              (lambda f: open(f, "ab").write(b"more"), data + b"more")]:
         src.write_bytes(data)
         changed = []
+        first = threading.Lock()  # the ranges start on threads of their own, in parallel without the GIL
 
-        def copy_range(fin, fout, start, end, stop, change=change):
-            if not changed:  # the first range to start changes the source under the others
-                changed.append(True)
-                change(src)
+        def copy_range(fin, fout, start, end, stop, change=change, changed=changed):
+            with first:
+                if not changed:  # the first range to start changes the source under the others
+                    changed.append(True)
+                    change(src)
             return real_copy_range(fin, fout, start, end, stop)
 
         monkeypatch.setattr(qshutil_module, "_copy_range", copy_range)
