@@ -325,7 +325,11 @@ bool LoopBatcher::schedule_ring_fence() noexcept {
     return true;
 }
 
-bool LoopBatcher::loop_closed() const noexcept { return retired() || loop_is_closed(loop_); }
+// Held: another thread's retire lets go of loop_.
+bool LoopBatcher::loop_closed() const noexcept {
+    auto held = hold();
+    return retired() || loop_is_closed(loop_);
+}
 
 uint64_t fork_generation() noexcept { return process_generation.load(); }
 
@@ -437,7 +441,7 @@ void retire_batchers(const std::vector<std::shared_ptr<LoopBatcher>>& dropped) {
 void retire_closed_loops() {
     std::vector<std::shared_ptr<LoopBatcher>> dropped;
     for (auto& [loop, batcher] : snapshot_entries())
-        if (batcher->retired() || loop_is_closed(batcher->loop())) dropped.push_back(batcher);
+        if (batcher->loop_closed()) dropped.push_back(batcher);
     retire_batchers(dropped);
 }
 
