@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Runs every test of the project:
+#   0. the layer check of the C++ sources (scripts/check_layers.py);
 #   1. the C++ unit tests in a plain build, under AddressSanitizer+UBSan and
 #      under ThreadSanitizer;
 #   2. a wheel of the package for the default interpreter (python3), whose
@@ -31,6 +32,9 @@ run_pytest() {
         *) echo "!! Python tests (${label}): pytest exited ${status}" >&2; return "$status" ;;
     esac
 }
+
+echo "== layer check of the C++ sources"
+"$PYTHON" scripts/check_layers.py
 
 scripts/install-build-deps.sh
 

@@ -265,3 +265,39 @@ def test_open_async_gives_a_blocking_descriptor_with_the_modes_flags(tmp_path, m
     assert flags & os.O_ACCMODE == (os.O_RDONLY if mode == "rb" else os.O_RDWR if "+" in mode else os.O_WRONLY)
     expected = {"rb": b"kept", "r+b": b"more", "wb": b"more", "ab": b"keptmore", "xb": b"more"}[mode]
     assert path.read_bytes() == expected
+
+
+@pytest.mark.parametrize("mode,other_ends", [
+    ("r+b", ()),                                            # both ends at once
+    ("wb", (os.O_RDONLY | os.O_NONBLOCK,)),                 # a reader is there
+    ("rb", (os.O_RDONLY | os.O_NONBLOCK, os.O_WRONLY)),     # a writer is there
+])
+def test_open_async_gives_a_fifo_end_that_opens_at_once_a_blocking_descriptor(tmp_path, mode, other_ends):
+    """A FIFO's end that opens without waiting is the open's outcome as it
+    is, and is made blocking again like any other: a read then waits for
+    data (a write for room) instead of failing with EAGAIN."""
+    fifo = str(tmp_path / "fifo")
+    os.mkfifo(fifo)
+    others = [os.open(fifo, flags) for flags in other_ends]
+
+    async def main():
+        f = await quorvex.open_async(fifo, mode)
+        try:
+            flags = fcntl.fcntl(f.fileno(), fcntl.F_GETFL)
+            if mode == "r+b":  # and data through it arrives
+                reading = asyncio.ensure_future(f.read(5))
+                writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+                try:
+                    os.write(writer, b"hello")
+                    assert await asyncio.wait_for(reading, 10) == b"hello"
+                finally:
+                    os.close(writer)
+            return flags
+        finally:
+            await f.close()
+
+    try:
+        assert not run(main()) & os.O_NONBLOCK
+    finally:
+        for fd in others:
+            os.close(fd)

@@ -14,7 +14,7 @@
 #include "backend/native_file.h"
 #include "base/no_destroy.h"
 #include "base/transfer_limits.h"
-#include "interp/lock_release.h"
+#include "runtime/blocking_wait.h"
 
 namespace quorvex {
 namespace {
@@ -72,7 +72,7 @@ void DispatchIoTransport::make_channel(int descriptor) {
 // small read would be served from the page cache.
 void DispatchIoTransport::map_for_residency(int64_t file_size, bool readable) {
     if (!readable || file_size <= 0) return;
-    void* address = without_interpreter_lock(
+    void* address = blocking_wait(
         [&] { return ::mmap(nullptr, static_cast<size_t>(file_size), PROT_READ, MAP_SHARED, fd, 0); });
     if (address == MAP_FAILED) return;
     map_addr = address;
@@ -120,11 +120,11 @@ void DispatchIoTransport::tear_down_channel() {
     // An idle channel ran its cleanup inside close: no need to let go of the
     // interpreter lock for a wait that is already over.
     if (cleanup && !on_own_queue && !cleanup->done.wait_for(std::chrono::nanoseconds(0)))
-        without_interpreter_lock([&] { (void)cleanup->done.wait_for(std::chrono::milliseconds(close_timeout_ms)); });
+        blocking_wait([&] { (void)cleanup->done.wait_for(std::chrono::milliseconds(close_timeout_ms)); });
     if (queue && on_own_queue) {
         queue = dispatch::Queue();
     } else if (queue) {
-        without_interpreter_lock([&] { queue.barrier_sync(); });
+        blocking_wait([&] { queue.barrier_sync(); });
         queue = dispatch::Queue();
     }
 }

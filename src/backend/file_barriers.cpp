@@ -26,7 +26,7 @@ int close_descriptor(FileCore& file, int64_t restore_to) noexcept {
 // and no completion queued. Any other thread: false.
 bool nothing_else_outstanding(const IORequest& request) noexcept {
     if (!InlinePermit::at_call(request)) return false;
-    const CompletionQueue& queue = request.batcher->queue();
+    const CompletionQueue& queue = request.port->queue();
     return queue.in_flight() == 1 && !queue.has_pending();
 }
 

@@ -20,7 +20,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "interp/lock_release.h"
+#include "runtime/blocking_wait.h"
 #include "platform/posix_io.h"
 #include "platform/unique_fd.h"
 
@@ -200,7 +200,7 @@ OpenedFile open_fifo_reader(const std::string& path, int flags, int held) noexce
 }
 
 OpenedFile open_path(const std::string& path, int flags) {
-    OpenedFile opened = without_interpreter_lock([&] { return open_descriptor(path, flags); });
+    OpenedFile opened = blocking_wait([&] { return open_descriptor(path, flags); });
     if (opened.fd == -1) throw FileError(opened.error, "Failed to open file", path);
     return opened;
 }

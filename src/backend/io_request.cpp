@@ -3,16 +3,16 @@
 
 #include <cerrno>
 
-#include "interp/loop_thread.h"
+#include "runtime/loop_thread.h"
 
 namespace quorvex {
 
 void RequestDeleter::operator()(IORequest* request) const noexcept {
-    if (request->awaited && request->batcher) {
+    if (request->awaited && request->port) {
         // Destroyed unsettled: its future still waits. Completed as cancelled.
         if (request->core) request->core->end_operation();
-        LoopBatcher& batcher = *request->batcher;
-        batcher.queue().post(request, -ECANCELED);
+        LoopPort& port = *request->port;
+        port.queue().post(request, -ECANCELED);
         return;
     }
     // A cleared record, or one that can reach no loop: its interpreter
@@ -23,8 +23,8 @@ void RequestDeleter::operator()(IORequest* request) const noexcept {
 
 void post(RequestPtr request, int64_t outcome) noexcept {
     std::shared_ptr<FileCore> core = request->core;
-    if (request->batcher) {
-        CompletionQueue& queue = request->batcher->queue();
+    if (request->port) {
+        CompletionQueue& queue = request->port->queue();
         queue.post(request.release(), outcome);
     }  // else no loop to reach: the deleter lets it go
     core->end_operation();
@@ -38,7 +38,7 @@ void settle_now(RequestPtr request, int64_t outcome) noexcept {
 }
 
 InlinePermit InlinePermit::at_call(const IORequest& request) noexcept {
-    return InlinePermit(request.batcher && request.batcher->on_loop_thread() && holds_interpreter_lock());
+    return InlinePermit(request.port && request.port->on_loop_thread() && holds_interpreter_lock());
 }
 
 InlinePermit InlinePermit::file_call_at_call(const IORequest& request) noexcept {

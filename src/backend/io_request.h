@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "backend/file_core.h"
-#include "interp/loop_batcher.h"
+#include "runtime/loop_port.h"
 #include "runtime/buffer_pool.h"
 #include "runtime/completion_queue.h"
 
@@ -36,7 +36,7 @@ using RequestPtr = std::unique_ptr<IORequest, RequestDeleter>;
 /// between the two a worker, I/O thread or handler owns it and touches only
 /// its data area and `core`.
 ///
-/// In-flight accounting: the front counts the operation in the batcher's
+/// In-flight accounting: the front counts the operation in the port's
 /// queue when it sets the record up; the backend counts it in core->pending
 /// once it hands it to a transfer. Completing (posted or settled now), or
 /// destroying it unsettled, undoes both.
@@ -44,7 +44,7 @@ struct IORequest : Completion {
     virtual ~IORequest() = default;
 
     std::shared_ptr<FileCore> core;        // the requesting file's shared state
-    std::shared_ptr<LoopBatcher> batcher;  // where the completion goes; counted in its queue
+    std::shared_ptr<LoopPort> port;        // where the completion goes; counted in its queue
     BufferPtr buffer;                      // pooled data area, or null
     std::unique_ptr<void, FreeDeleter> heap_data;  // data area above buffer_size, or null
     void* outside_data = nullptr;          // the front's own data area (result bytes, caller's buffer), or null

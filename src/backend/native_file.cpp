@@ -11,7 +11,7 @@
 #include "backend/stream_transfers.h"
 #include "backend/worker_transfers.h"
 #include "config/config.h"
-#include "interp/lock_release.h"
+#include "runtime/blocking_wait.h"
 #include "runtime/worker_pool.h"
 
 namespace quorvex {
@@ -59,7 +59,7 @@ bool NativeFile::wait_idle() {
     using clock = std::chrono::steady_clock;
     auto deadline = clock::now() + std::chrono::milliseconds(close_timeout_ms_);
     core_->close_waiters.fetch_add(1);  // before idle() reads pending: see FileCore
-    without_interpreter_lock([&] {
+    blocking_wait([&] {
         while (!idle()) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
             if (left < std::chrono::milliseconds(1)) break;

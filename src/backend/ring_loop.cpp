@@ -24,31 +24,31 @@ IgnoredCompletion the_ignored_completion;
 
 RingOperation& ignored_completion() noexcept { return the_ignored_completion; }
 
-RingLoop::RingLoop(Key, std::shared_ptr<LoopBatcher> batcher) noexcept
-    : batcher_(std::move(batcher)), owner_(std::this_thread::get_id()) {}
+RingLoop::RingLoop(Key, std::shared_ptr<LoopPort> port) noexcept
+    : port_(std::move(port)), owner_(std::this_thread::get_id()) {}
 
 // Shut down (with the interpreter lock) before the last holder lets go, or
 // kept for good: nothing interpreter-owned is left to release here.
 RingLoop::~RingLoop() = default;
 
-// The batcher's ring slot is the one registry: a ring torn down (or never
+// The port's ring slot is the one registry: a ring torn down (or never
 // set up, which keeps the loop's files on worker transfers without retrying
 // the setup) is found there too, and replaced only once torn down.
-std::shared_ptr<RingLoop> RingLoop::for_batcher(const std::shared_ptr<LoopBatcher>& batcher) {
-    if (!batcher) return nullptr;
+std::shared_ptr<RingLoop> RingLoop::for_port(const std::shared_ptr<LoopPort>& port) {
+    if (!port) return nullptr;
     // Only this class makes ring parts.
-    auto existing = std::static_pointer_cast<RingLoop>(batcher->ring());
-    if (existing && existing->serves(batcher.get())) return existing;
-    auto fresh = std::make_shared<RingLoop>(Key{}, batcher);
+    auto existing = std::static_pointer_cast<RingLoop>(port->ring());
+    if (existing && existing->serves(port.get())) return existing;
+    auto fresh = std::make_shared<RingLoop>(Key{}, port);
     (void)fresh->set_up();
-    if (!batcher->retired()) batcher->attach_ring(fresh);
+    if (!port->retired()) port->attach_ring(fresh);
     return fresh;
 }
 
 // A loop without a reader (woken through call_soon_threadsafe) gets no ring.
 bool RingLoop::set_up() {
-    const int eventfd = batcher_->ring_eventfd();
-    if (eventfd < 0 || batcher_->retired()) return false;
+    const int eventfd = port_->ring_eventfd();
+    if (eventfd < 0 || port_->retired()) return false;
     const Config& config = Config::instance();
     uring::RingOptions options;
     options.queue_depth = config.io_uring_queue_depth();
@@ -63,12 +63,12 @@ bool RingLoop::set_up() {
     return true;
 }
 
-bool RingLoop::serves(const LoopBatcher* batcher) const noexcept {
-    return batcher_.get() == batcher && !torn_down_ && !batcher_->forked();
+bool RingLoop::serves(const LoopPort* port) const noexcept {
+    return port_.get() == port && !torn_down_ && !port_->forked();
 }
 
 bool RingLoop::usable_here() const noexcept {
-    return ring_.has_value() && !torn_down_ && std::this_thread::get_id() == owner_ && !batcher_->forked();
+    return ring_.has_value() && !torn_down_ && std::this_thread::get_id() == owner_ && !port_->forked();
 }
 
 io_uring_sqe* RingLoop::next_entry() noexcept {
@@ -93,20 +93,20 @@ void RingLoop::reap() noexcept {
     if (usable_here()) pump(true);
 }
 
-// Waits on the batcher's eventfd, which queued records signal too: their
+// Waits on the port's eventfd, which queued records signal too: their
 // wake-up, consumed here, is sent again before returning.
 bool RingLoop::run_until(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline) {
     if (!usable_here() || settling_) return false;
     // A close after the loop has closed (a file collected at exit, say):
-    // what completes is let go through the batcher, never settled on it.
-    const bool alive = !batcher_->loop_closed();
+    // what completes is let go through the port, never settled on it.
+    const bool alive = !port_->loop_closed();
     for (;;) {
         pump(alive);
         int wait_ms = remaining_ms(deadline, kPollSliceMs);
         if (done() || wait_ms <= 0) break;
-        batcher_->wait_for_wake(wait_ms);
+        port_->wait_for_wake(wait_ms);
     }
-    batcher_->rearm_wake();
+    port_->rearm_wake();
     return true;
 }
 

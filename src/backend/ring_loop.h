@@ -12,30 +12,29 @@
 #include "backend/ring_capacity.h"
 #include "backend/ring_operation.h"
 #include "backend/ring_unmute_fence.h"
-#include "interp/loop_batcher.h"
-#include "interp/loop_ring.h"
+#include "runtime/loop_port.h"
 #include "platform/io_uring/ring.h"
 
 #if QUORVEX_HAVE_IO_URING
 
 namespace quorvex {
 
-/// The ring of one event loop, a part its LoopBatcher owns: its queue
+/// The ring of one event loop, a part its LoopPort owns: its queue
 /// depth and polling mode come from the configuration at creation
 /// (io_uring_queue_depth, io_uring_sqpoll).
 ///
 /// Completions reach the loop two ways. What the kernel finished inside
 /// the submit call is reaped right after it and settled there (the eventfd
 /// is muted around the call, so those signal nothing). The rest signals the
-/// batcher's eventfd, registered with the ring: the loop's one reader
-/// callback reaps and settles them, then drains the batcher's queue. Both
+/// port's eventfd, registered with the ring: the loop's one reader
+/// callback reaps and settles them, then drains the port's queue. Both
 /// run on the loop thread with the interpreter lock held.
 ///
 /// Threading: only the thread that made the ring queues, submits and reaps
 /// (`usable_here`); a backend called from another thread carries its
 /// transfer out on the worker pool instead.
 ///
-/// Teardown (the loop closed and let go of the reader callback; its batcher
+/// Teardown (the loop closed and let go of the reader callback; its port
 /// retired; or cleanup): the ring is kept until every entry in flight has
 /// completed (waited for with the interpreter lock released; what is still
 /// running after half a second is cancelled), because the kernel may write
@@ -45,19 +44,19 @@ class RingLoop final : public uring::CompletionSink,
                        public LoopRing,
                        public std::enable_shared_from_this<RingLoop> {
 public:
-    /// The ring of `batcher`'s loop, made on first use and owned by the
-    /// batcher; a ring that could not
+    /// The ring of `port`'s loop, made on first use and owned by the
+    /// port; a ring that could not
     /// be set up is remembered as unusable, so the loop's files fall back to
     /// worker transfers without retrying the setup each time. Loop thread,
     /// interpreter lock held. Never throws.
-    static std::shared_ptr<RingLoop> for_batcher(const std::shared_ptr<LoopBatcher>& batcher);
+    static std::shared_ptr<RingLoop> for_port(const std::shared_ptr<LoopPort>& port);
 
     ~RingLoop();
     RingLoop(const RingLoop&) = delete;
     RingLoop& operator=(const RingLoop&) = delete;
 
-    /// This ring belongs to `batcher`'s loop, in this process, and is not torn down.
-    bool serves(const LoopBatcher* batcher) const noexcept;
+    /// This ring belongs to `port`'s loop, in this process, and is not torn down.
+    bool serves(const LoopPort* port) const noexcept;
     /// The ring was set up and is not torn down (whichever thread asks).
     bool active() const noexcept { return ring_.has_value() && !torn_down_; }
     /// serves, the ring exists, and the calling thread is its owner.
@@ -106,7 +105,7 @@ public:
         Key() = default;
         friend class RingLoop;
     };
-    RingLoop(Key, std::shared_ptr<LoopBatcher> batcher) noexcept;
+    RingLoop(Key, std::shared_ptr<LoopPort> port) noexcept;
 
 private:
     bool set_up();
@@ -127,7 +126,7 @@ private:
     /// Milliseconds left until `deadline`, between 0 and `cap`.
     static int remaining_ms(std::chrono::steady_clock::time_point deadline, int cap);
 
-    std::shared_ptr<LoopBatcher> batcher_;  // owns us until we are torn down or it retires
+    std::shared_ptr<LoopPort> port_;  // owns us until we are torn down or it retires
     std::optional<uring::Ring> ring_;
     std::thread::id owner_;
     RingCapacity capacity_;

@@ -74,10 +74,10 @@ private:
 
 }  // namespace
 
-bool start_ring_open(const std::shared_ptr<LoopBatcher>& batcher, const char* path, int flags,
+bool start_ring_open(const std::shared_ptr<LoopPort>& port, const char* path, int flags,
                      RingOpenClient& client, mode_t permissions) {
     if (selected_backend() != BackendKind::io_uring) return false;
-    std::shared_ptr<RingLoop> ring = RingLoop::for_batcher(batcher);
+    std::shared_ptr<RingLoop> ring = RingLoop::for_port(port);
     if (!ring || !ring->usable_here()) return false;
     io_uring_sqe* entry = ring->next_entry();
     if (!entry) return false;
@@ -94,7 +94,7 @@ bool start_ring_open(const std::shared_ptr<LoopBatcher>& batcher, const char* pa
 
 #else
 
-bool start_ring_open(const std::shared_ptr<LoopBatcher>&, const char*, int, RingOpenClient&, mode_t) {
+bool start_ring_open(const std::shared_ptr<LoopPort>&, const char*, int, RingOpenClient&, mode_t) {
     return false;
 }
 

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "interp/loop_batcher.h"
+#include "runtime/loop_port.h"
 
 namespace quorvex {
 
@@ -38,7 +38,7 @@ protected:
 };
 
 /// Opens `path` (open(2) `flags` and `permissions`; close-on-exec added) through
-/// the ring of `batcher`'s loop, when new files get the ring backend and the
+/// the ring of `port`'s loop, when new files get the ring backend and the
 /// calling thread drives that ring. True when the open was started: `client`
 /// is then told on the loop thread, once the ring reaps it. `path` must
 /// stay valid until then. False: nothing
@@ -55,7 +55,7 @@ protected:
 /// writer without a reader fails with ENXIO, a leased file with EAGAIN.
 /// Those outcomes are handed back (reopen_elsewhere, with the descriptor)
 /// so that open_async keeps open(2)'s meaning.
-bool start_ring_open(const std::shared_ptr<LoopBatcher>& batcher, const char* path, int flags,
+bool start_ring_open(const std::shared_ptr<LoopPort>& port, const char* path, int flags,
                      RingOpenClient& client, mode_t permissions = 0644);
 
 }  // namespace quorvex

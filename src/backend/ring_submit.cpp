@@ -5,13 +5,13 @@
 
 namespace quorvex {
 
-// Each submit and wake-up also lets go of what reached the batchers of
-// closed loops (one atomic load when there is none): a loop whose files all
-// use the ring may never run its batcher's drain, which otherwise does it.
+// Each submit also lets go of what reached the ports of closed loops (one
+// atomic load when there is none): a loop whose files all use the ring may
+// never run its port's drain, which otherwise does it.
 void RingLoop::submit() noexcept {
     if (settling_) return;  // the settle run submits what its operations queued
     pump(true);
-    sweep_retired_batchers();
+    port_->sweep_retired();
 }
 
 bool RingLoop::submit_and_reap() noexcept {
@@ -32,7 +32,7 @@ bool RingLoop::submit_and_reap() noexcept {
 }
 
 void RingLoop::fence_before_sleep() noexcept {
-    if (!fence_.schedule(*batcher_)) close_unmute_window();
+    if (!fence_.schedule(*port_)) close_unmute_window();
 }
 
 void RingLoop::on_fence() noexcept {
@@ -43,7 +43,7 @@ void RingLoop::on_fence() noexcept {
 }
 
 // Interpreter lock held; the caller settles what the reap collected.
-void RingLoop::close_unmute_window() noexcept { UnmuteFence::close(*ring_, *batcher_, next_entry()); }
+void RingLoop::close_unmute_window() noexcept { UnmuteFence::close(*ring_, *port_, next_entry()); }
 
 // A submit the kernel refuses outright leaves the entries queued for the
 // next one rather than spinning here.
@@ -58,7 +58,7 @@ void RingLoop::pump(bool loop_alive) noexcept {
 // Completions are settled from a separate list: settling may queue and
 // submit entries, and a full queue reaps into ready_ meanwhile.
 void RingLoop::settle_ready(bool loop_alive) noexcept {
-    loop_alive ? batcher_->require_loop_thread("ring settle") : require_interpreter_lock("ring release");
+    loop_alive ? port_->require_loop_thread("ring settle") : require_interpreter_lock("ring release");
     settling_ = true;
     while (!ready_.empty()) {
         batch_.swap(ready_);

@@ -27,15 +27,15 @@ void RingLoop::reader_dropped() noexcept {
 }
 
 void RingLoop::clean_up() noexcept {
-    if (batcher_->forked()) return;
-    if (std::this_thread::get_id() == owner_ || batcher_->loop_closed()) shut_down();
+    if (port_->forked()) return;
+    if (std::this_thread::get_id() == owner_ || port_->loop_closed()) shut_down();
 }
 
 void RingLoop::shut_down() noexcept {
     if (torn_down_ || shutting_down_) return;
     shutting_down_ = true;
     auto self = shared_from_this();
-    const bool alive = !batcher_->loop_closed();
+    const bool alive = !port_->loop_closed();
     if (ring_) {
         // Entries queued by the settling below are submitted and waited for
         // too. What has not finished after a grace period (an open of a FIFO
@@ -48,18 +48,18 @@ void RingLoop::shut_down() noexcept {
             auto now = std::chrono::steady_clock::now();
             if ((capacity_.in_flight() == 0 && !capacity_.has_parked()) || now >= start + kTeardownBound) break;
             if (!cancelled && now >= start + kTeardownGrace) cancelled = cancel_everything();
-            batcher_->wait_for_wake(remaining_ms(start + kTeardownBound, 100));
+            port_->wait_for_wake(remaining_ms(start + kTeardownBound, 100));
         }
-        batcher_->rearm_wake();
+        port_->rearm_wake();
     }
     capacity_.cancel_parked(*this, alive);  // what the bound left waiting
     torn_down_ = true;
-    batcher_->detach_ring(this);
+    port_->detach_ring(this);
     if (ring_ && capacity_.in_flight() > 0) {
-        keep_ring_forever(self);  // the kernel may still write into their buffers
+        port_->keep_ring_forever(self);  // the kernel may still write into their buffers
         return;
     }
-    ring_.reset();  // closing the ring unregisters the batcher's eventfd
+    ring_.reset();  // closing the ring unregisters the port's eventfd
 }
 
 bool RingLoop::cancel_everything() noexcept {

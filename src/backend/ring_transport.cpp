@@ -14,8 +14,8 @@ namespace quorvex {
 
 RingTransport::RingTransport(bool appends) : appends_(appends) {}
 
-RingLoop* RingTransport::ring_here(const std::shared_ptr<LoopBatcher>& batcher) {
-    if (!ring_ || !ring_->serves(batcher.get())) ring_ = RingLoop::for_batcher(batcher);
+RingLoop* RingTransport::ring_here(const std::shared_ptr<LoopPort>& port) {
+    if (!ring_ || !ring_->serves(port.get())) ring_ = RingLoop::for_port(port);
     return ring_ && ring_->usable_here() ? ring_.get() : nullptr;
 }
 
@@ -23,14 +23,14 @@ RingLoop* RingTransport::ring_here(const std::shared_ptr<LoopBatcher>& batcher) 
 // entry, its submit and its reap, which the kernel would finish inline anyway.
 void RingTransport::start_read(RequestPtr request, uint64_t offset, uint64_t size, bool may_serve_inline) {
     if (may_serve_inline && serve_cached_read(request, offset, size, InlinePermit::file_call_at_call(*request))) return;
-    if (RingLoop* ring = ring_here(request->batcher))
+    if (RingLoop* ring = ring_here(request->port))
         start_ring_read(*ring, std::move(request), offset, size);
     else
         submit_read_task(std::move(request), offset, size);
 }
 
 void RingTransport::start_write(RequestPtr request, const void*, uint64_t offset, uint64_t size) {
-    RingLoop* ring = appends_ ? nullptr : ring_here(request->batcher);
+    RingLoop* ring = appends_ ? nullptr : ring_here(request->port);
     if (ring)
         start_ring_write(*ring, std::move(request), offset, size);
     else

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "backend/transport.h"
-#include "interp/loop_batcher.h"
+#include "runtime/loop_port.h"
 #include "platform/io_uring/ring_abi.h"
 
 namespace quorvex {
@@ -35,8 +35,8 @@ public:
     Task detach(Closing closing, NativeFile& file) override;
 
 private:
-    /// The ring of `batcher`'s loop when this thread may drive it, else null.
-    RingLoop* ring_here(const std::shared_ptr<LoopBatcher>& batcher);
+    /// The ring of `port`'s loop when this thread may drive it, else null.
+    RingLoop* ring_here(const std::shared_ptr<LoopPort>& port);
 
     std::shared_ptr<RingLoop> ring_;        // the bound loop's, refreshed when it is torn down
     bool appends_;  // the file appends: its writes go to its worker chain

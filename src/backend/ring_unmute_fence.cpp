@@ -23,8 +23,8 @@ int submit_retrying(uring::Ring& ring) noexcept {
 // call_soon callback (which runs before the loop next blocks), rather than
 // after every submit. A loop that cannot take it (closed, or call_soon
 // failing) gets the fence at once.
-bool UnmuteFence::schedule(LoopBatcher& batcher) noexcept {
-    if (!scheduled_) scheduled_ = batcher.schedule_ring_fence();
+bool UnmuteFence::schedule(LoopPort& port) noexcept {
+    if (!scheduled_) scheduled_ = port.schedule_ring_fence();
     return scheduled_;
 }
 
@@ -41,14 +41,14 @@ bool UnmuteFence::schedule(LoopBatcher& batcher) noexcept {
 // sees, since a poster publishes the tail before it signals. Cached
 // transfers, which finish inside the submit, leave nothing out and never pay
 // for this.
-void UnmuteFence::close(uring::Ring& ring, LoopBatcher& batcher, io_uring_sqe* entry) noexcept {
+void UnmuteFence::close(uring::Ring& ring, LoopPort& port, io_uring_sqe* entry) noexcept {
     if (!entry) {
-        batcher.signal_wake();  // the reader reaps on the loop's next turn
+        port.signal_wake();  // the reader reaps on the loop's next turn
         return;
     }
     uring::prep_nop(*entry, RingLoop::token_of(ignored_completion()));
     (void)submit_retrying(ring);
-    batcher.consume_wake();  // sent again if queued records were waiting on it
+    port.consume_wake();  // sent again if queued records were waiting on it
     ring.reap();
 }
 

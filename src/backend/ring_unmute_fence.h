@@ -1,7 +1,7 @@
 // UnmuteFence: no completion is lost across the unmute after a muted submit.
 #pragma once
 
-#include "interp/loop_batcher.h"
+#include "runtime/loop_port.h"
 #include "platform/io_uring/ring.h"
 
 #if QUORVEX_HAVE_IO_URING
@@ -16,19 +16,19 @@ int submit_retrying(uring::Ring& ring) noexcept;
 /// lock held.
 class UnmuteFence {
 public:
-    /// Asks the batcher to run the fence before the loop next blocks, once
+    /// Asks the port to run the fence before the loop next blocks, once
     /// per turn. False when the loop cannot take it: the caller closes the
     /// window at once.
-    bool schedule(LoopBatcher& batcher) noexcept;
+    bool schedule(LoopPort& port) noexcept;
     /// The scheduled fence is running (the next muted submit schedules another).
     void fired() noexcept { scheduled_ = false; }
     /// Closes the window with the NOP in `entry` (null: no room, so the
     /// loop is woken and its reader reaps); the caller settles what the
     /// reap collected.
-    static void close(uring::Ring& ring, LoopBatcher& batcher, io_uring_sqe* entry) noexcept;
+    static void close(uring::Ring& ring, LoopPort& port, io_uring_sqe* entry) noexcept;
 
 private:
-    bool scheduled_ = false;  // the batcher's fence is pending on the loop
+    bool scheduled_ = false;  // the port's fence is pending on the loop
 };
 
 }  // namespace quorvex

@@ -21,22 +21,12 @@ bool cancelled(PyObject* future) noexcept {
 
 }  // namespace
 
-void settle_future(PyObject* future, PyObject* method, PyObject* value) noexcept {
-    if (cancelled(future)) return;
-    PyObject* result = PyObject_CallOneArg(method, value);
-    if (!result) {
-        PyErr_WriteUnraisable(future);
-        return;
-    }
-    Py_DECREF(result);
-}
-
 // Looked up as future.name(value) is (instance, then type), but called
 // without making a bound method: the hot path of every settle. asyncio's
 // own C future refuses a settle of a cancelled future with an error and no
 // effect, so it is asked whether it was cancelled only when it refuses;
 // any other future is asked first.
-void settle_future_named(PyObject* future, PyObject* name, PyObject* value) noexcept {
+void settle_now(PyObject* future, PyObject* name, PyObject* value) noexcept {
     const bool asks_after = py_cache.native_future_type && Py_IS_TYPE(future, reinterpret_cast<PyTypeObject*>(
                                                                                   py_cache.native_future_type));
     if (!asks_after && cancelled(future)) return;

@@ -20,7 +20,7 @@ namespace {
 
 // A result waiting for the turn; future and value owned (null once taken),
 // name an interned method name of the module's cache (set_result or
-// set_exception), looked up when the turn settles it, as settle_future_named
+// set_exception), looked up when the turn settles it, as settle_now
 // does on the immediate path.
 struct Deferred {
     PyObject* future = nullptr;
@@ -69,7 +69,7 @@ void Turn::settle_waiting() noexcept {
         PyObject* name = std::exchange(slot.name, nullptr);
         PyObject* value = std::exchange(slot.value, nullptr);
         Task after = std::move(slot.after);
-        if (name) settle_future_named(future, name, value);
+        if (name) settle_now(future, name, value);
         Py_XDECREF(future);
         Py_XDECREF(value);
         if (after) after();
@@ -230,7 +230,7 @@ void settle_at_turn(PyObject* future, PyObject* name, PyObject* value, Task afte
     budget.turn->waiting.push_back(Deferred{future, name, value, std::move(after)});
 }
 
-PyObject* deliver_at_turn(PyObject* value) noexcept {
+PyObject* settle_new_future_at_turn(PyObject* value) noexcept {
     PyObject* future = PyObject_CallMethodNoArgs(budget.turn->loop, py_cache.str_create_future);
     if (!future) {
         Py_DECREF(value);
@@ -240,8 +240,8 @@ PyObject* deliver_at_turn(PyObject* value) noexcept {
     return future;
 }
 
-void resolve_ready(const nb::object& future, nb::handle value) {
-    if (inline_budget_take()) return resolve_now(future, value);
+void settle_within_budget(const nb::object& future, nb::handle value) {
+    if (inline_budget_take()) return settle_result_now(future, value);
     settle_at_turn(Py_NewRef(future.ptr()), py_cache.str_set_result, Py_NewRef(value.ptr()));
 }
 
@@ -253,7 +253,7 @@ void forget_inline_budget_after_fork() noexcept {
 
 nb::object inline_turn() {
     if (inline_budget_take()) return nb::none();
-    PyObject* future = deliver_at_turn(Py_NewRef(Py_None));
+    PyObject* future = settle_new_future_at_turn(Py_NewRef(Py_None));
     if (!future) throw nb::python_error();
     return nb::steal(future);
 }

@@ -69,13 +69,13 @@ bool inline_budget_take(PyObject* loop = nullptr, InlineCost cost = InlineCost::
 /// runs `after` (whose outcome could not be made: its error was reported).
 void settle_at_turn(PyObject* future, PyObject* name, PyObject* value, Task after = {}) noexcept;
 
-/// Resolves `future` with `value` now, or at the turn when the budget says
-/// so: the step for futures whose result is known when they are made.
-void resolve_ready(const nanobind::object& future, nanobind::handle value);
+/// Settles `future` with `value` now while the inline budget lasts, else
+/// at the turn: the step for futures whose result is known when they are made.
+void settle_within_budget(const nanobind::object& future, nanobind::handle value);
 
 /// After inline_budget_take said false: a new future of the loop that the
-/// turn resolves with `value` (reference taken). Null with an error set on failure.
-PyObject* deliver_at_turn(PyObject* value) noexcept;
+/// turn settles with `value` (reference taken). Null with an error set on failure.
+PyObject* settle_new_future_at_turn(PyObject* value) noexcept;
 
 /// Before the loop thread blocks its loop (a close waiting for a file's
 /// operations): what waits for the turn is settled now, in order, since the

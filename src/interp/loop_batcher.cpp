@@ -1,16 +1,26 @@
-// LoopBatcher: the loop-side owner of a loop's completion queue and its wake-up.
+// LoopBatcher: asyncio's LoopPort: the reader, the fallback wake-up, the drain, the fence and retirement.
+//
+// Locks: the interpreter lock; the port's lock (port_lock.h: on a
+// free-threaded interpreter, where the interpreter lock no longer makes the
+// threads that reach one batcher take turns); and below them the completion
+// queue's mutex and the registry's (loop_registry.cpp), each taken alone
+// and never held across a call into the interpreter. Every method runs
+// with the interpreter lock held, except the fallback wake-up: the queue
+// calls it from any thread holding no lock of ours (its mutex is released
+// before the wake function runs), and it takes the interpreter lock there.
+// So no thread ever waits for the interpreter lock while holding one of
+// ours. The port's lock is held across calls into the interpreter (drain's
+// settling, retire's remove_reader): a thread waiting for it waits through
+// the blocking-wait hook, detached, so the holder's calls never wait for
+// it; it is recursive for the finalisers those calls may run; and only one
+// port's lock is held at a time (drain sweeps other ports after letting
+// go of its own).
 #include "interp/loop_batcher.h"
 
 #include <nanobind/nanobind.h>
 
-#include <poll.h>
-
-#include <algorithm>
-#include <mutex>
 #include <utility>
-#include <vector>
 
-#include "base/no_destroy.h"
 #include "config/config.h"
 #include "interp/errors.h"
 #include "interp/inline_budget.h"
@@ -21,10 +31,6 @@ namespace nb = nanobind;
 
 namespace quorvex {
 namespace {
-
-// Bumped in a child after fork: batchers of an earlier generation belong to
-// the parent's loops.
-std::atomic<uint64_t> process_generation{0};
 
 // Owned by the drain callable (below): its end is the loop letting go of it.
 struct ReaderLifetime {
@@ -122,8 +128,6 @@ bool interpreter_finalizing() noexcept {
 #endif
 }
 
-void retire_batchers(const std::vector<std::shared_ptr<LoopBatcher>>& dropped);
-
 bool is_unsupported(PyObject* error_type) {
     return PyErr_GivenExceptionMatches(error_type, PyExc_NotImplementedError) ||
            PyErr_GivenExceptionMatches(error_type, PyExc_AttributeError);
@@ -137,7 +141,7 @@ ReaderLifetime::~ReaderLifetime() {
 }
 }  // namespace
 
-LoopBatcher::LoopBatcher(Key) noexcept : generation_(process_generation.load()) {}
+LoopBatcher::LoopBatcher(Key) noexcept : generation_(fork_generation()) {}
 
 // Every batcher that registered a reader leaves the registry retired, so the
 // last holder, on whatever thread, finds no interpreter reference to release.
@@ -203,7 +207,7 @@ void LoopBatcher::wake_through_call_soon() noexcept {
         return;  // a thread asking for the lock now would be ended by the interpreter
     }
     PyGILState_STATE state = PyGILState_Ensure();
-    auto held = hold();  // retire would let go of call_soon_threadsafe_ meanwhile
+    auto held = hold();  // another thread's retire would let go of call_soon_threadsafe_ meanwhile
     bool sent = false;
     if (!retired()) {
         PyObject* result = PyObject_CallOneArg(call_soon_threadsafe_, drain_callable_);
@@ -212,7 +216,7 @@ void LoopBatcher::wake_through_call_soon() noexcept {
         if (!sent) wake_refused();
     }
     // A forked parent's batcher keeps its records: they are not the child's to release.
-    if (retired() && generation_ == process_generation.load()) abandon_queued();
+    if (retired() && generation_ == fork_generation()) abandon_queued();
     if (!sent) queue_->wake_failed();
     held.unlock();
     PyGILState_Release(state);
@@ -225,7 +229,7 @@ void LoopBatcher::wake_refused() noexcept {
     if (loop_is_closed(loop_)) {
         Py_XDECREF(error);
         report_refusal_once();
-        retire_batchers({shared_from_this()});
+        retire_batcher(shared_from_this());
         return;
     }
     if (error) {
@@ -245,7 +249,7 @@ void LoopBatcher::report_refusal_once() noexcept {
 void LoopBatcher::drain() {
     auto self = shared_from_this();  // a settled record may drop the last other holder
     {
-        auto held = hold();
+        auto held = hold();  // a retiring thread waits until this drain is done
         if (wake_fd_) wake_fd_->consume();
         if (std::shared_ptr<LoopRing> ring = ring_) ring->reap();
         settle_queued();
@@ -258,52 +262,25 @@ void LoopBatcher::reader_dropped() noexcept {
     if (std::shared_ptr<LoopRing> ring = ring_) ring->reader_dropped();
 }
 
-std::shared_ptr<LoopRing> LoopBatcher::ring() const {
-    auto held = hold();
-    return ring_;
+void LoopBatcher::before_blocking_wait() noexcept { settle_deferred_now(); }
+
+// The running loop of this thread, asked without disturbing an error that
+// may be pending (the lock is held: checked by the caller). Whatever the
+// call leaves pending is replaced by what was pending before, as `pending`
+// goes out of scope.
+bool LoopBatcher::runs_loop_here() noexcept {
+    SavedError pending;
+    PyObject* running =
+        py_cache.running_loop_or_none ? PyObject_CallNoArgs(py_cache.running_loop_or_none) : nullptr;
+    const bool here = running && loop_ && running == loop_;
+    Py_XDECREF(running);
+    return here;
 }
 
-void LoopBatcher::attach_ring(std::shared_ptr<LoopRing> ring) {
-    auto held = hold();
-    if (!retired()) ring_ = std::move(ring);
-}
+void LoopBatcher::sweep_retired() noexcept { sweep_retired_batchers(); }
 
-void LoopBatcher::detach_ring(const LoopRing* ring) {
-    auto held = hold();
-    if (ring_.get() == ring) ring_.reset();
-}
-
-void LoopBatcher::clean_up_ring() {
-    auto held = hold();
-    if (std::shared_ptr<LoopRing> ring = ring_) ring->clean_up();
-}
-
-void LoopBatcher::run_ring_fence() {
-    auto held = hold();
-    if (std::shared_ptr<LoopRing> ring = ring_) ring->on_fence();
-}
-
-void LoopBatcher::consume_wake() noexcept {
-    if (!wake_fd_) return;
-    wake_fd_->consume();
-    rearm_wake();
-}
-
-void LoopBatcher::wait_for_wake(int timeout_ms) noexcept {
-    if (!wake_fd_) return;
-    settle_deferred_now();  // the loop's turn cannot come while this waits
-    {
-        nb::gil_scoped_release unlocked;
-        pollfd entry{wake_fd_->read_fd(), POLLIN, 0};
-        (void)::poll(&entry, 1, timeout_ms);
-    }
-    wake_fd_->consume();
-}
-
-// A record's wake-up is out (the queue sends no other until its batch is
-// taken) and may have been consumed by a wait outside the reader.
-void LoopBatcher::rearm_wake() noexcept {
-    if (wake_fd_ && queue_ && queue_->has_pending()) wake_fd_->signal();
+void LoopBatcher::keep_ring_forever(std::shared_ptr<LoopRing> ring) noexcept {
+    quorvex::keep_ring_forever(std::move(ring));
 }
 
 bool LoopBatcher::schedule_ring_fence() noexcept {
@@ -331,9 +308,7 @@ bool LoopBatcher::loop_closed() const noexcept {
     return retired() || loop_is_closed(loop_);
 }
 
-uint64_t fork_generation() noexcept { return process_generation.load(); }
-
-bool LoopBatcher::forked() const noexcept { return generation_ != process_generation.load(); }
+bool LoopBatcher::forked() const noexcept { return generation_ != fork_generation(); }
 
 void LoopBatcher::settle_queued() {
     if (!queue_) return;
@@ -361,10 +336,10 @@ void LoopBatcher::abandon_queued() noexcept {
 
 // The ring goes first: its teardown waits out what the kernel still writes.
 void LoopBatcher::retire() {
-    auto held = hold();  // a drain or a wake-up of another thread finishes first
+    auto held = hold();  // a drain, a fence or a wake-up on another thread finishes first
     if (retired_.exchange(true)) return;
     if (std::shared_ptr<LoopRing> ring = std::exchange(ring_, nullptr)) ring->shut_down();
-    if (uses_reader_ && loop_ && generation_ == process_generation.load() && !loop_is_closed(loop_)) {
+    if (uses_reader_ && loop_ && generation_ == fork_generation() && !loop_is_closed(loop_)) {
         nb::object fd = nb::int_(wake_fd_->read_fd());
         PyObject* result = PyObject_CallMethod(loop_, "remove_reader", "O", fd.ptr());
         if (!result) PyErr_Clear();  // a loop closing meanwhile: its selector is gone anyway
@@ -385,167 +360,6 @@ void LoopBatcher::forget_after_fork() noexcept {
     // Queued records belong to operations of the parent: never settled here.
     // The descriptor is the child's own copy; the parent's loop keeps its own.
     if (wake_fd_) wake_fd_->close();
-}
-
-// ---- registry ------------------------------------------------------------
-
-namespace {
-
-using Entry = std::pair<PyObject*, std::shared_ptr<LoopBatcher>>;  // loop identity
-
-struct Registry {
-    std::mutex mutex;  // guards both lists; never held across a call into the interpreter
-    std::vector<Entry> entries;
-    /// Retired batchers that operations still in flight may post to.
-    std::vector<std::shared_ptr<LoopBatcher>> retired;
-    std::atomic<bool> has_retired{false};
-    /// Torn-down rings whose entries never finished: never unmapped.
-    std::vector<std::shared_ptr<LoopRing>> kept_rings;
-
-    std::shared_ptr<LoopBatcher> find(PyObject* loop) {
-        for (auto& [key, batcher] : entries)
-            if (key == loop) return batcher;
-        return nullptr;
-    }
-};
-
-// Batchers still registered at process exit hold interpreter objects that
-// must not be released after finalisation.
-Registry& registry() {
-    static NoDestroy<Registry> r;
-    return r.get();
-}
-
-std::vector<Entry> snapshot_entries() {
-    std::lock_guard lock(registry().mutex);
-    return registry().entries;
-}
-
-// Retires `dropped`, then moves them from the live list to the retired one.
-// The registry lock is not held while they are retired: that calls into the
-// interpreter, whose finalisers may come back here. Retired first: a thread
-// sweeping the retired list (any loop's, on a free-threaded interpreter at
-// the same time) must find them retired, or it would settle their records
-// off their loop's thread.
-void retire_batchers(const std::vector<std::shared_ptr<LoopBatcher>>& dropped) {
-    if (dropped.empty()) return;
-    for (auto& batcher : dropped) batcher->retire();
-    std::lock_guard lock(registry().mutex);
-    std::erase_if(registry().entries, [&](const Entry& entry) {
-        return std::find(dropped.begin(), dropped.end(), entry.second) != dropped.end();
-    });
-    for (auto& batcher : dropped) registry().retired.push_back(batcher);
-    registry().has_retired.store(true, std::memory_order_release);
-}
-
-void retire_closed_loops() {
-    std::vector<std::shared_ptr<LoopBatcher>> dropped;
-    for (auto& [loop, batcher] : snapshot_entries())
-        if (batcher->loop_closed()) dropped.push_back(batcher);
-    retire_batchers(dropped);
-}
-
-// Lets go of what reached retired batchers; forgets those with nothing in flight.
-void reap_retired() {
-    if (!registry().has_retired.load(std::memory_order_acquire)) return;
-    std::vector<std::shared_ptr<LoopBatcher>> retired;
-    {
-        std::lock_guard lock(registry().mutex);
-        retired.swap(registry().retired);
-        registry().has_retired.store(false, std::memory_order_release);
-    }
-    std::vector<std::shared_ptr<LoopBatcher>> still_busy;
-    for (auto& batcher : retired) {
-        batcher->drain();
-        if (batcher->in_flight() > 0) still_busy.push_back(batcher);
-    }
-    if (still_busy.empty()) return;
-    std::lock_guard lock(registry().mutex);
-    for (auto& batcher : still_busy) registry().retired.push_back(batcher);
-    registry().has_retired.store(true, std::memory_order_release);
-}
-
-}  // namespace
-
-void sweep_retired_batchers() {
-    // Not re-entered from the drains it runs (a settled record cannot sweep).
-    static thread_local bool sweeping = false;
-    if (sweeping) return;
-    sweeping = true;
-    reap_retired();
-    sweeping = false;
-}
-
-std::shared_ptr<LoopBatcher> existing_batcher(PyObject* loop) {
-    std::lock_guard lock(registry().mutex);
-    return registry().find(loop);
-}
-
-std::shared_ptr<LoopBatcher> batcher_for_loop(PyObject* loop) {
-    if (auto found = existing_batcher(loop); found && !found->retired()) return found;
-    retire_closed_loops();
-    sweep_retired_batchers();
-    auto fresh = LoopBatcher::create(loop);
-    std::shared_ptr<LoopBatcher> winner;
-    try {
-        std::lock_guard lock(registry().mutex);
-        winner = registry().find(loop);
-        if (winner && winner->retired()) {
-            std::erase_if(registry().entries, [&](const Entry& e) { return e.second == winner; });
-            winner.reset();
-        }
-        if (!winner) registry().entries.emplace_back(loop, fresh);
-    } catch (...) {
-        fresh->retire();  // never registered: nothing else would let its references go
-        throw;
-    }
-    if (winner) {
-        fresh->retire();
-        return winner;
-    }
-    return fresh;
-}
-
-void cleanup_batchers() {
-    retire_closed_loops();
-    sweep_retired_batchers();
-    for (auto& [loop, batcher] : snapshot_entries()) batcher->queue().wake_if_pending();
-}
-
-void forget_batchers_after_fork() {
-    process_generation.fetch_add(1);
-    std::vector<Entry> entries;
-    std::vector<std::shared_ptr<LoopBatcher>> retired;
-    {
-        std::lock_guard lock(registry().mutex);
-        entries.swap(registry().entries);
-        retired.swap(registry().retired);
-        registry().has_retired.store(false);
-    }
-    // Kept, never released: their references belong to the parent's loops,
-    // and releasing them could run the parent's finalisers in the child.
-    static NoDestroy<std::vector<std::shared_ptr<LoopBatcher>>> parents;
-    for (auto& [loop, batcher] : entries) {
-        batcher->forget_after_fork();
-        parents.get().push_back(std::move(batcher));
-    }
-    for (auto& batcher : retired) {
-        batcher->forget_after_fork();
-        parents.get().push_back(std::move(batcher));
-    }
-    // The child's copies of a ring's descriptors would keep the parent's
-    // ring alive in the kernel for the child's whole life.
-    std::lock_guard lock(registry().mutex);
-    for (auto& ring : registry().kept_rings) ring->release_in_child();
-}
-
-void cleanup_rings() {
-    for (auto& [loop, batcher] : snapshot_entries()) batcher->clean_up_ring();
-}
-
-void keep_ring_forever(std::shared_ptr<LoopRing> ring) {
-    std::lock_guard lock(registry().mutex);
-    registry().kept_rings.push_back(std::move(ring));
 }
 
 }  // namespace quorvex

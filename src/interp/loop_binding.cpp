@@ -7,8 +7,8 @@
 
 #include "config/config.h"
 #include "interp/errors.h"
-#include "interp/lock_release.h"
 #include "interp/py_cache.h"
+#include "runtime/blocking_wait.h"
 #include "runtime/worker_pool.h"
 
 namespace nb = nanobind;
@@ -95,7 +95,7 @@ void LoopBinding::bind() {
 void LoopBinding::bind_first_time() {
     nb::object loop = running_loop_or_none();
     if (!loop.is_valid()) throw NoRunningLoop();
-    auto bind_lock = lock_without_interpreter(bind_mutex_);
+    auto bind_lock = lock_blocking(bind_mutex_);
     if (bound()) return;
     nb::object create_future, future_class;
     std::shared_ptr<LoopBatcher> batcher;
@@ -133,7 +133,7 @@ void LoopBinding::remember_in_cache(const nb::object& loop, const nb::object& cr
 }
 
 void LoopBinding::refresh_batcher() {
-    auto bind_lock = lock_without_interpreter(bind_mutex_);
+    auto bind_lock = lock_blocking(bind_mutex_);
     if (batcher_->retired()) batcher_ = batcher_for_loop(loop_.ptr());
 }
 
@@ -166,34 +166,34 @@ nb::object LoopBinding::create_future() const {
     return nb::steal(future);
 }
 
-void resolve_now(const nb::object& future, nb::handle value) {
+void settle_result_now(const nb::object& future, nb::handle value) {
     nb::object result = nb::steal(PyObject_CallMethodOneArg(future.ptr(), py_cache.str_set_result, value.ptr()));
     if (!result.is_valid()) throw nb::python_error();
 }
 
-void fail_now(const nb::object& future, nb::handle exception) {
+void settle_error_now(const nb::object& future, nb::handle exception) {
     nb::object result =
         nb::steal(PyObject_CallMethodOneArg(future.ptr(), py_cache.str_set_exception, exception.ptr()));
     if (!result.is_valid()) throw nb::python_error();
 }
 
-void fail_now(const nb::object& future, PyObject* cls, const char* message) {
+void settle_error_now(const nb::object& future, PyObject* cls, const char* message) {
     nb::object exception = nb::steal(PyObject_CallFunction(cls, "s", message));
     if (!exception.is_valid()) throw nb::python_error();
-    fail_now(future, exception);
+    settle_error_now(future, exception);
 }
 
-void fail_now(const nb::object& future, PyObject* cls, int error, const char* message) {
+void settle_error_now(const nb::object& future, PyObject* cls, int error, const char* message) {
     nb::object exception = nb::steal(build_os_error(cls, error, message));
     if (!exception.is_valid()) throw nb::python_error();
-    fail_now(future, exception);
+    settle_error_now(future, exception);
 }
 
 nb::object make_failed_future(PyObject* cls, const char* message) {
     nb::object loop = running_loop_or_none();
     if (!loop.is_valid()) return nb::object();
     nb::object future = loop.attr(py_cache.str_create_future)();
-    fail_now(future, cls, message);
+    settle_error_now(future, cls, message);
     return future;
 }
 

@@ -85,11 +85,13 @@ nanobind::object make_failed_future(PyObject* cls, const char* message);
 /// loop runs at all.
 nanobind::object no_running_loop_result();
 
-/// Resolves `future` with `value` / fails it with `exception`, on the loop thread.
-void resolve_now(const nanobind::object& future, nanobind::handle value);
-void fail_now(const nanobind::object& future, nanobind::handle exception);
+/// Settles `future` (made by the call, so never cancelled yet) with the
+/// result `value` / the error `exception`, now, on the loop thread. Throws
+/// nanobind::python_error when the future refuses.
+void settle_result_now(const nanobind::object& future, nanobind::handle value);
+void settle_error_now(const nanobind::object& future, nanobind::handle exception);
 /// Fails `future` with cls(message) or cls(error, message).
-void fail_now(const nanobind::object& future, PyObject* cls, const char* message);
-void fail_now(const nanobind::object& future, PyObject* cls, int error, const char* message);
+void settle_error_now(const nanobind::object& future, PyObject* cls, const char* message);
+void settle_error_now(const nanobind::object& future, PyObject* cls, int error, const char* message);
 
 }  // namespace quorvex

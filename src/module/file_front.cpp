@@ -73,12 +73,12 @@ bool FileFront::begin(nb::object& future, nb::object& early) {
 
 nb::object FileFront::closed_check(const nb::object& future) const {
     if (backend_->is_usable()) return nb::object();
-    fail_now(future, py_cache.value_error, "I/O operation on closed file.");
+    settle_error_now(future, py_cache.value_error, "I/O operation on closed file.");
     return future;
 }
 
 nb::object FileFront::illegal_seek(const nb::object& future) const {
-    fail_now(future, os_error_class(ESPIPE), ESPIPE, std::strerror(ESPIPE));
+    settle_error_now(future, os_error_class(ESPIPE), ESPIPE, std::strerror(ESPIPE));
     return future;
 }
 
@@ -104,7 +104,7 @@ nb::object FileFront::read_at(int64_t offset, int64_t size) {
     FilePlan& plan = backend_->file_plan();
     if (plan.stream()) return illegal_seek(future);
     if (offset < 0) {
-        fail_now(future, py_cache.value_error, "negative offset not allowed");
+        settle_error_now(future, py_cache.value_error, "negative offset not allowed");
         return future;
     }
     const int64_t planned = plan.plan_read_at(offset, size, [this] { return backend_->read_probe(); });
@@ -113,7 +113,7 @@ nb::object FileFront::read_at(int64_t offset, int64_t size) {
 
 nb::object FileFront::start_read(nb::object future, uint64_t offset, uint64_t size) {
     if (size == 0) {
-        resolve_ready(future, empty_bytes());
+        settle_within_budget(future, empty_bytes());
         return future;
     }
     NativeFile& file = *backend_;
@@ -139,7 +139,7 @@ nb::object FileFront::read_stream(nb::object future, Py_buffer* into, int64_t si
         length = std::max<uint64_t>(file.pooled_limit() + 1, 65536);
         request = make_read_request(file.file_core(), batcher, future, length, file.pooled_limit(), ResultKind::bytes);
     } else if (size == 0) {
-        resolve_ready(future, empty_bytes());
+        settle_within_budget(future, empty_bytes());
         return future;
     } else {
         length = static_cast<uint64_t>(size);
@@ -156,7 +156,7 @@ nb::object FileFront::readinto(nb::handle target) {
     Py_buffer view{};
     if (PyObject_GetBuffer(target.ptr(), &view, PyBUF_WRITABLE) != 0) {
         PyErr_Clear();
-        fail_now(future, py_cache.value_error, "readinto() requires a writable buffer");
+        settle_error_now(future, py_cache.value_error, "readinto() requires a writable buffer");
         return future;
     }
     NativeFile& file = *backend_;
@@ -168,7 +168,7 @@ nb::object FileFront::readinto(nb::handle target) {
     const auto planned = static_cast<uint64_t>(range.length);
     if (planned == 0) {
         PyBuffer_Release(&view);
-        resolve_ready(future, nb::int_(0));
+        settle_within_budget(future, nb::int_(0));
         return future;
     }
     RequestPtr request =
@@ -201,7 +201,7 @@ nb::object FileFront::write(const Py_buffer& data, int64_t offset) {
     if (nb::object closed = closed_check(future); closed.is_valid()) return closed;
     if (stream && offset >= 0) return illegal_seek(future);
     if (data.len == 0) {
-        resolve_ready(future, nb::int_(0));
+        settle_within_budget(future, nb::int_(0));
         return future;
     }
     const auto length = static_cast<uint64_t>(data.len);
@@ -227,13 +227,13 @@ nb::object FileFront::seek(int64_t offset, int32_t whence) {
     switch (outcome.refusal) {
         case SeekRefusal::none: break;
         case SeekRefusal::bad_whence:
-            fail_now(future, py_cache.value_error, "Invalid whence value");
+            settle_error_now(future, py_cache.value_error, "Invalid whence value");
             return future;
         case SeekRefusal::negative:
-            fail_now(future, py_cache.value_error, "negative seek position");
+            settle_error_now(future, py_cache.value_error, "negative seek position");
             return future;
     }
-    resolve_now(future, nb::int_(outcome.position));
+    settle_result_now(future, nb::int_(outcome.position));
     return future;
 }
 
@@ -242,7 +242,7 @@ nb::object FileFront::tell() {
     if (!begin(future, early)) return early;
     FilePlan& plan = backend_->file_plan();
     if (plan.stream()) return illegal_seek(future);
-    resolve_now(future, nb::int_(plan.position()));
+    settle_result_now(future, nb::int_(plan.position()));
     return future;
 }
 
@@ -250,7 +250,7 @@ nb::object FileFront::flush() {
     nb::object future, early;
     if (!begin(future, early)) return early;
     if (!backend_->is_usable() || !backend_->file_core()) {
-        fail_now(future, py_cache.os_error, "flush on closed file");
+        settle_error_now(future, py_cache.os_error, "flush on closed file");
         return future;
     }
     backend_->start_flush(barrier_request(future));
@@ -261,11 +261,11 @@ nb::object FileFront::truncate(int64_t size) {
     nb::object future, early;
     if (!begin(future, early)) return early;
     if (size < 0) {
-        fail_now(future, py_cache.value_error, "negative size not allowed");
+        settle_error_now(future, py_cache.value_error, "negative size not allowed");
         return future;
     }
     if (!backend_->is_usable() || !backend_->file_core()) {
-        fail_now(future, os_error_class(EBADF), EBADF, "truncate failed");
+        settle_error_now(future, os_error_class(EBADF), EBADF, "truncate failed");
         return future;
     }
     if (backend_->file_plan().stream()) return illegal_seek(future);
@@ -280,7 +280,7 @@ nb::object FileFront::close() {
         nb::object loop = running_loop_or_none();
         if (!loop.is_valid()) return nb::none();
         nb::object future = loop.attr(py_cache.str_create_future)();
-        resolve_now(future, nb::none());
+        settle_result_now(future, nb::none());
         return future;
     }
     nb::object loop = running_loop_or_none();
@@ -288,7 +288,7 @@ nb::object FileFront::close() {
         backend_->close_impl();
         if (!loop.is_valid()) return nb::none();
         nb::object future = loop.attr(py_cache.str_create_future)();
-        resolve_now(future, nb::none());
+        settle_result_now(future, nb::none());
         return future;
     }
     if (!backend_->begin_closing()) return close();

@@ -14,8 +14,8 @@
 #include "interp/errors.h"
 #include "interp/future_calls.h"
 #include "interp/inline_budget.h"
-#include "interp/loop_thread.h"
 #include "interp/py_cache.h"
+#include "runtime/loop_thread.h"
 
 namespace nb = nanobind;
 
@@ -57,7 +57,7 @@ void clear(FileRequest& r) noexcept {
     r.heap_data.reset();
     r.outside_data = nullptr;
     r.core.reset();
-    r.batcher.reset();
+    r.port.reset();
     r.size = 0;
     r.result_kind = ResultKind::none;
     r.is_readinto = false;
@@ -134,18 +134,13 @@ Resolution outcome_of(FileRequest& r, int64_t result) {
     return success(r, make_result(r, static_cast<uint64_t>(result)));
 }
 
-// Calls future.name(value), taking the references: the step that resolves
+// Calls future.name(value), taking the references: the step that settles
 // a future on its loop thread (a cancelled one is skipped).
-void run_resolver(Resolution outcome) {
+void settle_outcome_now(Resolution outcome) {
     if (!outcome.name) return;
-    settle_future_named(outcome.future, outcome.name, outcome.value);
+    settle_now(outcome.future, outcome.name, outcome.value);
     Py_DECREF(outcome.future);
     Py_DECREF(outcome.value);
-}
-
-// The resolution for the loop's next turn (a null name: nothing to settle).
-void resolve_at_turn(Resolution outcome, Task after) noexcept {
-    settle_at_turn(outcome.future, outcome.name, outcome.value, std::move(after));
 }
 
 }  // namespace
@@ -154,8 +149,8 @@ void resolve_at_turn(Resolution outcome, Task after) noexcept {
 // by the result must find its buffer no longer exported by us.
 void FileRequest::settle(int64_t result) noexcept {
     const bool now = settling_now;
-    if (batcher)
-        batcher->require_loop_thread(now ? "inline completion" : "request settle");
+    if (port)
+        port->require_loop_thread(now ? "inline completion" : "request settle");
     else
         require_interpreter_lock("inline completion");
     RequestPtr self(this);
@@ -164,10 +159,10 @@ void FileRequest::settle(int64_t result) noexcept {
     const InlineCost cost = result > 0 && result_kind != ResultKind::none
                                 ? inline_cost_of_transfer(static_cast<uint64_t>(result))
                                 : InlineCost::operation;
-    if (now && batcher && !inline_budget_take(batcher->loop(), cost)) deferred = core;
+    if (now && port && !inline_budget_take(LoopBatcher::of(*port).loop(), cost)) deferred = core;
     Resolution outcome = outcome_of(*this, result);
-    // A posted record was counted out of the batcher when it was posted.
-    std::shared_ptr<LoopBatcher> counted = now ? std::move(batcher) : nullptr;
+    // A posted record was counted out of its loop's queue when it was posted.
+    std::shared_ptr<LoopPort> counted = now ? std::move(port) : nullptr;
     release(std::move(self));
     // The loop is awake; completions posted while this one was in flight
     // waited for the last operation, which this may be.
@@ -177,15 +172,16 @@ void FileRequest::settle(int64_t result) noexcept {
         // file until then: a flush, truncate or close issued after it waits
         // for the turn too, and settles after it.
         deferred->begin_operation();  // balanced by settle_now's end, before it can reach zero
-        resolve_at_turn(outcome, [deferred] { deferred->end_operation(); });
+        // At the turn; a null name settles nothing there and only ends the operation.
+        settle_at_turn(outcome.future, outcome.name, outcome.value, [deferred] { deferred->end_operation(); });
         return;
     }
-    run_resolver(outcome);
+    settle_outcome_now(outcome);
 }
 
 void FileRequest::abandon() noexcept {
     require_interpreter_lock("request abandon");
-    batcher.reset();  // counted out by its post already
+    port.reset();  // counted out by its post already
     release(RequestPtr(this));
 }
 
@@ -201,17 +197,17 @@ RequestPtr acquire_request(std::shared_ptr<FileCore> core, std::shared_ptr<LoopB
     }
     FileRequest& r = front_of(*request);
     r.core = std::move(core);
-    r.batcher = std::move(batcher);
+    r.port = std::move(batcher);
     r.future = Py_NewRef(future);
     r.result_kind = kind;
     r.awaited = true;
-    if (r.batcher) r.batcher->begin_operation();
+    if (r.port) r.port->begin_operation();
     return request;
 }
 
 void discard_request(RequestPtr request) noexcept {
     require_interpreter_lock("request release");
-    if (request->batcher) request->batcher->end_operation();
+    if (request->port) request->port->end_operation();
     release(std::move(request));
 }
 

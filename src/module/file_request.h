@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "backend/io_request.h"
+#include "interp/loop_batcher.h"
 
 namespace quorvex {
 

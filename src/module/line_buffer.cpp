@@ -218,7 +218,7 @@ PyObject* lb_pop_line(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
 /// an operation), a future that the loop's next turn resolves with the line
 /// instead, so that other tasks run.
 PyObject* ready_with(LineBuffer* lb, PyObject* line) {
-    if (!inline_budget_take(nullptr, InlineCost::line)) return deliver_at_turn(line);
+    if (!inline_budget_take(nullptr, InlineCost::line)) return settle_new_future_at_turn(line);
     if (lb->ready == nullptr || Py_REFCNT(lb->ready) != 1) {
         PyObject* fresh = make_ready_value(line);
         if (fresh != nullptr) Py_XSETREF(lb->ready, fresh);

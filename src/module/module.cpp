@@ -14,6 +14,7 @@
 #include "module/os_calls.h"
 #include "module/ready_value.h"
 #include "module/signatures.h"
+#include "interp/interpreter_hooks.h"
 #include "interp/py_cache.h"
 
 // On a free-threaded interpreter the module is made with the Py_mod_gil slot
@@ -68,6 +69,7 @@ void register_fork_handler(nb::module_& m) {
 
 NB_MODULE(_quorvex, m) {
     m.doc() = "Cross-platform async file I/O module";
+    quorvex::install_interpreter_hooks();
     fill_cache_or_warn();
     // Process-lifetime caches and batchers keep interpreter objects on purpose;
     // live resources are counted by the tests instead.

@@ -57,7 +57,7 @@ PyObject* open_failure(const char* what) noexcept {
 // Settles `future` with the outcome of an open made on the call: at once,
 // or at the loop's turn once the inline budget is spent.
 void settle_on_call(PyObject* loop, const nb::object& future, PyObject* method_name, PyObject* value) noexcept {
-    if (inline_budget_take(loop)) return settle_future_named(future.ptr(), method_name, value);
+    if (inline_budget_take(loop)) return settle_now(future.ptr(), method_name, value);
     settle_at_turn(Py_NewRef(future.ptr()), method_name, Py_NewRef(value));
 }
 
@@ -174,7 +174,11 @@ public:
             OpenedFile end;
             end.fd = fifo_end;
             if (!cached_status(fifo_end, end.status)) end.status = {};
-            if (!waits_for_writer(end, flags_)) return opened(fifo_end, end.status);
+            if (!waits_for_writer(end, flags_)) {
+                // The outcome as it is, made blocking as the worker's open makes it.
+                if ((flags_ & O_NONBLOCK) == 0) (void)::fcntl(fifo_end, F_SETFL, flags_);
+                return opened(fifo_end, end.status);
+            }
         }
         hold(fifo_end);
         run_blocking_on_worker(OpenRecordPtr(this));
@@ -284,7 +288,7 @@ private:
 
     // A future cancelled meanwhile is skipped silently.
     void resolve(PyObject* method_name, PyObject* value) noexcept {
-        settle_future_named(future_, method_name, value);
+        settle_now(future_, method_name, value);
     }
 
     std::shared_ptr<LoopBatcher> batcher_;
@@ -318,7 +322,7 @@ nb::object open_async(const FsPath& name, const std::string& mode, uint32_t perm
     try {
         flags = open_flags(parse_mode(mode));
     } catch (const std::invalid_argument& e) {
-        fail_now(future, py_cache.value_error, e.what());
+        settle_error_now(future, py_cache.value_error, e.what());
         return future;
     }
     const auto permitted = static_cast<mode_t>(permissions & 07777);

@@ -135,7 +135,7 @@ void OsCallRecord::resolve_with_pending() noexcept {
 
 // A future cancelled meanwhile is skipped silently.
 void OsCallRecord::resolve(PyObject* method_name, PyObject* value) noexcept {
-    settle_future_named(future_, method_name, value);
+    settle_now(future_, method_name, value);
 }
 
 CompletionQueue& OsCallRecord::queue_of_batcher() const noexcept { return batcher_->queue(); }

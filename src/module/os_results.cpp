@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "interp/lock_release.h"
+#include "runtime/blocking_wait.h"
 
 namespace quorvex {
 namespace {
@@ -71,7 +71,7 @@ template <size_t N>
 bool ensure_layout(FieldLayout<N>& layout, const char* type_name,
                    const std::array<const char*, N>& names) noexcept {
     if (layout.type.load(std::memory_order_acquire)) return true;
-    auto filling = lock_without_interpreter(layout.fill);
+    auto filling = lock_blocking(layout.fill);
     return layout.type.load(std::memory_order_acquire) || find_layout(layout, type_name, names);
 }
 

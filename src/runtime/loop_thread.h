@@ -2,8 +2,6 @@
 // touches Python on behalf of that loop's requests.
 #pragma once
 
-#include <Python.h>
-
 #include <atomic>
 #include <thread>
 
@@ -22,35 +20,30 @@ public:
     /// Any thread: the calling thread is the one last seen running the loop.
     bool is_here() const noexcept { return id_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 
-    /// Ends the process, naming `path`, unless the calling thread holds the
-    /// interpreter lock and runs `loop`. The common answer is one thread-id
-    /// compare; a loop that has moved to another thread since is confirmed
-    /// (and remembered) by asking asyncio which loop this thread runs.
-    void require_here(PyObject* loop, const char* path) noexcept {
-        if (!PyGILState_Check()) [[unlikely]]
-            violation(path, "without the interpreter lock");
-        if (!is_here()) [[unlikely]]
-            confirm_slowly(loop, path);
-    }
-
-    /// Ends the process with a message naming `path` and what was wrong.
-    [[noreturn]] static void violation(const char* path, const char* what) noexcept;
-
 private:
-    void confirm_slowly(PyObject* loop, const char* path) noexcept;
-
     std::atomic<std::thread::id> id_;
 };
 
-/// Whether the calling thread holds the interpreter lock.
-inline bool holds_interpreter_lock() noexcept { return PyGILState_Check() != 0; }
+/// Whether the calling thread holds the interpreter lock. Asked through
+/// the check the interpreter layer sets at start (set_interpreter_lock_check);
+/// with none set (no interpreter in the process, as in the C++ tests) there
+/// is no lock to hold, and the answer is yes.
+bool holds_interpreter_lock() noexcept;
+
+/// Sets the check holds_interpreter_lock asks. Called once, at module
+/// initialisation, before any thread of ours runs.
+using InterpreterLockCheck = bool (*)() noexcept;
+void set_interpreter_lock_check(InterpreterLockCheck check) noexcept;
+
+/// Ends the process with a message naming `path` and what was wrong.
+[[noreturn]] void thread_rule_violation(const char* path, const char* what) noexcept;
 
 /// Ends the process, naming `path`, unless the interpreter lock is held: the
 /// check for releasing interpreter references (a retired loop's records are
 /// let go by whichever thread sweeps them, the lock held).
 inline void require_interpreter_lock(const char* path) noexcept {
-    if (!PyGILState_Check()) [[unlikely]]
-        LoopThread::violation(path, "without the interpreter lock");
+    if (!holds_interpreter_lock()) [[unlikely]]
+        thread_rule_violation(path, "without the interpreter lock");
 }
 
 }  // namespace quorvex

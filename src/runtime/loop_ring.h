@@ -4,10 +4,11 @@
 namespace quorvex {
 
 /// The part of a loop's state that drives a completion ring (made by the
-/// ring backend, owned by the loop's LoopBatcher). The ring signals the
-/// batcher's own wake-up descriptor, so the loop watches one descriptor and
-/// one callback takes both the ring's completions and the queued records.
-/// Every call is made on a thread holding the interpreter lock.
+/// ring backend, held by the loop's LoopPort, which knows it only as this).
+/// The ring signals the port's own wake-up descriptor, so the loop watches
+/// one descriptor and one callback takes both the ring's completions and
+/// the queued records. Every call is made on a thread holding the
+/// interpreter lock.
 class LoopRing {
 public:
     virtual ~LoopRing() = default;
@@ -15,7 +16,7 @@ public:
     /// The reader ran (its wake-up already consumed): reap and settle what
     /// the ring finished. Does nothing off the ring's thread.
     virtual void reap() noexcept = 0;
-    /// The fence the ring asked for (LoopBatcher::schedule_ring_fence) runs.
+    /// The fence the ring asked for (LoopPort::schedule_ring_fence) runs.
     virtual void on_fence() noexcept = 0;
     /// The loop let go of the reader callback (it closed, or the reader was
     /// removed): the ring is torn down now when this thread drives it.
