@@ -7,7 +7,11 @@ namespace quorvex {
 
 /// Strong references, filled by fill_py_cache during the module's execution
 /// step and only read afterwards (always with the interpreter lock held).
-/// Never released: they live as long as the process.
+/// Never released: they live as long as the process. Filled there, not on
+/// first use: on a free-threaded interpreter a first use on two threads at
+/// once would race, and a function-local static's guard would keep a
+/// second thread waiting attached while the first may be waiting for a
+/// garbage collection that needs that thread.
 struct PyCache {
     PyObject* os_error = nullptr;
     PyObject* file_not_found_error = nullptr;
@@ -23,6 +27,10 @@ struct PyCache {
     PyObject* str_create_future = nullptr;
     PyObject* str_call_soon_threadsafe = nullptr;
     PyObject* str_thread_id = nullptr;  // "_thread_id"
+    PyObject* str_call_soon = nullptr;
+    PyObject* str_fspath = nullptr;       // "__fspath__"
+    PyObject* str_anext_slow = nullptr;   // "_anext_slow": a line buffer's slow step
+    PyObject* str_readline_slow = nullptr;  // "_readline"
     PyObject* kwnames_loop = nullptr;  // ("loop",): the keyword of a future's construction
 };
 

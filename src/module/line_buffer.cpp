@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "interp/inline_budget.h"
+#include "interp/py_cache.h"
 #include "module/ready_value.h"
 
 namespace nb = nanobind;
@@ -233,9 +234,7 @@ PyObject* lb_anext(PyObject* self) {
     PyObject* line = pop_line(lb, -1);
     if (line != nullptr) return ready_with(lb, line);
     if (PyErr_Occurred()) return nullptr;
-    static PyObject* slow_name = PyUnicode_InternFromString("_anext_slow");
-    if (slow_name == nullptr) return nullptr;
-    return PyObject_CallMethodNoArgs(self, slow_name);
+    return PyObject_CallMethodNoArgs(self, py_cache.str_anext_slow);
 }
 
 PyObject* lb_readline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -254,10 +253,8 @@ PyObject* lb_readline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     LineBuffer* lb = as_buffer(self);
     if (PyObject* line = pop_line(lb, limit)) return ready_with(lb, line);
     if (PyErr_Occurred()) return nullptr;
-    static PyObject* slow_name = PyUnicode_InternFromString("_readline");
-    if (slow_name == nullptr) return nullptr;
     PyObject* call_args[] = {self, nargs == 1 ? args[0] : nullptr};
-    return PyObject_VectorcallMethod(slow_name, call_args,
+    return PyObject_VectorcallMethod(py_cache.str_readline_slow, call_args,
                                      static_cast<size_t>(1 + nargs), nullptr);
 }
 
