@@ -58,6 +58,9 @@ if [ -z "$archive" ]; then
     exit 1
 fi
 
+# CPython's own test suite is left out (--disable-test-modules): nothing
+# here uses it, and installing (and byte-compiling) it is a good part of
+# the build's time, most of all with ThreadSanitizer.
 # Build dependencies: a C compiler and make, the libraries the standard
 # modules that pip and the tests use link to (ssl, zlib, ctypes' libffi,
 # bz2, lzma, sqlite3, uuid), and xz to unpack the upstream tarball.
@@ -125,7 +128,8 @@ rm -rf "$root"
 log="$work/build${variant}.log"
 if ! (
     cd "$src"
-    ./configure --disable-gil --prefix="$root" --without-ensurepip "${configure_extra[@]}"
+    ./configure --disable-gil --prefix="$root" --without-ensurepip --disable-test-modules \
+        "${configure_extra[@]}"
     make -j"$jobs"
     make install
 ) >"$log" 2>&1; then
