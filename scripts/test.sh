@@ -10,7 +10,8 @@
 #   3. a free-threaded CPython 3.13t, built from Debian's source package
 #      (scripts/build-free-threaded-python.sh, reused once built): quorvex
 #      built on it and the Python tests there, once per backend, the three
-#      runs side by side;
+#      runs side by side; then the threaded stress test under
+#      ThreadSanitizer, on a 3.13t built with it (scripts/tsan-free-threaded.sh);
 #   4. the Python tests on every other supported CPython that pyenv has, each
 #      in a fresh virtual environment under build/.
 set -euo pipefail
@@ -98,6 +99,10 @@ if [ ${#ft_failed[@]} -gt 0 ]; then
     echo "!! Python tests on CPython 3.13t failed on: ${ft_failed[*]}" >&2
     exit 1
 fi
+started=$SECONDS
+echo "== threaded stress under ThreadSanitizer (CPython 3.13t built with it)"
+scripts/tsan-free-threaded.sh --threads 8 --rounds 4
+echo "== threaded stress under ThreadSanitizer took $(( SECONDS - started )) s"
 
 echo "== other interpreters"
 if ! command -v pyenv >/dev/null; then
