@@ -7,7 +7,12 @@
 #      `auditwheel show` is printed so that a new shared-library dependency
 #      shows at once, then the Python tests against it, once per backend, and
 #      the type checks of the public API;
-#   3. the Python tests on every other supported CPython that pyenv has, each
+#   3. a free-threaded CPython 3.13t, built from Debian's source package
+#      (scripts/build-free-threaded-python.sh, reused once built): quorvex
+#      built on it and the Python tests there, once per backend, the three
+#      runs side by side; then the threaded stress test under
+#      ThreadSanitizer, on a 3.13t built with it (scripts/tsan-free-threaded.sh);
+#   4. the Python tests on every other supported CPython that pyenv has, each
 #      in a fresh virtual environment under build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -66,6 +71,39 @@ done
 
 echo "== type checks of the public API (mypy --strict, pyright)"
 PYTHON="$PYTHON" scripts/typecheck.sh
+
+echo "== free-threaded CPython 3.13t"
+started=$SECONDS
+ft_python="$(scripts/build-free-threaded-python.sh | tail -n 1)"
+echo "interpreter ready in $(( SECONDS - started )) s: $("$ft_python" -VV)"
+ft_venv="build/venv-3.13t"
+rm -rf "$ft_venv"
+"$ft_python" -m venv "$ft_venv"
+"$ft_venv/bin/python" -m pip install --quiet ".[test]" -Ccmake.define.QUORVEX_WERROR=ON
+# Each run has its own temporary files and mounts: they can share the
+# machine. PYTHON_GIL is left out, so that only the module's own declaration
+# decides whether the lock stays off.
+ft_failed=()
+ft_pids=()
+for backend in "${BACKENDS[@]}"; do
+    (unset PYTHON_GIL; export QUORVEX_BACKEND="$backend"
+     run_pytest "CPython 3.13t, ${backend}" "$ft_venv/bin/python") >"build/pytest-3.13t-${backend}.log" 2>&1 &
+    ft_pids+=($!)
+done
+for i in "${!BACKENDS[@]}"; do
+    wait "${ft_pids[$i]}" || ft_failed+=("${BACKENDS[$i]}")
+    echo "== Python tests (CPython 3.13t, QUORVEX_BACKEND=${BACKENDS[$i]})"
+    cat "build/pytest-3.13t-${BACKENDS[$i]}.log"
+done
+echo "== free-threaded CPython 3.13t took $(( SECONDS - started )) s"
+if [ ${#ft_failed[@]} -gt 0 ]; then
+    echo "!! Python tests on CPython 3.13t failed on: ${ft_failed[*]}" >&2
+    exit 1
+fi
+started=$SECONDS
+echo "== threaded stress under ThreadSanitizer (CPython 3.13t built with it)"
+scripts/tsan-free-threaded.sh --threads 8 --rounds 4
+echo "== threaded stress under ThreadSanitizer took $(( SECONDS - started )) s"
 
 echo "== other interpreters"
 if ! command -v pyenv >/dev/null; then

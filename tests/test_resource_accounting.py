@@ -30,13 +30,15 @@ def run_bounded(coro, timeout=60):
 async def settle():
     """Returns once every operation issued so far has been resolved.
 
-    The in-flight count reaches 0 only after the last completion was queued;
-    an open issued after that is queued behind it, and drains run in order.
-    An open through the loop's ring may resolve at once: the loop turn after
-    it runs the callbacks the completions scheduled."""
+    The in-flight count reaches 0 once the last completion is queued, before
+    the loop has drained it; a stat issued after that is queued behind it
+    (an os call always completes through the queue, where an open of a
+    local file may resolve at once, on the loop thread or the ring, with the
+    earlier completions still queued), and drains run in order. The loop
+    turn after it runs the callbacks the completions scheduled."""
     while quorvex.debug_batcher_outstanding():
         await asyncio.sleep(0.001)
-    (await quorvex.open_async(__file__))._close_impl()
+    await quorvex.os.stat(__file__)
     await asyncio.sleep(0)
 
 

@@ -230,7 +230,10 @@ class _Mode:
 
 
 # Every valid spelling met so far (76 exist): invalid ones raise
-# before they are stored, so the table cannot grow without bound.
+# before they are stored, so the table cannot grow without bound. Loops on
+# several threads may fill it at once (free-threaded CPython): each get and
+# set of a dict is atomic there, and two threads meeting a new spelling
+# store equal entries, so it needs no lock of its own.
 _MODES: Dict[str, _Mode] = {}
 
 

@@ -341,6 +341,7 @@ def _call_reporting(callback: Callable[..., Any], args: Tuple[Any, ...]) -> None
 
 
 _run_loop: Any = None  # trio.lowlevel.RunVar, made when trio is first seen
+_run_loop_lock = threading.Lock()
 
 
 def _trio() -> Any:
@@ -357,14 +358,12 @@ def running_loop() -> Optional[TrioLoop]:
     Asked by the native layer only where asyncio has no running loop; a
     program that never imported trio pays one dictionary lookup.
     """
-    global _run_loop
     trio = sys.modules.get("trio")
     if trio is None:
         return None
-    if _run_loop is None:
-        _run_loop = trio.lowlevel.RunVar("quorvex_loop")
+    run_loop = _run_loop or _make_run_loop(trio)
     try:
-        return _run_loop.get()  # type: ignore[no-any-return]
+        return run_loop.get()  # type: ignore[no-any-return]
     except LookupError:
         pass
     except RuntimeError:
@@ -374,8 +373,20 @@ def running_loop() -> Optional[TrioLoop]:
     except RuntimeError:
         return None  # inside the run, but not in a task (a run_sync_soon callback)
     loop = TrioLoop()
-    _run_loop.set(loop)
+    run_loop.set(loop)
     return loop
+
+
+def _make_run_loop(trio: Any) -> Any:
+    # Once for the process, under a lock: trio runs on two threads at once
+    # (free-threaded, nothing else makes them take turns) would otherwise
+    # each make one, and a run whose loop went into the one replaced would
+    # make a second TrioLoop.
+    global _run_loop
+    with _run_loop_lock:
+        if _run_loop is None:
+            _run_loop = trio.lowlevel.RunVar("quorvex_loop")
+        return _run_loop
 
 
 def in_trio_run() -> bool:

@@ -55,7 +55,7 @@ bool NativeFile::close_frees_file() const noexcept {
 // ended; operations issued after it wait only for those, not for the fsync.
 void NativeFile::start_flush(RequestPtr request) {
     const bool sync = !plan_.stream();  // a pipe or device holds nothing for fsync to write
-    gate_->add_barrier(may_block([release = GateRelease(gate_), request = std::move(request), sync]() mutable {
+    gate_->add_barrier(may_block([release = GateRelease(gate_, core_), request = std::move(request), sync]() mutable {
         release();
         int error = sync ? sys::fsync_retrying(request->core->fd) : 0;
         post(std::move(request), error, 0);
@@ -66,7 +66,7 @@ void NativeFile::start_flush(RequestPtr request) {
 // worker after every operation issued before it, and later ones wait for it.
 void NativeFile::start_truncate(RequestPtr request, int64_t size) {
     plan_.truncate(size);
-    gate_->add_barrier([release = GateRelease(gate_), request = std::move(request), size]() mutable {
+    gate_->add_barrier([release = GateRelease(gate_, core_), request = std::move(request), size]() mutable {
         int error = sys::ftruncate_retrying(request->core->fd, size);
         release();
         post(std::move(request), error, 0);
@@ -95,7 +95,7 @@ void NativeFile::start_close(RequestPtr request) {
         // Where the file system may wait, its FLUSH may never be answered:
         // such a close takes the pool's slow lane, as an fsync does.
         const bool may_hang = !core_->traits.answers_from_memory;
-        Task close([release = GateRelease(gate_), request = std::move(request), resources = std::move(resources),
+        Task close([release = GateRelease(gate_, core_), request = std::move(request), resources = std::move(resources),
                     restore_to]() mutable {
             if (resources) resources();
             int error = close_descriptor(*request->core, restore_to);

@@ -30,7 +30,8 @@ class WorkerPool;
 /// that they start before any operation issued after the gate opened).
 class OperationGate final : public IdleListener {
 public:
-    /// `core` owns the gate (idle_listener) and so outlives it; barriers run on `pool`.
+    /// `core` owns the gate (idle_listener) and so outlives it, but for the
+    /// GateRelease of a barrier in flight, which keeps both; barriers run on `pool`.
     OperationGate(FileCore& core, WorkerPool& pool) noexcept : core_(core), pool_(pool) {}
 
     /// Loop thread: whether new operations must wait behind a barrier.
@@ -76,10 +77,14 @@ private:
 /// Held by a barrier's task: opens the gate for the operations after it
 /// exactly once, when the barrier calls it or, at the latest, when its task
 /// is destroyed. A barrier the pool drops unrun (cleanup) must not leave the
-/// file's later operations waiting for good.
+/// file's later operations waiting for good. It keeps the file's core alive
+/// until then: the gate works on its core, and the task's other captures (a
+/// request posted as cancelled as it goes) may let go of the core's last
+/// other holder first, on the loop's thread, while this one still runs.
 class GateRelease {
 public:
-    explicit GateRelease(std::shared_ptr<OperationGate> gate) noexcept : gate_(std::move(gate)) {}
+    GateRelease(std::shared_ptr<OperationGate> gate, std::shared_ptr<FileCore> core) noexcept
+        : gate_(std::move(gate)), core_(std::move(core)) {}
     GateRelease(GateRelease&&) noexcept = default;
     GateRelease& operator=(GateRelease&&) = delete;
     GateRelease(const GateRelease&) = delete;
@@ -88,10 +93,12 @@ public:
 
     void operator()() noexcept {
         if (gate_) std::exchange(gate_, nullptr)->finished();
+        core_.reset();
     }
 
 private:
     std::shared_ptr<OperationGate> gate_;
+    std::shared_ptr<FileCore> core_;  // what gate_ works on: kept until it has opened
 };
 
 }  // namespace quorvex

@@ -138,11 +138,6 @@ PyObject* run_turn(PyObject* capsule, PyObject*) {
 
 PyMethodDef run_turn_def = {"inline_turn", run_turn, METH_NOARGS, nullptr};
 
-PyObject* str_call_soon() noexcept {
-    static PyObject* name = PyUnicode_InternFromString("call_soon");
-    return name;
-}
-
 // loop.call_soon(turn callback); false (error cleared) when the loop refuses
 // it (closed): the caller then completes inline, as with no budget.
 bool schedule(const std::shared_ptr<Turn>& turn) noexcept {
@@ -155,8 +150,7 @@ bool schedule(const std::shared_ptr<Turn>& turn) noexcept {
     held.release();  // the capsule's now
     PyObject* callback = PyCFunction_New(&run_turn_def, capsule);
     Py_DECREF(capsule);
-    PyObject* name = str_call_soon();
-    PyObject* handle = callback && name ? PyObject_CallMethodOneArg(turn->loop, name, callback) : nullptr;
+    PyObject* handle = callback ? PyObject_CallMethodOneArg(turn->loop, py_cache.str_call_soon, callback) : nullptr;
     Py_XDECREF(callback);
     if (!handle) {
         PyErr_Clear();
@@ -259,9 +253,7 @@ void forget_inline_budget_after_fork() noexcept {
 nb::object inline_turn() {
     if (inline_budget_take()) {
         PyObject* loop = budget.turn ? budget.turn->loop : nullptr;
-        if (!loop || !py_cache.found_loop_type ||
-            !PyObject_TypeCheck(loop, reinterpret_cast<PyTypeObject*>(py_cache.found_loop_type)))
-            return nb::none();
+        if (!loop || !is_found_loop(loop)) return nb::none();
         nb::object future = nb::steal(PyObject_CallMethodNoArgs(loop, py_cache.str_create_future));
         // Nothing is lost when its waiter leaves for a cancellation.
         if (!future.is_valid() || PyObject_SetAttrString(future.ptr(), "_abandon", Py_True) != 0)

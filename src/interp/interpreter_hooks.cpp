@@ -5,6 +5,7 @@
 
 #include "runtime/blocking_wait.h"
 #include "runtime/loop_thread.h"
+#include "runtime/port_lock.h"
 
 namespace quorvex {
 namespace {
@@ -26,9 +27,20 @@ void wait_without_interpreter_lock(FunctionRef<void()> wait) {
 
 }  // namespace
 
+// On a default build the interpreter lock serialises every thread that
+// reaches a loop port (each holds it there), so the ports' own locks would
+// only cost; on a free-threaded interpreter they are what does it.
+// "Holds the interpreter lock" there means "attached to the interpreter":
+// what the checks and the blocking-wait hook need (touching Python objects,
+// and letting go before a native wait).
 void install_interpreter_hooks() noexcept {
     set_interpreter_lock_check(&interpreter_lock_held);
     set_blocking_wait_hook(&wait_without_interpreter_lock);
+#if defined(Py_GIL_DISABLED)
+    set_port_locking(true);
+#else
+    set_port_locking(false);
+#endif
 }
 
 }  // namespace quorvex

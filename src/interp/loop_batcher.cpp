@@ -1,12 +1,20 @@
 // LoopBatcher: asyncio's LoopPort: the reader, the fallback wake-up, the drain, the fence and retirement.
 //
-// Locks: the interpreter lock, and below it the completion queue's mutex
-// and the registry's (loop_registry.cpp), each taken alone and never held
-// across a call into the interpreter. Every method runs with the
-// interpreter lock held, except the fallback wake-up: the queue calls it
-// from any thread holding no lock of ours (its mutex is released before
-// the wake function runs), and it takes the interpreter lock there. So no
-// thread ever waits for the interpreter lock while holding one of ours.
+// Locks: the interpreter lock; the port's lock (port_lock.h: on a
+// free-threaded interpreter, where the interpreter lock no longer makes the
+// threads that reach one batcher take turns); and below them the completion
+// queue's mutex and the registry's (loop_registry.cpp), each taken alone
+// and never held across a call into the interpreter. Every method runs
+// with the interpreter lock held, except the fallback wake-up: the queue
+// calls it from any thread holding no lock of ours (its mutex is released
+// before the wake function runs), and it takes the interpreter lock there.
+// So no thread ever waits for the interpreter lock while holding one of
+// ours. The port's lock is held across calls into the interpreter (drain's
+// settling, retire's remove_reader): a thread waiting for it waits through
+// the blocking-wait hook, detached, so the holder's calls never wait for
+// it; it is recursive for the finalisers those calls may run; and only one
+// port's lock is held at a time (drain sweeps other ports after letting
+// go of its own).
 #include "interp/loop_batcher.h"
 
 #include <nanobind/nanobind.h>
@@ -17,6 +25,7 @@
 #include "interp/errors.h"
 #include "interp/inline_budget.h"
 #include "interp/loop_binding.h"
+#include "interp/loop_callables.h"
 #include "interp/future_calls.h"
 #include "interp/py_cache.h"
 
@@ -24,40 +33,6 @@ namespace nb = nanobind;
 
 namespace quorvex {
 namespace {
-
-// Held only by the drain callable: when the loop lets go of it (loop.close()
-// drops its selector's handles, or the reader is removed), the batcher hears
-// of it and tears its ring down then, instead of at the next sweep.
-struct ReaderLifetime {
-    explicit ReaderLifetime(std::weak_ptr<LoopBatcher> owner) noexcept : batcher(std::move(owner)) {}
-    ReaderLifetime(const ReaderLifetime&) = delete;
-    ReaderLifetime& operator=(const ReaderLifetime&) = delete;
-    ~ReaderLifetime();
-    std::weak_ptr<LoopBatcher> batcher;
-};
-
-// The drain callable refers back weakly: the loop may still call it after
-// the batcher has been retired or freed.
-PyObject* make_drain_callable(std::weak_ptr<LoopBatcher> weak) {
-    auto lifetime = std::make_shared<ReaderLifetime>(std::move(weak));
-    nb::object fn = nb::cpp_function(
-        [lifetime]() {
-            if (auto batcher = lifetime->batcher.lock()) batcher->drain();
-        },
-        nb::name("drain"));
-    return fn.release().ptr();
-}
-
-PyObject* make_fence_callable(std::weak_ptr<LoopBatcher> weak) {
-    nb::object fn = nb::cpp_function(
-        [weak]() {
-            auto batcher = weak.lock();
-            if (!batcher) return;
-            if (std::shared_ptr<LoopRing> ring = batcher->ring()) ring->on_fence();
-        },
-        nb::name("fence"));
-    return fn.release().ptr();
-}
 
 BatchRule batch_rule_from_config() {
     const Config& config = Config::instance();
@@ -78,12 +53,6 @@ bool is_unsupported(PyObject* error_type) {
            PyErr_GivenExceptionMatches(error_type, PyExc_AttributeError);
 }
 
-}  // namespace
-
-namespace {
-ReaderLifetime::~ReaderLifetime() {
-    if (auto self = batcher.lock()) self->reader_dropped();
-}
 }  // namespace
 
 namespace {
@@ -168,6 +137,7 @@ void LoopBatcher::wake_through_call_soon() noexcept {
         return;  // a thread asking for the lock now would be ended by the interpreter
     }
     PyGILState_STATE state = PyGILState_Ensure();
+    auto held = hold();  // another thread's retire would let go of call_soon_threadsafe_ meanwhile
     bool sent = false;
     if (!retired()) {
         PyObject* result = PyObject_CallOneArg(call_soon_threadsafe_, drain_callable_);
@@ -178,6 +148,7 @@ void LoopBatcher::wake_through_call_soon() noexcept {
     // A forked parent's batcher keeps its records: they are not the child's to release.
     if (retired() && generation_ == fork_generation()) abandon_queued();
     if (!sent) queue_->wake_failed();
+    held.unlock();
     PyGILState_Release(state);
 }
 
@@ -207,13 +178,17 @@ void LoopBatcher::report_refusal_once() noexcept {
 // ring posts or a record queued after it signals again.
 void LoopBatcher::drain() {
     auto self = shared_from_this();  // a settled record may drop the last other holder
-    if (wake_fd_) wake_fd_->consume();
-    if (std::shared_ptr<LoopRing> ring = ring_) ring->reap();
-    settle_queued();
+    {
+        auto held = hold();  // a retiring thread waits until this drain is done
+        if (wake_fd_) wake_fd_->consume();
+        if (std::shared_ptr<LoopRing> ring = ring_) ring->reap();
+        settle_queued();
+    }
     sweep_retired_batchers();
 }
 
 void LoopBatcher::reader_dropped() noexcept {
+    auto held = hold();
     if (std::shared_ptr<LoopRing> ring = ring_) ring->reader_dropped();
 }
 
@@ -235,8 +210,10 @@ void LoopBatcher::keep_ring_forever(std::shared_ptr<LoopRing> ring) noexcept {
     quorvex::keep_ring_forever(std::move(ring));
 }
 
+// Held: another thread's retire lets go of loop_ and fence_callable_.
 bool LoopBatcher::schedule_ring_fence() noexcept {
-    if (loop_closed()) return false;
+    auto held = hold();
+    if (retired() || loop_is_closed(loop_)) return false;
     if (!fence_callable_) {
         try {
             fence_callable_ = make_fence_callable(weak_from_this());
@@ -254,7 +231,11 @@ bool LoopBatcher::schedule_ring_fence() noexcept {
     return true;
 }
 
-bool LoopBatcher::loop_closed() const noexcept { return retired() || loop_is_closed(loop_); }
+// Held: another thread's retire lets go of loop_.
+bool LoopBatcher::loop_closed() const noexcept {
+    auto held = hold();
+    return retired() || loop_is_closed(loop_);
+}
 
 bool LoopBatcher::forked() const noexcept { return generation_ != fork_generation(); }
 
@@ -286,6 +267,7 @@ void LoopBatcher::abandon_queued() noexcept {
 
 // The ring goes first: its teardown waits out what the kernel still writes.
 void LoopBatcher::retire() {
+    auto held = hold();  // a drain, a fence or a wake-up on another thread finishes first
     if (retired_.exchange(true)) return;
     if (std::shared_ptr<LoopRing> ring = std::exchange(ring_, nullptr)) ring->shut_down();
     if (uses_reader_ && loop_ && generation_ == fork_generation() && !loop_is_closed(loop_)) {
@@ -306,8 +288,13 @@ void LoopBatcher::retire() {
 // every append in a server appending a log line per request (benchmark row
 // s2) cost it 7 % of its requests per second, the loop held up while other
 // connections' callbacks were ready.
+// Held throughout: another thread's retire lets go of ready_callbacks_ and
+// loop_, and the settling below is a drain's. The wait is at most 20 us,
+// what a retiring thread may then wait longer.
 void LoopBatcher::await_quick_post_when_idle(std::chrono::nanoseconds unseen_limit) noexcept {
     if (!queue_ || queue_->in_flight() != 1) return;
+    auto held = hold();
+    if (retired()) return;
     std::chrono::nanoseconds limit = CompletionQueue::kQuickPostWait;
     if (ready_callbacks_) {
         // The inline budget's own turn callback is no other work.

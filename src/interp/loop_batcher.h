@@ -35,7 +35,10 @@ namespace quorvex {
 /// holders fetch the loop's fresh batcher with batcher_for_loop, and
 /// records that still reach it are let go at the next sweep.
 ///
-/// Interpreter-facing methods run with the interpreter lock held.
+/// Interpreter-facing methods run with the interpreter lock held. The
+/// references to the loop and the callables are guarded by the port's lock
+/// too: on a free-threaded interpreter another thread may retire the
+/// batcher (its loop closed) while the loop's thread drains it.
 class LoopBatcher final : public LoopPort, public std::enable_shared_from_this<LoopBatcher> {
 public:
     /// Loop thread. Throws nanobind::python_error when neither add_reader nor
@@ -108,7 +111,7 @@ private:
     PyObject* call_soon_threadsafe_ = nullptr;  // strong until retire; fallback only
     PyObject* ready_callbacks_ = nullptr;       // strong until retire, or null: the loop's _ready deque
     bool uses_reader_ = false;
-    bool refusal_reported_ = false;             // interpreter lock held
+    bool refusal_reported_ = false;             // the port's lock
     bool settling_queued_ = false;              // loop thread: settle_queued is running
     uint64_t generation_ = 0;                   // process generation at creation
     /// Set once (retire, or after fork); read from any thread. Release/acquire:

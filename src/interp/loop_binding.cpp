@@ -10,21 +10,13 @@
 #include "config/config.h"
 #include "interp/errors.h"
 #include "interp/py_cache.h"
+#include "runtime/blocking_wait.h"
 #include "runtime/worker_pool.h"
 
 namespace nb = nanobind;
 
 namespace quorvex {
 namespace {
-
-std::unique_lock<std::mutex> lock_without_interpreter(std::mutex& mutex) {
-    std::unique_lock lock(mutex, std::try_to_lock);
-    if (!lock.owns_lock()) {
-        nb::gil_scoped_release unlocked;
-        lock.lock();
-    }
-    return lock;
-}
 
 // Whether `cls.name` is the stock `qualname` of `module` (not an override or a patch).
 bool is_stock(nb::handle cls, const char* name, const char* qualname, const char* module) {
@@ -38,8 +30,7 @@ bool is_stock(nb::handle cls, const char* name, const char* qualname, const char
 // a time, so that one compare says which loop runs here. So does the loop
 // of a trio run (the loop finder's kind), while its run lasts.
 bool tells_its_thread(const nb::object& loop) {
-    if (py_cache.found_loop_type && PyObject_TypeCheck(loop.ptr(), reinterpret_cast<PyTypeObject*>(py_cache.found_loop_type)))
-        return true;
+    if (is_found_loop(loop.ptr())) return true;
     try {
         return is_stock(loop.type(), "run_forever", "BaseEventLoop.run_forever", "asyncio.base_events");
     } catch (const nb::python_error&) {
@@ -74,10 +65,11 @@ namespace {
 // The loop the package's finder names when asyncio has none, or an empty
 // object; the finder's own failure is reported, never raised.
 nb::object found_loop() noexcept {
-    if (!py_cache.loop_finder) return nb::object();
-    PyObject* found = PyObject_CallNoArgs(py_cache.loop_finder);
+    PyObject* finder = py_cache.loop_finder.load(std::memory_order_acquire);
+    if (!finder) return nb::object();
+    PyObject* found = PyObject_CallNoArgs(finder);
     if (!found) {
-        PyErr_WriteUnraisable(py_cache.loop_finder);
+        PyErr_WriteUnraisable(finder);
         return nb::object();
     }
     if (found == Py_None) {
@@ -112,12 +104,18 @@ nb::object running_loop() {
     throw nb::python_error();
 }
 
+// A replaced finder or class is kept for good, not released: a loop on
+// another thread may be calling or comparing it now, with no lock to wait
+// for it (the package sets them once, at import).
 void set_loop_finder(nb::handle finder, nb::handle loop_type) {
-    PyObject* previous = std::exchange(py_cache.loop_finder, finder.is_none() ? nullptr : Py_NewRef(finder.ptr()));
-    PyObject* previous_type =
-        std::exchange(py_cache.found_loop_type, loop_type.is_none() ? nullptr : Py_NewRef(loop_type.ptr()));
-    Py_XDECREF(previous);
-    Py_XDECREF(previous_type);
+    py_cache.found_loop_type.store(loop_type.is_none() ? nullptr : Py_NewRef(loop_type.ptr()),
+                                   std::memory_order_release);
+    py_cache.loop_finder.store(finder.is_none() ? nullptr : Py_NewRef(finder.ptr()), std::memory_order_release);
+}
+
+bool is_found_loop(PyObject* loop) noexcept {
+    PyObject* type = py_cache.found_loop_type.load(std::memory_order_acquire);
+    return type && PyObject_TypeCheck(loop, reinterpret_cast<PyTypeObject*>(type));
 }
 
 void ensure_worker_pool() {
@@ -150,15 +148,14 @@ void LoopBinding::bind() {
 void LoopBinding::bind_first_time() {
     nb::object loop = running_loop_or_none();
     if (!loop.is_valid()) throw NoRunningLoop();
-    auto bind_lock = lock_without_interpreter(bind_mutex_);
+    auto bind_lock = lock_blocking(bind_mutex_);
     if (bound()) return;
     LoopTarget target = cache_.target_for(loop);
     loop_ = std::move(loop);
     create_future_ = std::move(target.create_future);
     future_class_ = std::move(target.future_class);
     tells_its_thread_ = tells_its_thread(loop_);
-    found_loop_ = py_cache.found_loop_type &&
-                  PyObject_TypeCheck(loop_.ptr(), reinterpret_cast<PyTypeObject*>(py_cache.found_loop_type));
+    found_loop_ = is_found_loop(loop_.ptr());
     batcher_ = std::move(target.batcher);
     bound_.store(true, std::memory_order_release);
 }
@@ -185,7 +182,7 @@ LoopCache& loop_cache() {
 }
 
 void LoopBinding::refresh_batcher() {
-    auto bind_lock = lock_without_interpreter(bind_mutex_);
+    auto bind_lock = lock_blocking(bind_mutex_);
     if (batcher_->retired()) batcher_ = batcher_for_loop(loop_.ptr());
 }
 

@@ -99,6 +99,8 @@ nanobind::object running_loop();
 /// Sets the finder running_loop_or_none asks when asyncio has no running
 /// loop, and the class of the loops it finds (None unsets them).
 void set_loop_finder(nanobind::handle finder, nanobind::handle loop_type);
+/// Whether `loop` is of the class of the loops the loop finder finds (a trio run's).
+bool is_found_loop(PyObject* loop) noexcept;
 
 /// Starts the process-wide worker pool unless it runs (one atomic load when
 /// it does). Throws std::bad_alloc when not even its first thread can be

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "base/no_destroy.h"
-#include "interp/future_calls.h"
 #include "interp/loop_batcher.h"
 
 namespace quorvex {
@@ -57,26 +56,27 @@ std::vector<Entry> snapshot_entries() {
     return registry().entries;
 }
 
-// Moves `dropped` from the live list to the retired one, then retires them.
+// Retires `dropped`, then moves them from the live list to the retired one.
 // The registry lock is not held while they are retired: that calls into the
-// interpreter, whose finalisers may come back here.
+// interpreter, whose finalisers may come back here. Retired first: a thread
+// sweeping the retired list (any loop's, at the same time on a free-threaded
+// interpreter) must find them retired, or it would settle their records
+// off their loop's thread.
 void retire_batchers(const std::vector<std::shared_ptr<LoopBatcher>>& dropped) {
     if (dropped.empty()) return;
-    {
-        std::lock_guard lock(registry().mutex);
-        std::erase_if(registry().entries, [&](const Entry& entry) {
-            return std::find(dropped.begin(), dropped.end(), entry.second) != dropped.end();
-        });
-        for (auto& batcher : dropped) registry().retired.push_back(batcher);
-        registry().has_retired.store(true, std::memory_order_release);
-    }
     for (auto& batcher : dropped) batcher->retire();
+    std::lock_guard lock(registry().mutex);
+    std::erase_if(registry().entries, [&](const Entry& entry) {
+        return std::find(dropped.begin(), dropped.end(), entry.second) != dropped.end();
+    });
+    for (auto& batcher : dropped) registry().retired.push_back(batcher);
+    registry().has_retired.store(true, std::memory_order_release);
 }
 
 void retire_closed_loops() {
     std::vector<std::shared_ptr<LoopBatcher>> dropped;
     for (auto& [loop, batcher] : snapshot_entries())
-        if (batcher->retired() || loop_is_closed(batcher->loop())) dropped.push_back(batcher);
+        if (batcher->loop_closed()) dropped.push_back(batcher);  // under its lock: see loop_closed
     retire_batchers(dropped);
 }
 
@@ -179,8 +179,7 @@ void forget_batchers_after_fork() {
 }
 
 void cleanup_rings() {
-    for (auto& [loop, batcher] : snapshot_entries())
-        if (std::shared_ptr<LoopRing> ring = batcher->ring()) ring->clean_up();
+    for (auto& [loop, batcher] : snapshot_entries()) batcher->clean_up_ring();
 }
 
 void keep_ring_forever(std::shared_ptr<LoopRing> ring) {

@@ -22,7 +22,7 @@ std::shared_ptr<LoopBatcher> batcher_for_loop(PyObject* loop);
 /// The batcher of the running loop if one exists (no new one is made).
 std::shared_ptr<LoopBatcher> existing_batcher(PyObject* loop);
 
-/// Moves `batcher` from the live list to the retired one, then retires it
+/// Retires `batcher`, then moves it from the live list to the retired one
 /// (its loop refused a wake-up: it is closed). Interpreter lock held.
 void retire_batcher(const std::shared_ptr<LoopBatcher>& batcher);
 

@@ -57,6 +57,10 @@ void fill_py_cache() {
     intern(py_cache.str_create_future, "create_future");
     intern(py_cache.str_call_soon_threadsafe, "call_soon_threadsafe");
     intern(py_cache.str_thread_id, "_thread_id");
+    intern(py_cache.str_call_soon, "call_soon");
+    intern(py_cache.str_fspath, "__fspath__");
+    intern(py_cache.str_anext_slow, "_anext_slow");
+    intern(py_cache.str_readline_slow, "_readline");
     store(py_cache.kwnames_loop, nb::make_tuple("loop"));
 }
 

@@ -108,6 +108,12 @@ void bind_async_file(nb::module_& m) {
             Py_DECREF(error);
         }
     });
+    // lock_self: each method holds the file for its call (a per-object
+    // critical section on a free-threaded interpreter, nothing otherwise),
+    // so two threads calling into one file are serialised as the interpreter
+    // lock serialised them; the binding check then refuses the one whose
+    // loop is not the file's. Waits inside (a close) let it go, as they let
+    // go of the interpreter lock.
     nb::class_<PyAsyncFile>(m, "AsyncFile", kAsyncFileDoc)
         .def(nb::init<const FsPath&, const std::string&>(), nb::arg("path"), nb::arg("mode") = "rb",
              nb::sig("def __init__(self, path: " QUORVEX_PATH_TYPE ", mode: str = 'rb') -> None"),
@@ -118,27 +124,28 @@ void bind_async_file(nb::module_& m) {
              nb::sig("def __init__(self, fd: int, mode: str = 'rb', owns_fd: bool = False) -> None"),
              "Use the open descriptor `fd`, which close() closes only when `owns_fd`.")
         .def("read", [](PyAsyncFile& f, int64_t size) { return f.front().read(size); },
-             nb::arg("size") = -1, nb::sig("def read(self, size: int = -1) -> asyncio.Future[bytes]"),
+             nb::arg("size") = -1, nb::lock_self(), nb::sig("def read(self, size: int = -1) -> asyncio.Future[bytes]"),
              "Read up to `size` bytes at the file position (to end of file when negative) and advance it.")
         .def("read_at",
              [](PyAsyncFile& f, int64_t offset, int64_t size) { return f.front().read_at(offset, size); },
              nb::arg("offset"), nb::arg("size") = -1,
-             nb::sig("def read_at(self, offset: int, size: int = -1) -> asyncio.Future[bytes]"),
+             nb::lock_self(), nb::sig("def read_at(self, offset: int, size: int = -1) -> asyncio.Future[bytes]"),
              "Read up to `size` bytes at `offset` (to end of file when negative); the position stays.")
-        .def("write", &PyAsyncFile::write, nb::sig("def write(self, data: Buffer, /) -> asyncio.Future[int]"),
+        .def("write", &PyAsyncFile::write, nb::lock_self(),
+             nb::sig("def write(self, data: Buffer, /) -> asyncio.Future[int]"),
              "Write all of `data` at the file position (at the end in append mode) and advance it.")
         .def("write_at", &PyAsyncFile::write_at, nb::arg("offset"), nb::arg("data"),
-             nb::sig("def write_at(self, offset: int, data: Buffer) -> asyncio.Future[int]"),
+             nb::lock_self(), nb::sig("def write_at(self, offset: int, data: Buffer) -> asyncio.Future[int]"),
              "Write all of `data` at `offset`; the position stays.")
         .def("seek",
              [](PyAsyncFile& f, int64_t offset, int32_t whence) { return f.front().seek(offset, whence); },
              nb::arg("offset"), nb::arg("whence") = 0,
-             nb::sig("def seek(self, offset: int, whence: int = 0) -> asyncio.Future[int]"),
+             nb::lock_self(), nb::sig("def seek(self, offset: int, whence: int = 0) -> asyncio.Future[int]"),
              "Move the position (whence: os.SEEK_SET, SEEK_CUR or SEEK_END); resolves to the new one.")
         .def("flush", [](PyAsyncFile& f) { return f.front().flush(); },
-             nb::sig("def flush(self) -> asyncio.Future[None]"),
+             nb::lock_self(), nb::sig("def flush(self) -> asyncio.Future[None]"),
              "Resolves once the writes issued before it have ended.")
-        .def("close", &PyAsyncFile::close, nb::sig("def close(self) -> Awaitable[None]"),
+        .def("close", &PyAsyncFile::close, nb::lock_self(), nb::sig("def close(self) -> Awaitable[None]"),
              "Closes the file once the operations issued before it have ended. Always returns an\n"
              "awaitable: a future of the running loop that resolves when the descriptor is closed\n"
              "(or fails with the OSError of close(2)); with no loop running the file is closed at\n"
@@ -146,15 +153,15 @@ void bind_async_file(nb::module_& m) {
         .def("__aenter__", [](nb::handle self) { return completed(self); },
              nb::sig("def __aenter__(self) -> Awaitable[Self]"), "An awaitable finishing with the file itself.")
         .def("__aexit__", [](PyAsyncFile& f, nb::args) { return f.close(); },
-             nb::sig("def __aexit__(self, *exc_info: object) -> Awaitable[None]"), "close().")
+             nb::lock_self(), nb::sig("def __aexit__(self, *exc_info: object) -> Awaitable[None]"), "close().")
         .def("tell", [](PyAsyncFile& f) { return f.front().tell(); },
-             nb::sig("def tell(self) -> asyncio.Future[int]"),
+             nb::lock_self(), nb::sig("def tell(self) -> asyncio.Future[int]"),
              "Resolves to the file position.")
         .def("truncate", [](PyAsyncFile& f, int64_t size) { return f.front().truncate(size); },
-             nb::arg("size"), nb::sig("def truncate(self, size: int) -> asyncio.Future[None]"),
+             nb::arg("size"), nb::lock_self(), nb::sig("def truncate(self, size: int) -> asyncio.Future[None]"),
              "Cut or extend the file to `size` bytes.")
         .def("readinto", [](PyAsyncFile& f, nb::handle buf) { return f.front().readinto(buf); },
-             nb::arg("buf"), nb::sig("def readinto(self, buf: Buffer) -> asyncio.Future[int]"),
+             nb::arg("buf"), nb::lock_self(), nb::sig("def readinto(self, buf: Buffer) -> asyncio.Future[int]"),
              "Read into the writable buffer `buf` at the file position; resolves to the count read.")
         .def("fileno", [](PyAsyncFile& f) { return f.front().fileno(); },
              nb::sig("def fileno(self) -> int"), "The file's descriptor.")
@@ -170,7 +177,7 @@ void bind_async_file(nb::module_& m) {
         .def("_at_offsets", &PyAsyncFile::at_offsets, nb::sig("def _at_offsets(self) -> bool"),
              "Whether transfers run at offsets (False: the descriptor is read and written as a stream).")
         .def("_close_impl", [](PyAsyncFile& f) { f.front().close_impl(); },
-             nb::sig("def _close_impl(self) -> None"),
+             nb::lock_self(), nb::sig("def _close_impl(self) -> None"),
              "Close at once, without waiting for a loop; an unowned descriptor stays open.");
 }
 

@@ -2,6 +2,9 @@
 // result it resolves to, and release on the loop thread.
 #include "module/file_request.h"
 
+#include <sys/sysinfo.h>
+
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -20,6 +23,20 @@ namespace quorvex {
 namespace {
 
 constexpr size_t kRequestCacheSize = 64;
+
+// Whether a result of `size` bytes could ever be held: at most the
+// machine's memory and swap. The allocator's own refusal is not enough: one
+// that reserves address space without committing it (mimalloc, which the
+// free-threaded interpreter's bytes objects come from) grants 8 TiB at
+// once, and the read filling it would end the process for want of memory.
+bool could_ever_hold(uint64_t size) noexcept {
+    static const uint64_t limit = [] {
+        struct sysinfo info {};
+        if (::sysinfo(&info) != 0) return UINT64_MAX;
+        return (static_cast<uint64_t>(info.totalram) + info.totalswap) * info.mem_unit;
+    }();
+    return size <= limit;
+}
 
 std::vector<RequestPtr>& request_cache() {
     thread_local std::vector<RequestPtr> cache;
@@ -200,6 +217,7 @@ RequestPtr make_read_request(std::shared_ptr<FileCore> core, std::shared_ptr<Loo
     request->size = size;
     try {
         if (size > pooled_limit) {
+            if (!could_ever_hold(size)) throw std::bad_alloc();
             request->heap_data.reset(std::malloc(size));
             if (!request->heap_data) throw std::bad_alloc();
         } else {
@@ -214,7 +232,8 @@ RequestPtr make_read_request(std::shared_ptr<FileCore> core, std::shared_ptr<Loo
 
 RequestPtr make_bytes_read_request(std::shared_ptr<FileCore> core, std::shared_ptr<LoopBatcher> batcher,
                                    const nb::object& future, uint64_t size) {
-    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    PyObject* bytes = could_ever_hold(size) ? PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size))
+                                            : PyErr_NoMemory();
     if (!bytes) throw nb::python_error();
     RequestPtr request = acquire_request(std::move(core), std::move(batcher), future.ptr(), ResultKind::bytes);
     FileRequest& r = front_of(*request);

@@ -1,6 +1,8 @@
 // File names as the built-in open accepts them: str, bytes and os.PathLike.
 #include "module/fs_path.h"
 
+#include "interp/py_cache.h"
+
 namespace nb = nanobind;
 
 namespace quorvex {
@@ -8,8 +10,7 @@ namespace quorvex {
 bool is_fs_path(nb::handle object) noexcept {
     PyObject* o = object.ptr();
     if (PyUnicode_Check(o) || PyBytes_Check(o)) return true;
-    static PyObject* const fspath = PyUnicode_InternFromString("__fspath__");
-    return fspath && PyObject_HasAttr(reinterpret_cast<PyObject*>(Py_TYPE(o)), fspath) == 1;
+    return PyObject_HasAttr(reinterpret_cast<PyObject*>(Py_TYPE(o)), py_cache.str_fspath) == 1;
 }
 
 std::string fs_path_bytes(nb::handle name) {

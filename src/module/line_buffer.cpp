@@ -2,10 +2,12 @@
 #include "module/line_buffer.h"
 
 #include <Python.h>
+#include <nanobind/nanobind.h>
 
 #include <cstring>
 
 #include "interp/inline_budget.h"
+#include "interp/py_cache.h"
 #include "module/ready_value.h"
 
 namespace nb = nanobind;
@@ -232,9 +234,7 @@ PyObject* lb_anext(PyObject* self) {
     PyObject* line = pop_line(lb, -1);
     if (line != nullptr) return ready_with(lb, line);
     if (PyErr_Occurred()) return nullptr;
-    static PyObject* slow_name = PyUnicode_InternFromString("_anext_slow");
-    if (slow_name == nullptr) return nullptr;
-    return PyObject_CallMethodNoArgs(self, slow_name);
+    return PyObject_CallMethodNoArgs(self, py_cache.str_anext_slow);
 }
 
 PyObject* lb_readline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -253,22 +253,35 @@ PyObject* lb_readline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     LineBuffer* lb = as_buffer(self);
     if (PyObject* line = pop_line(lb, limit)) return ready_with(lb, line);
     if (PyErr_Occurred()) return nullptr;
-    static PyObject* slow_name = PyUnicode_InternFromString("_readline");
-    if (slow_name == nullptr) return nullptr;
     PyObject* call_args[] = {self, nargs == 1 ? args[0] : nullptr};
-    return PyObject_VectorcallMethod(slow_name, call_args,
+    return PyObject_VectorcallMethod(py_cache.str_readline_slow, call_args,
                                      static_cast<size_t>(1 + nargs), nullptr);
 }
 
-#define QV_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+// Each method holds the buffer for its call (a per-object critical section
+// on a free-threaded interpreter, nothing otherwise): two threads feeding
+// and popping one buffer must not replace `buf` or move `pos` under each
+// other, as the interpreter lock kept them from doing.
+template <auto Method>
+struct Held;
+template <typename... Args, PyObject* (*Method)(PyObject*, Args...)>
+struct Held<Method> {
+    static PyObject* call(PyObject* self, Args... args) {
+        nanobind::ft_object_guard guard(self);
+        return Method(self, args...);
+    }
+};
+
+#define QV_HELD(fn) Held<fn>::call
+#define QV_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(QV_HELD(fn)))
 
 PyMethodDef lb_methods[] = {
     {"_lb_set_terminator", QV_FASTCALL(lb_set_terminator), METH_FASTCALL,
      "_lb_set_terminator($self, terminator, empty, /)\n--\n\nSet the line terminator (str, bytes or None) and empty the buffer to `empty`."},
-    {"_lb_feed", lb_feed, METH_O, "_lb_feed($self, data, /)\n--\n\nAppend data after what is still buffered."},
-    {"_lb_available", lb_available, METH_NOARGS, "_lb_available($self, /)\n--\n\nNumber of items not yet consumed."},
-    {"_lb_clear", lb_clear, METH_NOARGS, "_lb_clear($self, /)\n--\n\nDrop everything buffered."},
-    {"_lb_peek", lb_peek, METH_NOARGS, "_lb_peek($self, /)\n--\n\nEverything buffered, without consuming it."},
+    {"_lb_feed", QV_HELD(lb_feed), METH_O, "_lb_feed($self, data, /)\n--\n\nAppend data after what is still buffered."},
+    {"_lb_available", QV_HELD(lb_available), METH_NOARGS, "_lb_available($self, /)\n--\n\nNumber of items not yet consumed."},
+    {"_lb_clear", QV_HELD(lb_clear), METH_NOARGS, "_lb_clear($self, /)\n--\n\nDrop everything buffered."},
+    {"_lb_peek", QV_HELD(lb_peek), METH_NOARGS, "_lb_peek($self, /)\n--\n\nEverything buffered, without consuming it."},
     {"_lb_take", QV_FASTCALL(lb_take), METH_FASTCALL,
      "_lb_take($self, n=-1, /)\n--\n\nConsume and return up to n items (all when n is negative or omitted)."},
     {"_lb_pop_line", QV_FASTCALL(lb_pop_line), METH_FASTCALL,
@@ -281,11 +294,12 @@ PyMethodDef lb_methods[] = {
 };
 
 #undef QV_FASTCALL
+#undef QV_HELD
 
 PyType_Slot lb_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(lb_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(lb_dealloc)},
-    {Py_am_anext, reinterpret_cast<void*>(lb_anext)},
+    {Py_am_anext, reinterpret_cast<void*>(Held<lb_anext>::call)},
     {Py_tp_methods, lb_methods},
     {Py_tp_doc, const_cast<char*>(
                     "Read buffer of a high-level file, with a native async-for step.\n\n"

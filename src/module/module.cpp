@@ -19,6 +19,14 @@
 #include "interp/loop_binding.h"
 #include "interp/py_cache.h"
 
+// On a free-threaded interpreter the module is made with the Py_mod_gil slot
+// set to Py_MOD_GIL_NOT_USED (nanobind's NB_MODULE does it when the build
+// defines NB_FREE_THREADED): without it, importing the module would turn the
+// interpreter lock back on for the whole process.
+#if defined(Py_GIL_DISABLED) && !defined(NB_FREE_THREADED)
+#error "a free-threaded build of _quorvex must be made with nanobind's FREE_THREADED"
+#endif
+
 namespace nb = nanobind;
 using namespace nb::literals;
 

@@ -5,8 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <atomic>
 #include <initializer_list>
+#include <mutex>
 #include <string_view>
+
+#include "runtime/blocking_wait.h"
 
 namespace quorvex {
 namespace {
@@ -15,11 +19,16 @@ namespace {
 // (visible fields, then the ones reached only by name). Found once, by
 // building the type from 0, 1, 2, ... and reading each name back, so the
 // order is the running interpreter's own.
+// `type` is published last (release) and read first (acquire): a thread
+// that sees it set sees the fields. Loop threads of several loops may ask
+// for the same layout at once (a free-threaded interpreter runs them in
+// parallel): `fill` lets one of them find it.
 template <size_t N>
 struct FieldLayout {
-    PyObject* type = nullptr;  // strong, kept for the process
-    Py_ssize_t width = 0;      // n_fields
+    std::atomic<PyObject*> type{nullptr};  // strong, kept for the process
+    Py_ssize_t width = 0;                  // n_fields
     std::array<Py_ssize_t, N> index{};
+    std::mutex fill;  // held while one thread finds the layout
 };
 
 template <size_t N>
@@ -52,9 +61,18 @@ bool find_layout(FieldLayout<N>& layout, const char* type_name,
         Py_DECREF(type);
         return false;
     }
-    layout.type = type;
     layout.width = width;
+    layout.type.store(type, std::memory_order_release);
     return true;
+}
+
+// Finds the layout on first use; true once it is known.
+template <size_t N>
+bool ensure_layout(FieldLayout<N>& layout, const char* type_name,
+                   const std::array<const char*, N>& names) noexcept {
+    if (layout.type.load(std::memory_order_acquire)) return true;
+    auto filling = lock_blocking(layout.fill);
+    return layout.type.load(std::memory_order_acquire) || find_layout(layout, type_name, names);
 }
 
 // The result type filled in place, as the os module fills it: `values[i]`
@@ -63,7 +81,8 @@ template <size_t N>
 PyObject* build(const FieldLayout<N>& layout, const std::array<PyObject*, N>& values) noexcept {
     bool complete = true;
     for (PyObject* value : values) complete = complete && value != nullptr;
-    PyObject* result = complete ? PyStructSequence_New(reinterpret_cast<PyTypeObject*>(layout.type)) : nullptr;
+    auto* type = reinterpret_cast<PyTypeObject*>(layout.type.load(std::memory_order_acquire));
+    PyObject* result = complete ? PyStructSequence_New(type) : nullptr;
     if (!result) {
         for (PyObject* value : values) Py_XDECREF(value);
         return nullptr;
@@ -111,14 +130,14 @@ constexpr std::array<const char*, 11> kStatvfsFields = {
     "f_bsize", "f_frsize", "f_blocks", "f_bfree",   "f_bavail", "f_files",
     "f_ffree", "f_favail", "f_flag",   "f_namemax", "f_fsid"};
 
-// Filled on first use, on a loop thread (interpreter lock held); kept.
+// Filled on first use, on a loop thread (ensure_layout); kept.
 FieldLayout<kStatFields.size()> stat_layout;
 FieldLayout<kStatvfsFields.size()> statvfs_layout;
 
 }  // namespace
 
 PyObject* make_stat_result(const struct stat& st) noexcept {
-    if (!stat_layout.type && !find_layout(stat_layout, "stat_result", kStatFields)) return nullptr;
+    if (!ensure_layout(stat_layout, "stat_result", kStatFields)) return nullptr;
     return build(stat_layout, std::array<PyObject*, kStatFields.size()>{
         PyLong_FromLong(static_cast<long>(st.st_mode)),
         PyLong_FromUnsignedLongLong(st.st_ino),
@@ -143,7 +162,7 @@ PyObject* make_stat_result(const struct stat& st) noexcept {
 }
 
 PyObject* make_statvfs_result(const struct statvfs& st) noexcept {
-    if (!statvfs_layout.type && !find_layout(statvfs_layout, "statvfs_result", kStatvfsFields))
+    if (!ensure_layout(statvfs_layout, "statvfs_result", kStatvfsFields))
         return nullptr;
     return build(statvfs_layout, std::array<PyObject*, kStatvfsFields.size()>{
         PyLong_FromLong(static_cast<long>(st.f_bsize)),

@@ -1,6 +1,7 @@
 // Native waits that must not hold the interpreter lock: a hook the interpreter layer sets.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -34,6 +35,19 @@ Result blocking_wait(Wait&& wait) {
         run_blocking_wait([&] { result.emplace(wait()); });
         return std::move(*result);
     }
+}
+
+/// Takes `mutex`, waiting for it (when it must) through run_blocking_wait:
+/// a thread holding the interpreter lock while it waits for one of ours
+/// would stall every thread that needs the interpreter, the holder of ours
+/// among them; on a free-threaded interpreter, a thread attached while it
+/// waits holds up the garbage collector's stop-the-world pauses, which that
+/// holder may be waiting for.
+template <typename Mutex>
+std::unique_lock<Mutex> lock_blocking(Mutex& mutex) {
+    std::unique_lock lock(mutex, std::try_to_lock);
+    if (!lock.owns_lock()) run_blocking_wait([&] { lock.lock(); });
+    return lock;
 }
 
 }  // namespace quorvex

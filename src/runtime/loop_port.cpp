@@ -36,8 +36,29 @@ void LoopPort::rearm_wake() noexcept {
     if (wake_fd_ && queue_ && queue_->has_pending()) wake_fd_->signal();
 }
 
-void LoopPort::detach_ring(const LoopRing* ring) noexcept {
+std::shared_ptr<LoopRing> LoopPort::ring() const {
+    auto held = hold();
+    return ring_;
+}
+
+void LoopPort::attach_ring(std::shared_ptr<LoopRing> ring) {
+    auto held = hold();
+    if (!retired()) ring_ = std::move(ring);
+}
+
+void LoopPort::detach_ring(const LoopRing* ring) {
+    auto held = hold();
     if (ring_.get() == ring) ring_.reset();
+}
+
+void LoopPort::clean_up_ring() {
+    auto held = hold();
+    if (std::shared_ptr<LoopRing> ring = ring_) ring->clean_up();
+}
+
+void LoopPort::run_ring_fence() {
+    auto held = hold();
+    if (std::shared_ptr<LoopRing> ring = ring_) ring->on_fence();
 }
 
 void LoopPort::confirm_loop_thread(const char* path) noexcept {

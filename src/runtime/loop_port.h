@@ -9,6 +9,7 @@
 #include "runtime/completion_queue.h"
 #include "runtime/loop_ring.h"
 #include "runtime/loop_thread.h"
+#include "runtime/port_lock.h"
 
 namespace quorvex {
 
@@ -19,8 +20,10 @@ namespace quorvex {
 /// see only this, so they compile and are tested without an interpreter.
 ///
 /// Threads: queue() and the operation counts from any thread, no lock
-/// needed; signal_wake from any thread; everything else on the loop
-/// thread, with the interpreter lock held where there is one.
+/// needed; signal_wake from any thread; the ring slot from any thread,
+/// under the port's lock (another thread's retire or cleanup may tear the
+/// ring down); everything else on the loop thread, with the interpreter
+/// lock held where there is one.
 ///
 /// The wake-up is a WakeupFd the loop watches (or none, for a loop woken
 /// another way: then it has no ring either). A wait outside the loop's own
@@ -76,12 +79,16 @@ public:
     /// Signals again when queued records wait on a wake-up that was consumed.
     void rearm_wake() noexcept;
 
-    /// The ring part, or null (none made yet, or torn down). Loop thread.
-    const std::shared_ptr<LoopRing>& ring() const noexcept { return ring_; }
-    /// Makes `ring` the loop's ring part (replacing one torn down).
-    void attach_ring(std::shared_ptr<LoopRing> ring) noexcept { ring_ = std::move(ring); }
+    /// The ring part, or null (none made yet, or torn down).
+    std::shared_ptr<LoopRing> ring() const;
+    /// Makes `ring` the loop's ring part (replacing one torn down), unless retired.
+    void attach_ring(std::shared_ptr<LoopRing> ring);
     /// Forgets `ring` if it is still the loop's (it was torn down).
-    void detach_ring(const LoopRing* ring) noexcept;
+    void detach_ring(const LoopRing* ring);
+    /// The ring's clean-up (cleanup()), if there is a ring; any thread.
+    void clean_up_ring();
+    /// The ring's fence (LoopRing::on_fence), if there is a ring; loop thread.
+    void run_ring_fence();
     /// Asks the loop to run the ring's fence (LoopRing::on_fence) before it
     /// next blocks. False when the loop cannot take it (closed, or the call failed).
     virtual bool schedule_ring_fence() noexcept = 0;
@@ -121,10 +128,16 @@ protected:
     /// while it waits.
     virtual void before_blocking_wait() noexcept {}
 
+    /// The port's lock (see PortLock), held as long as the returned lock lives.
+    std::unique_lock<PortLock> hold() const { return std::unique_lock(state_lock_); }
+
     // Set by the implementation's construction, before the port is shared.
     std::shared_ptr<sys::WakeupFd> wake_fd_;  // shared with the queue's wake function; null: none
     std::shared_ptr<CompletionQueue> queue_;
-    std::shared_ptr<LoopRing> ring_;  // loop thread (interpreter lock held); dropped at retire
+    std::shared_ptr<LoopRing> ring_;  // state_lock_; dropped at retire
+    /// Guards ring_, and what the implementation keeps of the loop, against
+    /// the threads that reach one port at once (port_lock.h).
+    mutable PortLock state_lock_;
 
 private:
     [[gnu::cold]] void confirm_loop_thread(const char* path) noexcept;

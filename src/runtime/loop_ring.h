@@ -8,7 +8,8 @@ namespace quorvex {
 /// The ring signals the port's own wake-up descriptor, so the loop watches
 /// one descriptor and one callback takes both the ring's completions and
 /// the queued records. Every call is made on a thread holding the
-/// interpreter lock.
+/// interpreter lock; a call from outside the loop's thread (a retire, a
+/// clean-up, the reader's end) also holds the port's lock.
 class LoopRing {
 public:
     virtual ~LoopRing() = default;

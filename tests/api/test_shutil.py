@@ -5,6 +5,7 @@ import hashlib
 import os
 import random
 import shutil
+import threading
 
 import pytest
 
@@ -111,11 +112,13 @@ def test_copyfile_of_a_file_that_shrinks_or_grows_while_copied(tmp_path, monkeyp
                              (lambda f: open(f, "ab").write(b"more"), data + b"more")]:
         src.write_bytes(data)
         changed = []
+        first = threading.Lock()  # the ranges start on threads of their own, in parallel without the GIL
 
-        def copy_range(fin, fout, start, end, stop, change=change):
-            if not changed:  # the first range to start changes the source under the others
-                changed.append(True)
-                change(src)
+        def copy_range(fin, fout, start, end, stop, change=change, changed=changed):
+            with first:
+                if not changed:  # the first range to start changes the source under the others
+                    changed.append(True)
+                    change(src)
             return real_copy_range(fin, fout, start, end, stop)
 
         monkeypatch.setattr(qshutil_module, "_copy_range", copy_range)
@@ -123,19 +126,31 @@ def test_copyfile_of_a_file_that_shrinks_or_grows_while_copied(tmp_path, monkeyp
         assert dst.read_bytes() == expected
 
 
-def test_cancelled_copy_stops_and_closes_its_files(tmp_path):
+def test_cancelled_copy_stops_and_closes_its_files(tmp_path, monkeypatch):
     src, dst = tmp_path / "src", tmp_path / "dst"
     src.write_bytes(os.urandom(qshutil_module._PARALLEL_FROM * 4))
+    started = threading.Event()
+    stopped = []  # per range: whether the cancellation stopped it (60 s: liveness only)
+    real_copy_range = qshutil_module._copy_range
+
+    def copy_range(fin, fout, start, end, stop):
+        started.set()
+        stopped.append(stop.wait(60))
+        return real_copy_range(fin, fout, start, end, stop)
+
+    monkeypatch.setattr(qshutil_module, "_copy_range", copy_range)
 
     async def main():
         task = asyncio.ensure_future(qshutil.copyfile(src, dst))
-        await asyncio.sleep(0.001)
+        # Cancelled while it copies, however slow the machine: not after a guessed delay.
+        await asyncio.get_running_loop().run_in_executor(None, started.wait, 60)
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
         await asyncio.get_running_loop().shutdown_default_executor()  # the copy has ended
 
     run(main())
+    assert stopped and all(stopped)
     assert not [fd for fd in os.listdir("/proc/self/fd") if _target(fd) in (str(src), str(dst))]
 
 

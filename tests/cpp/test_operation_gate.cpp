@@ -43,6 +43,8 @@ struct GatedFile {
         gate = std::make_shared<OperationGate>(core, pool);
         core.idle_listener = gate;
     }
+    /// The core as a barrier's GateRelease holds it (owned here instead).
+    std::shared_ptr<FileCore> core_ref() { return std::shared_ptr<FileCore>(std::shared_ptr<void>(), &core); }
     FileCore core;
     std::shared_ptr<OperationGate> gate;
 };
@@ -163,7 +165,7 @@ TEST(OperationGate, BarrierDroppedUnrunStillReleasesLaterOperations) {
     Journal journal;
     WorkerPool pool;  // never started: the barrier waits in its queue
     GatedFile file(pool);
-    file.gate->add_barrier([release = GateRelease(file.gate), &journal]() mutable {
+    file.gate->add_barrier([release = GateRelease(file.gate, file.core_ref()), &journal]() mutable {
         journal.add("barrier");
         release();
     });
@@ -174,6 +176,27 @@ TEST(OperationGate, BarrierDroppedUnrunStillReleasesLaterOperations) {
     EXPECT_FALSE(file.gate->blocked());
     file.core.end_operation();  // the barrier's count, ended by its (cancelled) completion
     file.core.end_operation();  // the later operation's
+}
+
+// A barrier's release keeps its file's core until it has opened the gate,
+// which works on the core: the task's other captures (a request, posted as
+// cancelled when the pool drops the task, and let go on the loop's thread)
+// may hold the core's last other reference and go first (AddressSanitizer
+// sees the gate write into a freed core otherwise).
+TEST(OperationGate, ReleaseKeepsItsCoreUntilTheGateOpens) {
+    WorkerPool pool;  // never started: the barrier waits in its queue
+    auto core = std::make_shared<FileCore>(-1, false);
+    auto gate = std::make_shared<OperationGate>(*core, pool);
+    core->idle_listener = gate;
+    gate->add_barrier([] {});  // running, as far as the gate knows
+    GateRelease release(gate, core);
+    std::weak_ptr<FileCore> watched = core;
+    core.reset();  // every other holder lets go
+    gate.reset();
+    EXPECT_FALSE(watched.expired());
+    release();
+    EXPECT_TRUE(watched.expired());
+    EXPECT_EQ(pool.drop_queued(), 1u);
 }
 
 }  // namespace
