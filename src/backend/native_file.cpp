@@ -133,10 +133,16 @@ bool NativeFile::appends_now() const noexcept { return plan_.append_mode() || ha
 int64_t NativeFile::refreshed_size() const noexcept {
     const int64_t tracked = plan_.size();
     if (plan_.stream() || !core_) return tracked;
+    // Idle is asked before the size is read: a worker's write counts itself
+    // out of `pending` after its pwrite, so one ending between a size read
+    // first and the check would leave an idle file with a size that lacks
+    // it. Asked first, an idle file has no write in flight when its size is
+    // read (pending's sequentially consistent decrement follows the write).
+    const bool was_idle = idle();
     int64_t real = current_size(fd_, core_->traits);
     if (real < 0) return tracked;
     // Writes in flight have already raised the tracked size past the file's.
-    return idle() ? real : std::max(real, tracked);
+    return was_idle ? real : std::max(real, tracked);
 }
 
 int64_t NativeFile::read_probe() const noexcept { return gate_->blocked() ? -1 : refreshed_size(); }
